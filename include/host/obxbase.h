@@ -1,0 +1,170 @@
+/* libobxbase: the agent's base services (logging, paths, settings, modules,
+ * queues, digests, charsets, directory walks, clocks, keep-alive, JSON).
+ *
+ * Every call keeps the shape the plugin uses. Nothing here throws; results
+ * are 0 for success unless a call says otherwise. */
+#ifndef KVO_HOST_OBXBASE_H
+#define KVO_HOST_OBXBASE_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <cjson/cJSON.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Formatting --------------------------------------------------------
+ * One formatter with the Windows runtime's meaning of the size prefixes:
+ * %I64d/%I64u/%I64x as 64-bit, %I32d/%I32u and %ld/%lu/%lx as 32-bit,
+ * %lld/%llu as 64-bit, %zu as size_t; %s %c %d %u %x %X %p %f %g %% as usual.
+ * Arguments are consumed one by one from *ap, so a caller may format two
+ * formats from one list in turn. Writes at most size bytes including the
+ * terminator; returns the number of characters written (not counting the
+ * terminator), which is never more than size - 1. */
+int obx_vformat(char *buf, size_t size, const char *fmt, va_list *ap);
+int str_snprintf(char *buf, int size, const char *fmt, ...);
+
+/* ---- Logging -----------------------------------------------------------
+ * error_output writes one line: "YYYY-MM-DD HH:MM:SS.mmm LEVEL module:line text".
+ * A trailing newline in the text does not make an empty line. Lines go to the
+ * log opened by autolog_init on the calling thread; a thread without a log
+ * writes to stderr. Levels 0 error, 1 warning, 2 information, 3 debug; lines
+ * above the level limit (obx_log_set_level, default 3) are not written to the
+ * file, but every line reaches the capture sink. */
+#define OBX_LOG_ERROR 0
+#define OBX_LOG_WARN 1
+#define OBX_LOG_INFO 2
+#define OBX_LOG_DEBUG 3
+
+int error_output(int level, const char *module, int line, const char *fmt, ...);
+int error_voutput(int level, const char *module, int line, const char *fmt, va_list ap);
+
+/* Opens "<dir>/<thread's log name>.log" (the directory is created 0700) and
+ * binds it to the calling thread. keep is the number of files kept by
+ * size-based rotation (the current one included). */
+int autolog_init(const char *dir, int keep);
+void autolog_deinit(void);
+void obx_log_set_level(int max_level);
+void obx_log_set_max_bytes(uint64_t bytes); /* rotation size, default 10 MiB */
+
+/* Capture sink for tests: receives every line (level, module, line, text
+ * without trailing newline) from every thread, in addition to the file. */
+typedef void (*obx_log_sink_fn)(int level, const char *module, int line,
+                                const char *text, void *ctx);
+void obx_log_set_sink(obx_log_sink_fn fn, void *ctx); /* null removes it */
+
+/* Shortcut for the source file's own name and line. */
+#define OBX_LOG(level, ...) error_output((level), __FILE__, __LINE__, __VA_ARGS__)
+
+/* ---- Paths -------------------------------------------------------------
+ * The host sets the installation root once at start. "@" stands for
+ * <root>/bin; templates step up with "/.." ("@/../config/x"). */
+void obx_set_root(const char *root);
+const char *obx_get_root(void);
+/* Writes tmpl into out (at most size bytes, terminator included) with a
+ * leading "@" replaced by <root>/bin. Returns 0, or -1 when the result had
+ * to be cut (out then holds the cut text) or an argument is missing. */
+int dirutils_path_transform(const char *tmpl, char *out, int size);
+
+/* ---- Settings files (INI, on libinih) ----------------------------------- */
+typedef struct ini_file ini_file;
+ini_file *ini_file_load(const char *path); /* null when it cannot be read */
+/* Text of the key, owned by the handle; null when section or key is missing. */
+const char *ini_file_get(ini_file *ini, const char *section, const char *key);
+void ini_file_free(ini_file *ini); /* accepts null */
+
+/* ---- Modules ------------------------------------------------------------
+ * dll_open maps a trailing ".dll" to ".so"; a bare name (no '/') is looked up
+ * in the module directory (<root>/bin unless obx_set_module_dir set another).
+ * On failure it returns null and sets the platform's last error. */
+void *dll_open(const char *name);
+void *dll_get_addr(void *handle, const char *symbol); /* function or data */
+int dll_close(void *handle);
+void obx_set_module_dir(const char *dir); /* tests: null restores <root>/bin */
+/* Maps a module name as dll_open does into out; 0, or -1 when cut. */
+int obx_map_module_name(const char *name, char *out, size_t size);
+
+/* ---- FIFO copy queue ----------------------------------------------------
+ * Holds copies of fixed-size elements within a byte capacity. */
+typedef struct fifo fifo;
+fifo *fifo_init(uint32_t capacity_bytes);
+int fifo_push(fifo *q, const void *elem, uint32_t size);       /* -1 full or bad */
+int fifo_pop(fifo *q, void *out, uint32_t size);               /* -1 empty */
+int fifo_pick(fifo *q, void *out, uint32_t size, uint32_t index); /* 0 = oldest */
+uint32_t fifo_saved_element(fifo *q);
+void fifo_clear(fifo *q);
+void fifo_uninit(fifo *q); /* accepts null */
+
+/* ---- Digests -------------------------------------------------------------
+ * morvel_crc32 is zlib's CRC-32 (initial value 0). Stored keys depend on it:
+ * never change it. */
+uint32_t morvel_crc32(const void *buf, uint32_t len);
+
+typedef struct obx_md5_ctx {
+    void *evp; /* EVP_MD_CTX */
+} obx_md5_ctx;
+int obx_md5_init(obx_md5_ctx *ctx);
+int obx_md5_update(obx_md5_ctx *ctx, const void *data, uint32_t len);
+int obx_md5_final(obx_md5_ctx *ctx, unsigned char out[16]); /* releases ctx */
+
+/* ---- Charsets ------------------------------------------------------------
+ * "ANSI" is the locale's charset (settable with obx_set_ansi_charset). Invalid
+ * input bytes become U+FFFD (or '?' where ANSI cannot hold it). Results are
+ * newly allocated, released with FreeStr; null on failure. */
+char *AnsiToUtf8(const char *text);
+char *Utf8ToAnsi(const char *text);
+void FreeStr(char *text); /* accepts null */
+void obx_set_ansi_charset(const char *charset); /* null: nl_langinfo(CODESET) */
+
+/* ---- Files and directories ---------------------------------------------- */
+int is_file_exist(const char *path); /* non-zero when it exists */
+typedef struct dirwalk dirwalk;
+/* Walker over the entries of one directory (not recursive); recursive and
+ * flags are accepted for the call shape; codepage 65001 means UTF-8 names. */
+dirwalk *dirwalk_create(const char *dir, int recursive, int flags, int codepage);
+/* Next entry's full path (owned by the walker, valid until the next call), or
+ * null at the end; *is_dir is 0 for a regular file, non-zero otherwise. */
+const char *dirwalk_read(dirwalk *w, int32_t *is_dir);
+void dirwalk_destroy(dirwalk *w); /* accepts null */
+
+/* ---- Clock --------------------------------------------------------------- */
+uint64_t get_uptime_msec(void); /* through the platform's clock seam */
+
+/* ---- Keep-alive ----------------------------------------------------------
+ * A per-process table of module heartbeats. reg_module enters the module for
+ * the calling thread; update_module_time (a timer callback; its argument has
+ * no meaning) stamps the calling thread's module. A module whose last stamp
+ * is older than its value in seconds is stale. */
+int load_keepalive_resource(void);
+void unload_keepalive_resource(void); /* removes the calling thread's module */
+int reg_module(const char *name, int timeout_s);
+void update_module_time(void *unused);
+
+typedef struct obx_keepalive_entry {
+    char name[64];
+    int32_t timeout_s;
+    uint64_t last_ms;  /* uptime of the last stamp */
+    int32_t stale;     /* 1 when silent longer than timeout_s */
+} obx_keepalive_entry;
+/* Copies up to max entries; returns the number of registered modules. */
+int obx_keepalive_list(obx_keepalive_entry *out, int max);
+
+/* ---- JSON ----------------------------------------------------------------
+ * The cJSON functions are used as cJSON defines them. The variants:
+ * a value item created with a context carries it in its valueint... see
+ * obx_json.cpp for where the context lives. */
+cJSON *cJSON_CreateString2(const char *text, int context);
+cJSON *cJSON_CreateNumber2(double number, int context);
+/* Parses text using the caller's work buffer of size bytes for the parser's
+ * bookkeeping; the returned tree is released with the buffer's owner (the
+ * caller never deletes it). Null when text is not JSON. */
+cJSON *cJSON_Parse2(const char *text, char *work, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,127 @@
+/* The small Win32 layer the plugin calls, implemented on Linux (libkvo_platform.so).
+ *
+ * Only the calls, types and results the plugin relies on are declared here.
+ * Every call that fails sets the calling thread's last error (GetLastError);
+ * the codes are the Windows ones below where one fits, else an errno value.
+ *
+ * This library is shared (not static) on purpose: the last error, the clock
+ * seam and the process-id source must be one instance for the whole process,
+ * seen alike by the host libraries, the plugins and the tests. */
+#ifndef KVO_PLATFORM_WIN32_H
+#define KVO_PLATFORM_WIN32_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *HANDLE;
+typedef uint32_t DWORD;
+typedef int32_t BOOL;
+typedef int32_t LONG;
+typedef uint64_t ULONG_PTR;
+typedef char16_t WCHAR;
+
+#define TRUE 1
+#define FALSE 0
+#define MAX_PATH 260
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+#define TH32CS_SNAPPROCESS 0x00000002u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+
+/* Last-error codes used by this layer (Windows values). */
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_BAD_LENGTH 24u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_MOD_NOT_FOUND 126u
+#define ERROR_PROC_NOT_FOUND 127u
+#define ERROR_NO_MORE_FILES 18u
+
+typedef struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+/* Same layout as the 64-bit Windows record; dwSize must be 568. */
+typedef struct PROCESSENTRY32W {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ProcessID;
+    ULONG_PTR th32DefaultHeapID;
+    DWORD th32ModuleID;
+    DWORD cntThreads;
+    DWORD th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    WCHAR szExeFile[MAX_PATH];
+} PROCESSENTRY32W;
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid);
+BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W *entry);
+BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W *entry);
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
+BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit_time,
+                     FILETIME *kernel, FILETIME *user);
+BOOL FileTimeToLocalFileTime(const FILETIME *utc, FILETIME *local);
+HANDLE LoadLibraryA(const char *name);
+void Sleep(DWORD ms);
+DWORD GetLastError(void);
+void SetLastError(DWORD code);
+BOOL CloseHandle(HANDLE h);
+BOOL TerminateThread(HANDLE thread, DWORD exit_code);
+
+/* ---- Seams (not Win32) ------------------------------------------------- */
+
+/* Clock seam. Sleep, the uptime clock, the wall clock and the local-time
+ * offset all go through one table. The default uses CLOCK_MONOTONIC,
+ * CLOCK_REALTIME, nanosleep and localtime_r. Tests install a virtual clock in
+ * which sleep advances time at once. */
+typedef struct kvo_clock_ops {
+    uint64_t (*uptime_ms)(void);          /* ms since system start */
+    int64_t (*wall_time)(void);           /* seconds since 1970, UTC */
+    void (*sleep_ms)(uint32_t ms);
+    int32_t (*tz_offset)(int64_t utc_s);  /* local minus UTC, seconds, at that time */
+} kvo_clock_ops;
+
+void kvo_clock_set(const kvo_clock_ops *ops); /* null restores the real clock */
+const kvo_clock_ops *kvo_clock_get(void);
+uint64_t kvo_uptime_ms(void);
+int64_t kvo_wall_time(void);
+int32_t kvo_tz_offset(int64_t utc_s);
+
+/* Virtual clock for tests: starts at the given uptime and wall time; sleep
+ * advances both at once; tz offset is fixed. */
+void kvo_clock_use_virtual(uint64_t start_uptime_ms, int64_t start_wall_s,
+                           int32_t tz_offset_s);
+void kvo_clock_advance(uint64_t ms); /* virtual clock only */
+
+/* Process-id source seam. The snapshot takes its pid list from here; the
+ * default reads /proc. A test source may present processes that do not
+ * exist; their entries carry the given parent and name. */
+typedef struct kvo_pid_entry {
+    uint32_t pid;
+    uint32_t ppid;
+    uint32_t threads;
+    char name[64]; /* executable name, UTF-8 */
+} kvo_pid_entry;
+
+/* Fills up to max entries, returns the number available (may exceed max). */
+typedef int (*kvo_pid_source_fn)(kvo_pid_entry *out, int max, void *ctx);
+void kvo_pid_source_set(kvo_pid_source_fn fn, void *ctx); /* null: /proc */
+
+/* Thread handles for the event-loop library: wraps a pthread_t in a HANDLE
+ * that CloseHandle and TerminateThread accept. */
+HANDLE kvo_thread_handle_new(uint64_t pthread_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
