@@ -88,12 +88,15 @@ typedef struct kvo_clock_ops {
     int64_t (*wall_time)(void);           /* seconds since 1970, UTC */
     void (*sleep_ms)(uint32_t ms);
     int32_t (*tz_offset)(int64_t utc_s);  /* local minus UTC, seconds, at that time */
+    int64_t (*wall_time_ms)(void);        /* ms since 1970, UTC; may be null:
+                                             then wall_time() * 1000 */
 } kvo_clock_ops;
 
 void kvo_clock_set(const kvo_clock_ops *ops); /* null restores the real clock */
 const kvo_clock_ops *kvo_clock_get(void);
 uint64_t kvo_uptime_ms(void);
 int64_t kvo_wall_time(void);
+int64_t kvo_wall_time_ms(void);
 int32_t kvo_tz_offset(int64_t utc_s);
 
 /* Virtual clock for tests: starts at the given uptime and wall time; sleep
@@ -101,6 +104,8 @@ int32_t kvo_tz_offset(int64_t utc_s);
 void kvo_clock_use_virtual(uint64_t start_uptime_ms, int64_t start_wall_s,
                            int32_t tz_offset_s);
 void kvo_clock_advance(uint64_t ms); /* virtual clock only */
+/* Leaves the virtual clock (same as kvo_clock_set(null)). */
+void kvo_clock_use_real(void);
 
 /* Process-id source seam. The snapshot takes its pid list from here; the
  * default reads /proc. A test source may present processes that do not
@@ -119,6 +124,25 @@ void kvo_pid_source_set(kvo_pid_source_fn fn, void *ctx); /* null: /proc */
 /* Thread handles for the event-loop library: wraps a pthread_t in a HANDLE
  * that CloseHandle and TerminateThread accept. */
 HANDLE kvo_thread_handle_new(uint64_t pthread_id);
+
+/* Libraries. LoadLibraryA and the base library's dll_open share one handle
+ * kind, so a handle from either is accepted by kvo_library_symbol,
+ * kvo_library_close and CloseHandle.
+ * Name mapping: a trailing ".dll" (any case) becomes ".so"; a name without
+ * '/' is looked up in the library directory (kvo_library_dir_set; default
+ * <parent of the executable's directory>/bin). 0, or -1 when cut/missing. */
+int kvo_map_library_name(const char *name, char *out, size_t size);
+void kvo_library_dir_set(const char *dir); /* null restores the default */
+/* Copies the library directory into out; 0, or -1 when cut. */
+int kvo_library_dir_get(char *out, size_t size);
+/* Opens an already mapped path with dlopen(flags); null and
+ * ERROR_MOD_NOT_FOUND on failure. */
+HANDLE kvo_library_open(const char *path, int dlopen_flags);
+void *kvo_library_symbol(HANDLE lib, const char *symbol); /* ERROR_PROC_NOT_FOUND */
+BOOL kvo_library_close(HANDLE lib);
+
+/* Text of the last dlopen/dlsym failure on this thread ("" when none). */
+const char *kvo_library_error(void);
 
 #ifdef __cplusplus
 }

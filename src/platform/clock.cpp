@@ -1,0 +1,134 @@
+/* The clock seam: Sleep, the uptime clock, the wall clock and the local-time
+ * offset all read one table, which tests replace with a virtual clock. */
+#include "platform/win32.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+
+static uint64_t real_uptime_ms(void)
+{
+    struct timespec ts;
+    /* CLOCK_BOOTTIME keeps counting during suspend, like the Windows tick
+     * count; it is "time since system start". */
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static int64_t real_wall_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int64_t real_wall_time(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec;
+}
+
+static void real_sleep_ms(uint32_t ms)
+{
+    struct timespec ts;
+    ts.tv_sec = ms / 1000u;
+    ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static int32_t real_tz_offset(int64_t utc_s)
+{
+    time_t t = (time_t)utc_s;
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        return 0;
+    return (int32_t)tm.tm_gmtoff;
+}
+
+static const kvo_clock_ops s_real_clock = {
+    real_uptime_ms, real_wall_time, real_sleep_ms, real_tz_offset, real_wall_ms,
+};
+
+/* ---- Virtual clock -------------------------------------------------------
+ * One atomic count of elapsed ms moves uptime and wall time together, so a
+ * sleep on any thread is seen at once by every other thread. */
+static std::atomic<uint64_t> s_virt_elapsed_ms{0};
+static std::atomic<uint64_t> s_virt_start_uptime{0};
+static std::atomic<int64_t> s_virt_start_wall_s{0};
+static std::atomic<int32_t> s_virt_tz{0};
+
+static uint64_t virt_uptime_ms(void)
+{
+    return s_virt_start_uptime.load() + s_virt_elapsed_ms.load();
+}
+
+static int64_t virt_wall_ms(void)
+{
+    return s_virt_start_wall_s.load() * 1000 + (int64_t)s_virt_elapsed_ms.load();
+}
+
+static int64_t virt_wall_time(void)
+{
+    int64_t ms = virt_wall_ms();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+static void virt_sleep_ms(uint32_t ms)
+{
+    s_virt_elapsed_ms.fetch_add(ms);
+    /* Let other threads run, as a real sleep would. */
+    sched_yield();
+}
+
+static int32_t virt_tz_offset(int64_t utc_s) { return s_virt_tz.load(); }
+
+static const kvo_clock_ops s_virtual_clock = {
+    virt_uptime_ms, virt_wall_time, virt_sleep_ms, virt_tz_offset, virt_wall_ms,
+};
+
+static std::atomic<const kvo_clock_ops *> s_clock{&s_real_clock};
+
+extern "C" void kvo_clock_set(const kvo_clock_ops *ops)
+{
+    s_clock.store(ops ? ops : &s_real_clock);
+}
+
+extern "C" const kvo_clock_ops *kvo_clock_get(void) { return s_clock.load(); }
+
+extern "C" uint64_t kvo_uptime_ms(void) { return s_clock.load()->uptime_ms(); }
+
+extern "C" int64_t kvo_wall_time(void) { return s_clock.load()->wall_time(); }
+
+extern "C" int64_t kvo_wall_time_ms(void)
+{
+    const kvo_clock_ops *c = s_clock.load();
+    if (c->wall_time_ms)
+        return c->wall_time_ms();
+    return c->wall_time() * 1000;
+}
+
+extern "C" int32_t kvo_tz_offset(int64_t utc_s) { return s_clock.load()->tz_offset(utc_s); }
+
+extern "C" void kvo_clock_use_virtual(uint64_t start_uptime_ms, int64_t start_wall_s,
+                                      int32_t tz_offset_s)
+{
+    s_virt_elapsed_ms.store(0);
+    s_virt_start_uptime.store(start_uptime_ms);
+    s_virt_start_wall_s.store(start_wall_s);
+    s_virt_tz.store(tz_offset_s);
+    s_clock.store(&s_virtual_clock);
+}
+
+extern "C" void kvo_clock_use_real(void) { kvo_clock_set(nullptr); }
+
+extern "C" void kvo_clock_advance(uint64_t ms)
+{
+    if (s_clock.load() == &s_virtual_clock)
+        s_virt_elapsed_ms.fetch_add(ms);
+}
+
+extern "C" void Sleep(DWORD ms) { s_clock.load()->sleep_ms(ms); }

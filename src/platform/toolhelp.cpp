@@ -1,0 +1,349 @@
+/* Process snapshots: CreateToolhelp32Snapshot and Process32FirstW/NextW over
+ * the pid-source seam (default: the numeric directories of /proc). */
+#include "handles.h"
+#include "proc_stat.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+static_assert(sizeof(PROCESSENTRY32W) == 568, "PROCESSENTRY32W size");
+static_assert(offsetof(PROCESSENTRY32W, dwSize) == 0, "dwSize");
+static_assert(offsetof(PROCESSENTRY32W, cntUsage) == 4, "cntUsage");
+static_assert(offsetof(PROCESSENTRY32W, th32ProcessID) == 8, "th32ProcessID");
+static_assert(offsetof(PROCESSENTRY32W, th32DefaultHeapID) == 16, "th32DefaultHeapID");
+static_assert(offsetof(PROCESSENTRY32W, th32ModuleID) == 24, "th32ModuleID");
+static_assert(offsetof(PROCESSENTRY32W, cntThreads) == 28, "cntThreads");
+static_assert(offsetof(PROCESSENTRY32W, th32ParentProcessID) == 32, "th32ParentProcessID");
+static_assert(offsetof(PROCESSENTRY32W, pcPriClassBase) == 36, "pcPriClassBase");
+static_assert(offsetof(PROCESSENTRY32W, dwFlags) == 40, "dwFlags");
+static_assert(offsetof(PROCESSENTRY32W, szExeFile) == 44, "szExeFile");
+static_assert(sizeof(FILETIME) == 8, "FILETIME");
+
+/* ---- /proc/PID/stat -------------------------------------------------------- */
+
+int kvo_parse_proc_stat(const char *text, kvo_proc_stat *out)
+{
+    const char *open = strchr(text, '(');
+    const char *close = strrchr(text, ')');
+    if (!open || !close || close < open)
+        return -1;
+    size_t n = (size_t)(close - open - 1);
+    if (n >= sizeof out->comm)
+        n = sizeof out->comm - 1;
+    memcpy(out->comm, open + 1, n);
+    out->comm[n] = 0;
+    /* after ") " come fields 3 (state), 4 (ppid), ... */
+    const char *p = close + 1;
+    unsigned long long field[23] = {0};
+    int idx = 3;
+    while (*p && idx <= 22) {
+        while (*p == ' ')
+            p++;
+        if (!*p)
+            break;
+        char *end;
+        if (idx == 3) {
+            end = (char *)p;
+            while (*end && *end != ' ')
+                end++;
+        } else {
+            errno = 0;
+            long long v = strtoll(p, &end, 10);
+            if (end == p)
+                return -1;
+            field[idx] = (unsigned long long)v;
+        }
+        p = end;
+        idx++;
+    }
+    if (idx <= 22)
+        return -1;
+    out->ppid = (uint32_t)field[4];
+    out->utime = (uint64_t)field[14];
+    out->stime = (uint64_t)field[15];
+    out->threads = (uint32_t)field[20];
+    out->starttime = (uint64_t)field[22];
+    return 0;
+}
+
+int kvo_read_proc_stat(uint32_t pid, kvo_proc_stat *out)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[1024];
+    ssize_t got = 0;
+    for (;;) {
+        ssize_t r = read(fd, buf + got, sizeof buf - 1 - (size_t)got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += r;
+        if ((size_t)got >= sizeof buf - 1)
+            break;
+    }
+    int saved = errno;
+    close(fd);
+    if (got <= 0) {
+        errno = saved ? saved : EIO;
+        return -1;
+    }
+    buf[got] = 0;
+    if (kvo_parse_proc_stat(buf, out) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- Default pid source ------------------------------------------------- */
+
+/* Executable's file name: the base name of /proc/PID/exe when readable
+ * (comm is cut at 15 characters), else comm. */
+static void exe_name(uint32_t pid, const char *comm, char *out, size_t size)
+{
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/%u/exe", pid);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = 0;
+        static const char deleted[] = " (deleted)";
+        size_t dl = sizeof deleted - 1;
+        if ((size_t)n > dl && strcmp(target + n - dl, deleted) == 0)
+            target[n - dl] = 0;
+        const char *base = strrchr(target, '/');
+        base = base ? base + 1 : target;
+        if (*base) {
+            size_t k = strlen(base);
+            if (k >= size)
+                k = size - 1; /* cut to the record's field */
+            memcpy(out, base, k);
+            out[k] = 0;
+            return;
+        }
+    }
+    snprintf(out, size, "%s", comm);
+}
+
+static int proc_pid_source(kvo_pid_entry *out, int max, void *ctx)
+{
+    DIR *d = opendir("/proc");
+    if (!d)
+        return -1;
+    int count = 0;
+    while (struct dirent *e = readdir(d)) {
+        const char *s = e->d_name;
+        if (*s < '1' || *s > '9')
+            continue;
+        char *end;
+        unsigned long pid = strtoul(s, &end, 10);
+        if (*end || pid == 0 || pid > 0xFFFFFFFFul)
+            continue;
+        kvo_proc_stat st;
+        if (kvo_read_proc_stat((uint32_t)pid, &st) != 0)
+            continue; /* ended while we walked */
+        if (count < max) {
+            kvo_pid_entry *o = &out[count];
+            memset(o, 0, sizeof *o);
+            o->pid = (uint32_t)pid;
+            o->ppid = st.ppid;
+            o->threads = st.threads;
+            exe_name(o->pid, st.comm, o->name, sizeof o->name);
+        }
+        count++;
+    }
+    closedir(d);
+    return count;
+}
+
+struct pid_source {
+    kvo_pid_source_fn fn;
+    void *ctx;
+};
+static std::mutex s_source_lock;
+static pid_source s_source = {proc_pid_source, nullptr};
+
+extern "C" void kvo_pid_source_set(kvo_pid_source_fn fn, void *ctx)
+{
+    std::lock_guard<std::mutex> g(s_source_lock);
+    s_source.fn = fn ? fn : proc_pid_source;
+    s_source.ctx = fn ? ctx : nullptr;
+}
+
+/* ---- Snapshot ----------------------------------------------------------- */
+
+struct snapshot_handle {
+    kvo_handle base;
+    std::vector<kvo_pid_entry> entries;
+    size_t next;
+};
+
+static BOOL destroy_snapshot(kvo_handle *h)
+{
+    delete (snapshot_handle *)h;
+    return TRUE;
+}
+
+extern "C" HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid)
+{
+    if (!(flags & TH32CS_SNAPPROCESS)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    pid_source src;
+    {
+        std::lock_guard<std::mutex> g(s_source_lock);
+        src = s_source;
+    }
+    snapshot_handle *s = new (std::nothrow) snapshot_handle;
+    if (!s) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    s->base.kind = KVO_H_SNAPSHOT;
+    s->base.destroy = destroy_snapshot;
+    s->next = 0;
+    /* The source says how many it has; grow until everything fits (the set
+     * may grow between two calls). */
+    int cap = 1024;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        s->entries.resize((size_t)cap);
+        int n = src.fn(s->entries.data(), cap, src.ctx);
+        if (n < 0) {
+            delete s;
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (n <= cap) {
+            s->entries.resize((size_t)n);
+            break;
+        }
+        cap = n + n / 4 + 16;
+        if (attempt == 7)
+            s->entries.resize((size_t)(cap < n ? cap : n));
+    }
+    HANDLE r = kvo_handle_publish(&s->base);
+    if (!r) {
+        delete s;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return r;
+}
+
+/* UTF-8 into UTF-16 with invalid bytes as U+FFFD, cut to fit with a
+ * terminator. */
+static void utf8_to_utf16(const char *s, WCHAR *out, size_t cap)
+{
+    size_t o = 0;
+    const unsigned char *p = (const unsigned char *)s;
+    while (*p && o + 1 < cap) {
+        uint32_t cp;
+        int len;
+        unsigned char c = *p;
+        if (c < 0x80) {
+            cp = c;
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            len = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            len = 4;
+        } else {
+            cp = 0xFFFD;
+            len = 0;
+        }
+        if (len > 1) {
+            int i = 1;
+            for (; i < len; i++) {
+                if ((p[i] & 0xC0) != 0x80)
+                    break;
+                cp = (cp << 6) | (p[i] & 0x3F);
+            }
+            bool bad = i < len || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                       cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
+            if (bad) {
+                cp = 0xFFFD;
+                len = 1; /* resume at the next byte */
+            }
+        }
+        if (len == 0)
+            len = 1;
+        p += len;
+        if (cp >= 0x10000) {
+            if (o + 2 >= cap)
+                break;
+            cp -= 0x10000;
+            out[o++] = (WCHAR)(0xD800 + (cp >> 10));
+            out[o++] = (WCHAR)(0xDC00 + (cp & 0x3FF));
+        } else {
+            out[o++] = (WCHAR)cp;
+        }
+    }
+    out[o] = 0;
+}
+
+static BOOL fill_entry(snapshot_handle *s, PROCESSENTRY32W *entry)
+{
+    if (s->next >= s->entries.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    const kvo_pid_entry &e = s->entries[s->next++];
+    memset(entry, 0, sizeof *entry);
+    entry->dwSize = (DWORD)sizeof(PROCESSENTRY32W);
+    entry->th32ProcessID = e.pid;
+    entry->cntThreads = e.threads;
+    entry->th32ParentProcessID = e.ppid;
+    entry->pcPriClassBase = 8; /* normal priority class */
+    char name[sizeof e.name + 1];
+    memcpy(name, e.name, sizeof e.name);
+    name[sizeof e.name] = 0;
+    utf8_to_utf16(name, entry->szExeFile, MAX_PATH);
+    return TRUE;
+}
+
+static BOOL walk(HANDLE snapshot, PROCESSENTRY32W *entry, bool first)
+{
+    if (!entry) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (entry->dwSize != sizeof(PROCESSENTRY32W)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return FALSE;
+    }
+    snapshot_handle *s = (snapshot_handle *)kvo_handle_lookup(snapshot, KVO_H_SNAPSHOT);
+    if (!s)
+        return FALSE;
+    if (first)
+        s->next = 0;
+    return fill_entry(s, entry);
+}
+
+extern "C" BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W *entry)
+{
+    return walk(snapshot, entry, true);
+}
+
+extern "C" BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W *entry)
+{
+    return walk(snapshot, entry, false);
+}
