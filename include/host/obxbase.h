@@ -28,8 +28,12 @@ int obx_vformat(char *buf, size_t size, const char *fmt, va_list *ap);
 int str_snprintf(char *buf, int size, const char *fmt, ...);
 
 /* ---- Logging -----------------------------------------------------------
- * error_output writes one line: "YYYY-MM-DD HH:MM:SS.mmm LEVEL module:line text".
- * A trailing newline in the text does not make an empty line. Lines go to the
+ * error_output writes one line: "YYYY-MM-DD HH:MM:SS.mmm L module:line text",
+ * local time from the clock seam, L one of E W I D (levels 0 to 3), module the
+ * base name of the file name passed. Trailing newlines are dropped; line ends
+ * inside the text are written as "\n"/"\r" and other control bytes as '?',
+ * so one call is always one line (the sink gets the same text). Texts longer
+ * than 64 KiB are cut. Lines go to the
  * log opened by autolog_init on the calling thread; a thread without a log
  * writes to stderr. Levels 0 error, 1 warning, 2 information, 3 debug; lines
  * above the level limit (obx_log_set_level, default 3) are not written to the
@@ -42,9 +46,12 @@ int str_snprintf(char *buf, int size, const char *fmt, ...);
 int error_output(int level, const char *module, int line, const char *fmt, ...);
 int error_voutput(int level, const char *module, int line, const char *fmt, va_list ap);
 
-/* Opens "<dir>/<thread's log name>.log" (the directory is created 0700) and
- * binds it to the calling thread. keep is the number of files kept by
- * size-based rotation (the current one included). */
+/* Opens "<dir>/<base name of dir>.log" (directories created 0700 as needed)
+ * and binds it to the calling thread; threads that open the same directory
+ * share the file. keep is the number of files kept by size-based rotation,
+ * the current one included (<= 0: 5): name.log, name.1.log ... 0 or -1.
+ * A sink must not itself call error_output from another thread while
+ * holding a lock the logging thread needs. */
 int autolog_init(const char *dir, int keep);
 void autolog_deinit(void);
 void obx_log_set_level(int max_level);
@@ -69,11 +76,22 @@ const char *obx_get_root(void);
  * to be cut (out then holds the cut text) or an argument is missing. */
 int dirutils_path_transform(const char *tmpl, char *out, int size);
 
-/* ---- Settings files (INI, on libinih) ----------------------------------- */
+/* ---- Settings files (INI) -----------------------------------------------
+ * "[section]", "key = value" (or "key: value"), whole-line comments with ';'
+ * or '#', inline comments from a ';' after a space. Names are case-sensitive,
+ * names and values trimmed, lines of any length. A broken line is skipped and
+ * the rest still loaded. */
 typedef struct ini_file ini_file;
 ini_file *ini_file_load(const char *path); /* null when it cannot be read */
-/* Text of the key, owned by the handle; null when section or key is missing. */
+/* Text of the key, owned by the handle; null when section or key is missing.
+ * A key written twice in a section: the last one counts. */
 const char *ini_file_get(ini_file *ini, const char *section, const char *key);
+/* Calls fn for every key of the section in file order (repeated keys each
+ * time they occur); returns the number of calls, -1 on missing arguments. */
+int ini_file_get_all(ini_file *ini, const char *section,
+                     void (*fn)(const char *key, const char *value, void *ctx), void *ctx);
+/* Number of the first broken line (1-based), 0 when every line parsed. */
+int ini_file_error_line(ini_file *ini);
 void ini_file_free(ini_file *ini); /* accepts null */
 
 /* ---- Modules ------------------------------------------------------------
@@ -154,13 +172,18 @@ int obx_keepalive_list(obx_keepalive_entry *out, int max);
 
 /* ---- JSON ----------------------------------------------------------------
  * The cJSON functions are used as cJSON defines them. The variants:
- * a value item created with a context carries it in its valueint... see
- * obx_json.cpp for where the context lives. */
+ * cJSON_CreateString2 keeps the context in the string item's valueint (which
+ * cJSON does not use for strings); a null text gives an empty string.
+ * cJSON_CreateNumber2 keeps no context: cJSON holds the number's own int
+ * value in valueint and the record has no further field. The context is
+ * informational; the printed JSON never depends on it. */
 cJSON *cJSON_CreateString2(const char *text, int context);
 cJSON *cJSON_CreateNumber2(double number, int context);
-/* Parses text using the caller's work buffer of size bytes for the parser's
- * bookkeeping; the returned tree is released with the buffer's owner (the
- * caller never deletes it). Null when text is not JSON. */
+/* Parses text (the work buffer is accepted for the call shape and zeroed).
+ * The caller never deletes the tree: each thread keeps the last tree it
+ * parsed and deletes it at its next cJSON_Parse2 call or when the thread
+ * ends, so a tree is valid until the same thread parses again. Null when
+ * text is not JSON. */
 cJSON *cJSON_Parse2(const char *text, char *work, int size);
 
 #ifdef __cplusplus
