@@ -27,7 +27,10 @@
 #define MS_INI_SECTION "module_switch"
 #define MS_INI_NAME "module_switch.ini"
 
-MS_EXPORT ms_conf g_ms_conf;
+/* A definition, hence the braces: extern "C" alone would only declare it. */
+extern "C" {
+__attribute__((visibility("default"))) ms_conf g_ms_conf;
+}
 
 /* The four settings as read from the file; missing file or key: defaults. */
 typedef struct ms_settings {
@@ -206,6 +209,7 @@ __attribute__((constructor)) static void ms_load(void)
         if (stamp != NULL)
             ms_stamp_file(path, stamp);
         ms_read_file(path, &s);
+        ms_log_settings(&s, path);
     }
     ms_publish(&s);
     s_loaded = s;

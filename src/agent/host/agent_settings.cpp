@@ -1,0 +1,94 @@
+/* Reads agent.ini. Every key has a default, so a missing file still gives a
+ * working agent that hosts the memory scanner. */
+#include "agent_settings.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/obxbase.h"
+
+#define AGENT_SECTION "agent"
+#define DEFAULT_PLUGINS "kvo_mem_scan.30.so"
+
+static void set_defaults(agent_settings *s)
+{
+    memset(s, 0, sizeof *s);
+    s->log_level = 2;
+    s->stale_check_interval = 30;
+    s->stop_timeout = 30;
+}
+
+/* Splits a comma-separated list into names, trimming blanks. */
+static void parse_plugins(const char *list, agent_settings *s)
+{
+    s->plugin_count = 0;
+    const char *p = list;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        const char *start = p;
+        while (*p != '\0' && *p != ',')
+            p++;
+        const char *end = p;
+        while (end > start && (end[-1] == ' ' || end[-1] == '\t'))
+            end--;
+        size_t len = (size_t)(end - start);
+        if (len == 0)
+            continue;
+        if (len >= AGENT_NAME_MAX || memchr(start, '/', len) != NULL) {
+            error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
+                         "agent.ini: plugin name \"%.*s\" ignored (a file name in bin/ is expected)",
+                         (int)len, start);
+            continue;
+        }
+        if (s->plugin_count == AGENT_MAX_PLUGINS) {
+            error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
+                         "agent.ini: more than %d plugins, the rest are ignored", AGENT_MAX_PLUGINS);
+            return;
+        }
+        memcpy(s->plugins[s->plugin_count], start, len);
+        s->plugins[s->plugin_count][len] = '\0';
+        s->plugin_count++;
+    }
+}
+
+/* A decimal integer within [lo, hi]; anything else keeps the default. */
+static int read_int(ini_file *ini, const char *key, int lo, int hi, int dflt)
+{
+    const char *text = ini_file_get(ini, AGENT_SECTION, key);
+    if (text == NULL)
+        return dflt;
+    char *end = NULL;
+    long v = strtol(text, &end, 10);
+    while (*end == ' ' || *end == '\t')
+        end++;
+    if (end == text || *end != '\0' || v < lo || v > hi) {
+        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
+                     "agent.ini: %s = \"%s\" is not a number from %d to %d, using %d", key, text,
+                     lo, hi, dflt);
+        return dflt;
+    }
+    return (int)v;
+}
+
+int load_agent_settings(const char *path, agent_settings *out)
+{
+    set_defaults(out);
+    ini_file *ini = ini_file_load(path);
+    if (ini == NULL) {
+        parse_plugins(DEFAULT_PLUGINS, out);
+        return -1;
+    }
+    const char *plugins = ini_file_get(ini, AGENT_SECTION, "plugins");
+    parse_plugins(plugins != NULL ? plugins : DEFAULT_PLUGINS, out);
+    out->log_level = read_int(ini, "log_level", 0, 3, out->log_level);
+    out->stale_check_interval =
+        read_int(ini, "stale_check_interval", 0, 86400, out->stale_check_interval);
+    out->stop_timeout = read_int(ini, "stop_timeout", 1, 3600, out->stop_timeout);
+    const char *charset = ini_file_get(ini, AGENT_SECTION, "charset");
+    if (charset != NULL)
+        snprintf(out->charset, sizeof out->charset, "%s", charset);
+    ini_file_free(ini);
+    return 0;
+}

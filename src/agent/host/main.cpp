@@ -1,0 +1,165 @@
+/* kvo-agent: the plugin host. Runs in the foreground (a service manager
+ * supervises it), loads the plugins listed in <root>/config/agent.ini, calls
+ * their init exports, starts a switched plugin again when the module switch
+ * turns it back on, reports stale keep-alive modules, and on SIGTERM/SIGINT
+ * stops the plugins through the switch before it exits.
+ *
+ * Its own log lines go to stderr (the main thread opens no log file), which
+ * is what the service manager's journal captures.
+ *
+ * Exit status: 0 clean stop; 1 the plugins did not stop in time; 2 bad usage,
+ * unusable root or no plugin could be started. A plugin that cannot start its
+ * worker ends the process itself with status 255. */
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "agent_settings.h"
+#include "host/obxbase.h"
+#include "plugin_host.h"
+
+#define EXIT_STOP_TIMEOUT 1
+#define EXIT_BAD_START 2
+#define TICK_MS 250
+
+static void usage(FILE *out)
+{
+    fprintf(out,
+            "usage: kvo-agent [--root DIR] [--help]\n"
+            "  --root DIR  installation root (bin/, lib/, config/, var/);\n"
+            "              default: the parent of the directory holding kvo-agent\n"
+            "Runs in the foreground; SIGTERM or SIGINT stops it.\n");
+}
+
+/* The parent of the directory holding the executable. */
+static int default_root(char *out, size_t size)
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return -1;
+    exe[n] = '\0';
+    for (int up = 0; up < 2; up++) {
+        char *slash = strrchr(exe, '/');
+        if (slash == NULL)
+            return -1;
+        *slash = '\0';
+    }
+    if (exe[0] == '\0')
+        snprintf(exe, sizeof exe, "/");
+    int m = snprintf(out, size, "%s", exe);
+    return (m > 0 && (size_t)m < size) ? 0 : -1;
+}
+
+static int parse_args(int argc, char **argv, char *root, size_t size)
+{
+    root[0] = '\0';
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            exit(0);
+        }
+        if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+            if (realpath(argv[++i], root) == NULL) {
+                fprintf(stderr, "kvo-agent: root %s: %s\n", argv[i], strerror(errno));
+                return -1;
+            }
+            continue;
+        }
+        fprintf(stderr, "kvo-agent: unknown argument %s\n", argv[i]);
+        usage(stderr);
+        return -1;
+    }
+    if (root[0] == '\0' && default_root(root, size) != 0) {
+        fprintf(stderr, "kvo-agent: cannot find the installation root; use --root\n");
+        return -1;
+    }
+    struct stat st;
+    if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "kvo-agent: root %s is not a directory\n", root);
+        return -1;
+    }
+    return 0;
+}
+
+/* The stop signals are taken only by sigtimedwait on this thread: block them
+ * before any plugin starts a thread, so every thread inherits the mask. */
+static void block_stop_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, set, NULL);
+    /* A peer that leaves mid-reply must not kill the agent; there is no reload. */
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+}
+
+static int wait_signal(const sigset_t *set, int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    int sig = sigtimedwait(set, NULL, &ts);
+    return sig > 0 ? sig : 0;
+}
+
+int main(int argc, char **argv)
+{
+    char root[PATH_MAX];
+    if (parse_args(argc, argv, root, sizeof root) != 0)
+        return EXIT_BAD_START;
+
+    sigset_t stop_set;
+    block_stop_signals(&stop_set);
+    obx_set_root(root);
+
+    char ini_path[PATH_MAX + 32];
+    snprintf(ini_path, sizeof ini_path, "%s/config/agent.ini", root);
+    agent_settings settings;
+    int ini_ok = load_agent_settings(ini_path, &settings);
+    obx_log_set_level(settings.log_level);
+    if (settings.charset[0] != '\0')
+        obx_set_ansi_charset(settings.charset);
+    if (ini_ok != 0)
+        error_output(OBX_LOG_WARN, __FILE__, __LINE__, "cannot read %s: using the defaults",
+                     ini_path);
+    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "kvo-agent starting: root %s, %d plugin(s)",
+                 root, settings.plugin_count);
+
+    static plugin_host host;
+    int started = plugin_host_start(&host, &settings);
+    if (started == 0 && settings.plugin_count > 0) {
+        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "no plugin could be started");
+        return EXIT_BAD_START;
+    }
+
+    uint64_t stale_ms = (uint64_t)settings.stale_check_interval * 1000u;
+    uint64_t next_stale = get_uptime_msec() + stale_ms;
+    int sig = 0;
+    while ((sig = wait_signal(&stop_set, TICK_MS)) == 0) {
+        plugin_host_watch_switch(&host);
+        if (stale_ms != 0 && get_uptime_msec() >= next_stale) {
+            plugin_host_check_stale();
+            next_stale = get_uptime_msec() + stale_ms;
+        }
+    }
+
+    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "kvo-agent: signal %d, stopping the plugins",
+                 sig);
+    if (plugin_host_stop(&host, settings.stop_timeout) != 0) {
+        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
+                     "kvo-agent: plugins still running after %d s, exiting anyway",
+                     settings.stop_timeout);
+        fflush(NULL);
+        /* Workers still run: skip the exit handlers they could race with. */
+        _exit(EXIT_STOP_TIMEOUT);
+    }
+    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "kvo-agent stopped");
+    return 0;
+}

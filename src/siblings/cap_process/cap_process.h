@@ -1,0 +1,82 @@
+/* Internal interface of the capture plugin: the exported entry points and
+ * the pieces the unit tests reach directly. */
+#ifndef KVO_SIBLINGS_CAP_PROCESS_H
+#define KVO_SIBLINGS_CAP_PROCESS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "plugins/cap_process_utils.h"
+
+#define CAP_EXPORT extern "C" __attribute__((visibility("default")))
+
+CAP_EXPORT int32_t _get_process_info(uint32_t pid, process_info *info);
+CAP_EXPORT int _init_process_info(int n);
+CAP_EXPORT int _query_process_info(uint32_t pid, int flags);
+CAP_EXPORT process_info *_pop_process_info(void);
+CAP_EXPORT void _free_process_info(void);
+
+/* ---- /proc reading (proc_read.cpp) ------------------------------------ */
+
+/* The fields of /proc/PID/stat that the plugin uses. */
+typedef struct cap_proc_stat {
+    char state;            /* field 3 */
+    int32_t ppid;          /* field 4 */
+    int32_t tty_nr;        /* field 7: 0 without a controlling terminal */
+    uint32_t flags;        /* field 9: PF_* flags of the task */
+    uint64_t starttime;    /* field 22: clock ticks after boot */
+} cap_proc_stat;
+
+#define CAP_PF_KTHREAD 0x00200000u
+
+/* Parses the text of a stat file. The name (field 2) may hold spaces and
+ * parentheses, so the fields after it are counted from the last ')'.
+ * 0, or -1 when the text is malformed. */
+int cap_parse_proc_stat(const char *text, cap_proc_stat *out);
+
+/* Reads at most cap - 1 bytes of dirfd/name into buf and terminates them.
+ * 0 with *len set, or -errno. */
+int cap_read_file_at(int dirfd, const char *name, char *buf, size_t cap, size_t *len);
+
+/* readlinkat into buf (terminated, cut to fit); 0 or -errno. */
+int cap_read_link_at(int dirfd, const char *name, char *buf, size_t cap);
+
+/* Copies src (len bytes) into dst of size cap, cut so that no UTF-8
+ * sequence is split, always terminated. */
+void cap_copy_text(char *dst, size_t cap, const char *src, size_t len);
+
+/* Turns the raw bytes of /proc/PID/cmdline into one line: the arguments
+ * joined by single spaces, written into dst of size cap. */
+void cap_join_cmdline(char *dst, size_t cap, const char *raw, size_t len);
+
+/* "<kind>:<path>" from the text of /proc/PID/cgroup. */
+void cap_app_type_from_cgroup(const char *cgroup_text, char *dst, size_t cap);
+
+/* ---- identity (process_info.cpp) --------------------------------------- */
+
+/* The process GUID: a pure function of the boot id, the pid and the start
+ * time in clock ticks. Never 0, top bit clear. */
+uint64_t cap_make_guid(const char *boot_id, uint32_t pid, uint64_t starttime);
+
+/* The boot id this plugin uses for GUIDs (read once). */
+const char *cap_boot_id(void);
+
+/* ---- executable digests (exe_md5.cpp) ---------------------------------- */
+
+/* MD5 of the file open on fd as 32 lowercase hex digits into out[33],
+ * looked up first in a bounded cache keyed by the file's identity.
+ * 0, or -errno (out is then empty). fd is not closed. */
+int cap_exe_md5(int fd, char out[33]);
+
+typedef struct cap_md5_counters {
+    uint64_t hits;       /* digests answered from the cache */
+    uint64_t computed;   /* digests computed by reading the file */
+    uint32_t entries;    /* entries held now */
+} cap_md5_counters;
+
+void cap_md5_get_counters(cap_md5_counters *out);
+void cap_md5_cache_clear(void);    /* drops every entry, keeps the counters */
+
+#define CAP_MD5_CACHE_SIZE 1024
+
+#endif

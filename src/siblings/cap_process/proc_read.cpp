@@ -1,0 +1,184 @@
+/* Reading /proc safely: stat parsing, bounded file and link reads, and the
+ * cutting of texts into the record's fixed fields. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cap_process.h"
+
+int cap_parse_proc_stat(const char *text, cap_proc_stat *out)
+{
+    /* "pid (comm) state ppid ...": comm is chosen by the process and may
+     * contain ") " itself, so only the last ')' ends it. */
+    const char *close = strrchr(text, ')');
+    if (close == nullptr || close[1] != ' ')
+        return -1;
+    const char *p = close + 2;
+    memset(out, 0, sizeof(*out));
+    /* Fields 3..22; field 3 is one character, the rest are integers. */
+    for (int field = 3; field <= 22; ++field) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0')
+            return -1;
+        if (field == 3) {
+            out->state = *p++;
+            if (*p != ' ')
+                return -1;
+            continue;
+        }
+        char *end = nullptr;
+        errno = 0;
+        long long v = strtoll(p, &end, 10);
+        if (end == p || errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0'))
+            return -1;
+        if (field == 4)
+            out->ppid = (int32_t)v;
+        else if (field == 7)
+            out->tty_nr = (int32_t)v;
+        else if (field == 9)
+            out->flags = (uint32_t)v;
+        else if (field == 22)
+            out->starttime = (uint64_t)v;
+        p = end;
+    }
+    return 0;
+}
+
+int cap_read_file_at(int dirfd, const char *name, char *buf, size_t cap, size_t *len)
+{
+    *len = 0;
+    if (cap == 0)
+        return -EINVAL;
+    buf[0] = '\0';
+    int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -errno;
+    size_t got = 0;
+    int rc = 0;
+    while (got < cap - 1) {
+        ssize_t n = read(fd, buf + got, cap - 1 - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = -errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    buf[got] = '\0';
+    *len = got;
+    return rc;
+}
+
+int cap_read_link_at(int dirfd, const char *name, char *buf, size_t cap)
+{
+    buf[0] = '\0';
+    /* Links longer than the field are cut like every other text. */
+    char tmp[4096];
+    ssize_t n = readlinkat(dirfd, name, tmp, sizeof(tmp));
+    if (n < 0)
+        return -errno;
+    cap_copy_text(buf, cap, tmp, (size_t)n);
+    return 0;
+}
+
+void cap_copy_text(char *dst, size_t cap, const char *src, size_t len)
+{
+    if (cap == 0)
+        return;
+    if (len > cap - 1) {
+        len = cap - 1;
+        /* When the cut falls inside a multi-byte character (the next byte is
+         * a continuation byte), drop that character whole. Bytes that are
+         * not valid UTF-8 are cut where they fall. */
+        size_t i = len;
+        while (i > 0 && len - i < 3 && ((unsigned char)src[i] & 0xC0) == 0x80)
+            --i;
+        if (i < len && ((unsigned char)src[i] & 0xC0) == 0xC0)
+            len = i;
+    }
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+void cap_join_cmdline(char *dst, size_t cap, const char *raw, size_t len)
+{
+    /* Every argument ends with a NUL; the last one's terminator is not a
+     * separator. A process that rewrote its arguments may leave trailing
+     * NULs, which are not separators either. */
+    while (len > 0 && raw[len - 1] == '\0')
+        --len;
+    char line[PROCESS_CMD_LINE_SIZE + 8];
+    size_t n = len < sizeof(line) ? len : sizeof(line);
+    for (size_t i = 0; i < n; ++i)
+        line[i] = raw[i] == '\0' ? ' ' : raw[i];
+    cap_copy_text(dst, cap, line, n);
+}
+
+void cap_app_type_from_cgroup(const char *cgroup_text, char *dst, size_t cap)
+{
+    /* Prefer the unified hierarchy ("0::/path"); on a v1-only host the
+     * systemd hierarchy ("N:name=systemd:/path") names the same units. */
+    const char *path = nullptr;
+    size_t path_len = 0;
+    const char *fallback = nullptr;
+    size_t fallback_len = 0;
+    for (const char *line = cgroup_text; *line != '\0';) {
+        const char *eol = strchr(line, '\n');
+        size_t line_len = eol ? (size_t)(eol - line) : strlen(line);
+        const char *c1 = (const char *)memchr(line, ':', line_len);
+        const char *c2 = c1 ? (const char *)memchr(c1 + 1, ':', line_len - (size_t)(c1 + 1 - line)) : nullptr;
+        if (c2 != nullptr) {
+            const char *p = c2 + 1;
+            size_t plen = line_len - (size_t)(p - line);
+            size_t ctl_len = (size_t)(c2 - c1 - 1);
+            if (ctl_len == 0 && strncmp(line, "0:", 2) == 0) {
+                path = p;
+                path_len = plen;
+            } else if (ctl_len == 12 && strncmp(c1 + 1, "name=systemd", 12) == 0) {
+                fallback = p;
+                fallback_len = plen;
+            }
+        }
+        if (eol == nullptr)
+            break;
+        line = eol + 1;
+    }
+    /* A unified path of just "/" says nothing on a hybrid host. */
+    if ((path == nullptr || (path_len == 1 && path[0] == '/')) && fallback != nullptr) {
+        path = fallback;
+        path_len = fallback_len;
+    }
+    char p[PROCESS_APP_TYPE_SIZE * 4];
+    if (path == nullptr) {
+        p[0] = '\0';
+        path_len = 0;
+    } else {
+        if (path_len >= sizeof(p))
+            path_len = sizeof(p) - 1;
+        memcpy(p, path, path_len);
+        p[path_len] = '\0';
+    }
+    const char *kind = "other";
+    if (strstr(p, "docker") || strstr(p, "kubepods") || strstr(p, "containerd") ||
+        strstr(p, "libpod") || strstr(p, "/lxc") || strstr(p, "machine.slice"))
+        kind = "container";
+    else if (strncmp(p, "/user.slice", 11) == 0)
+        kind = "user";
+    else if (strncmp(p, "/system.slice", 13) == 0)
+        kind = "service";
+    else if (strcmp(p, "/init.scope") == 0)
+        kind = "system";
+    char text[sizeof(p) + 16];
+    size_t n = (size_t)snprintf(text, sizeof(text), "%s:%s", kind, p);
+    if (n >= sizeof(text))
+        n = sizeof(text) - 1;
+    cap_copy_text(dst, cap, text, n);
+}
