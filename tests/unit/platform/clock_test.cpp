@@ -1,0 +1,70 @@
+#include "platform/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+struct VirtualClock : ::testing::Test {
+    void SetUp() override { kvo_clock_use_virtual(5000, 1700000000, 7200); }
+    void TearDown() override { kvo_clock_use_real(); }
+};
+
+TEST_F(VirtualClock, SleepMovesUptimeAndWallTogether)
+{
+    Sleep(1500);
+    EXPECT_EQ(kvo_uptime_ms(), 6500u);
+    EXPECT_EQ(kvo_wall_time_ms(), 1700000001500);
+    EXPECT_EQ(kvo_wall_time(), 1700000001);
+    kvo_clock_advance(500);
+    EXPECT_EQ(kvo_uptime_ms(), 7000u);
+    EXPECT_EQ(kvo_wall_time(), 1700000002);
+    EXPECT_EQ(kvo_tz_offset(0), 7200);
+}
+
+TEST_F(VirtualClock, SleepsOnManyThreadsAllCount)
+{
+    std::thread a([] { for (int i = 0; i < 1000; i++) Sleep(1); });
+    std::thread b([] { for (int i = 0; i < 1000; i++) Sleep(2); });
+    a.join();
+    b.join();
+    EXPECT_EQ(kvo_uptime_ms(), 5000u + 3000u);
+}
+
+TEST(RealClock, RestoredAfterVirtual)
+{
+    kvo_clock_use_virtual(1, 2, 0);
+    kvo_clock_set(nullptr);
+    /* the real wall clock is far past the virtual one */
+    EXPECT_GT(kvo_wall_time(), 1600000000);
+    EXPECT_GT(kvo_wall_time_ms() / 1000, 1600000000);
+    /* advancing does nothing to the real clock */
+    uint64_t before = kvo_uptime_ms();
+    kvo_clock_advance(1000000);
+    EXPECT_LT(kvo_uptime_ms() - before, 1000000u);
+}
+
+TEST(ClockSeam, TableWithoutWallMsFallsBackToSeconds)
+{
+    static const kvo_clock_ops ops = {
+        [] { return (uint64_t)42; }, [] { return (int64_t)100; }, [](uint32_t) {},
+        [](int64_t) { return (int32_t)-3600; }, nullptr};
+    kvo_clock_set(&ops);
+    EXPECT_EQ(kvo_uptime_ms(), 42u);
+    EXPECT_EQ(kvo_wall_time_ms(), 100000);
+    EXPECT_EQ(kvo_tz_offset(5), -3600);
+    kvo_clock_set(nullptr);
+}
+
+TEST(LastError, IsPerThread)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    DWORD other = 1234;
+    std::thread t([&] { other = GetLastError(); SetLastError(ERROR_BAD_LENGTH); });
+    t.join();
+    EXPECT_EQ(other, ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+} // namespace
