@@ -1,0 +1,163 @@
+/* The scan scheduler: scan and rescan passes over the queues within their
+ * time budgets, and the single-process scan ordered over IPC. */
+#include <string.h>
+
+#include "config.h"
+#include "debug.h"
+#include "mem_scan_impl.h"
+
+int32_t input_type;
+int32_t g_rescan_flag;
+
+/* Elapsed milliseconds as the difference of two 32-bit readings. */
+static uint32_t elapsed_ms(uint32_t since) { return (uint32_t)get_uptime_msec() - since; }
+
+int32_t scan_process(process_info *proc_info, uint32_t repeat)
+{
+    MS_ASSERT(proc_info != NULL, "process_info");
+    uint32_t begin = (uint32_t)get_uptime_msec();
+    int32_t result = -1;
+    for (int32_t i = 0; i < g_api_table.api_num; i++) {
+        api_info *api = &g_api_table.api[i];
+        if (api->skip_repeat != 0 && repeat == 1)
+            continue;
+        int32_t value = api->scan_api(proc_info);
+        api->scan_sum++;
+        result = value;
+        if (value == 1) {
+            api->scan_threat_num++;
+            OBX_LOG(OBX_LOG_DEBUG, "== %s is %s.", proc_info->cmd_line, api->event_name);
+            if (api->upload_api(proc_info, api) != 0) {
+                OBX_LOG(OBX_LOG_ERROR, "==upload process[%s] info error.", proc_info->cmd_line);
+                result = -1;
+            }
+        } else if (value == -1) {
+            api->scan_fail_num++;
+        }
+    }
+    OBX_LOG(OBX_LOG_DEBUG, "==scan %s spend [%ums]", proc_info->path, elapsed_ms(begin));
+    return result;
+}
+
+/* Pops the head record for batch entry start. The batch was built from the
+ * head records, so the queue holds one for each entry left; should it not,
+ * the batch is given up so that the next pass builds a fresh one. */
+static int pop_batch_record(proc_cache *queue, process_info *record)
+{
+    if (fifo_pop(queue->scan_cache, record, PROC_INFO_SIZE) != 0) {
+        OBX_LOG(OBX_LOG_ERROR, "queue holds fewer records than its batch: %d of %d",
+                queue->repeat_cache.start, queue->repeat_cache.end);
+        queue->repeat_cache.start = 0;
+        queue->repeat_cache.end = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t scan_once(proc_cache *queue)
+{
+    MS_ASSERT(queue != NULL, "proc_cache");
+    repeat_batch *batch = &queue->repeat_cache;
+    if (batch->start == batch->end) {
+        batch->start = 0;
+        batch->end = 0;
+        build_repeat_cache(queue->scan_cache, batch);
+        filter_repeat_proc(batch);
+    }
+    uint32_t begin = (uint32_t)get_uptime_msec();
+    OBX_LOG(OBX_LOG_DEBUG, "scan start: %d, end: %d", batch->start, batch->end);
+    process_info record;
+    while (batch->start < batch->end) {
+        if (pop_batch_record(queue, &record) != 0)
+            return 0;
+        repeat_proc *entry = &batch->proc[batch->start];
+        batch->start++;
+        int32_t result = scan_process(&record, entry->repeat);
+        if (result != -1) {
+            if (!entry->has_facts)
+                OBX_LOG(OBX_LOG_DEBUG, "proc[%s] has no cache identity, result not stored",
+                        record.path);
+            else if (add_proc_to_db(&record, entry, result) != 0)
+                OBX_LOG(OBX_LOG_WARN, "add proc [%s] to proc db error", record.path);
+        }
+        uint32_t spent = elapsed_ms(begin);
+        if ((uint64_t)spent >= (uint64_t)scan_max_time * 1000u) {
+            OBX_LOG(OBX_LOG_DEBUG, "scan once timeout,spend[%d ms]", (int)spent);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+/* One call of the entry's report function with a revalidation code. */
+static void report_rescan(api_info *api, process_info *record, int32_t code)
+{
+    api->revalidation = code;
+    api->upload_api(record, api);
+    api->revalidation = REVALIDATION_NONE;
+}
+
+int32_t rescan_once(proc_cache *queue)
+{
+    MS_ASSERT(queue != NULL, "proc_cache");
+    repeat_batch *batch = &queue->repeat_cache;
+    if (batch->start == batch->end) {
+        batch->start = 0;
+        batch->end = 0;
+        build_repeat_cache(queue->scan_cache, batch);
+    }
+    uint32_t begin = (uint32_t)get_uptime_msec();
+    api_info *api = find_scan_api(input_type);
+    if (api == NULL) {
+        OBX_LOG(OBX_LOG_INFO, "input type error %d", input_type);
+        return 0;
+    }
+    OBX_LOG(OBX_LOG_DEBUG, "scan start: %d, end: %d", batch->start, batch->end);
+    process_info record;
+    int scanned = 0;
+    while (batch->start < batch->end) {
+        if (pop_batch_record(queue, &record) != 0)
+            break;
+        batch->start++;
+        scanned = 1;
+        g_rescan_flag = 1;
+        OBX_LOG(OBX_LOG_INFO, "set g_rescan_flag");
+        int32_t result = api->scan_api(&record);
+        g_rescan_flag = 0;
+        if (result == 1) {
+            report_rescan(api, &record, REVALIDATION_THREAT);
+            return 0;
+        }
+        uint32_t spent = elapsed_ms(begin);
+        if ((uint64_t)spent >= (uint64_t)rescan_max_time * 1000u) {
+            report_rescan(api, &record, REVALIDATION_TIMEOUT);
+            fifo_clear(queue->scan_cache);
+            batch->start = 0;
+            batch->end = 0;
+            OBX_LOG(OBX_LOG_DEBUG, "scan once timeout, spend[%d ms]", (int)spent);
+            return 0;
+        }
+    }
+    /* The closing report names the record scanned last; a pass that scanned
+     * nothing has no record to name and sends none. */
+    if (scanned)
+        report_rescan(api, &record, REVALIDATION_CLEAN);
+    return 0;
+}
+
+void scan_single_process(int32_t pid)
+{
+    process_info record;
+    memset(&record, 0, sizeof record);
+    if (pid <= 0) {
+        OBX_LOG(OBX_LOG_ERROR, "pid[%d] <= 0", pid);
+        return;
+    }
+    if (get_process_info((uint32_t)pid, &record) != 0) {
+        OBX_LOG(OBX_LOG_ERROR, "get process info error.");
+        return;
+    }
+    print_process_info(&record);
+    scan_process(&record, 0);
+    OBX_LOG(OBX_LOG_DEBUG, "===== scan single process [%d] success =====", pid);
+}
