@@ -247,14 +247,14 @@ int32_t _get_process_info(uint32_t pid, process_info *info)
 {
     if (info == nullptr || pid == 0 || pid > 0x7FFFFFFFu)
         return CAP_PROC_E_ARG;
+    /* The caller hands a zero-filled record; clear it anyway so a failure
+     * never leaves half a record. */
+    memset(info, 0, sizeof(*info));
     char dir[32];
     snprintf(dir, sizeof(dir), "/proc/%u", pid);
     int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
         return map_errno(-errno);
-    /* The caller hands a zero-filled record; clear it anyway so a failure
-     * never leaves half a record. */
-    memset(info, 0, sizeof(*info));
     int32_t rc = fill_record(dirfd, pid, info);
     close(dirfd);
     if (rc != CAP_PROC_OK)
