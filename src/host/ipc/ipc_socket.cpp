@@ -1,0 +1,102 @@
+/* The socket file of a registration: <root>/var/run/<name>.sock. */
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host/obxbase.h"
+#include "ipc_server.h"
+
+int ipc_name_ok(const char *name)
+{
+    /* The name becomes part of a path: letters, digits, '_', '-', '.', not
+     * leading '.', so it can never step out of var/run. */
+    if (!name || !name[0] || name[0] == '.')
+        return 0;
+    size_t n = strlen(name);
+    if (n > IPC_MAX_NAME)
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        char ch = name[i];
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '_' || ch == '-' || ch == '.'))
+            return 0;
+    }
+    return 1;
+}
+
+int ipc_make_dirs(const std::string &dir)
+{
+    /* Each missing component is created 0700; existing ones are left as the
+     * installer made them. */
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= dir.size()) {
+        size_t next = dir.find('/', pos);
+        if (next == std::string::npos)
+            next = dir.size();
+        cur = dir.substr(0, next);
+        pos = next + 1;
+        if (cur.empty())
+            continue;
+        if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int ipc_socket_path(const char *name, std::string &dir, std::string &path)
+{
+    const char *root = obx_get_root();
+    if (!root || !root[0])
+        return EINVAL;
+    dir = root;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    dir += "/var/run";
+    path = dir + "/" + name + ".sock";
+    struct sockaddr_un sa;
+    if (path.size() >= sizeof sa.sun_path)
+        return ENAMETOOLONG;
+    return 0;
+}
+
+int ipc_clear_stale_socket(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISSOCK(st.st_mode)) {
+        OBX_LOG(OBX_LOG_ERROR, "IPC: %s exists and is not a socket; not replacing it", path.c_str());
+        return EEXIST;
+    }
+    /* A socket file: stale unless a process still listens on it. */
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int rc = connect(fd, (struct sockaddr *)&sa, sizeof sa);
+    int err = rc == 0 ? 0 : errno;
+    close(fd);
+    if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
+        OBX_LOG(OBX_LOG_ERROR, "IPC: another process is listening on %s", path.c_str());
+        return EADDRINUSE;
+    }
+    if (err != ECONNREFUSED)
+        return err;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        return errno;
+    OBX_LOG(OBX_LOG_INFO, "IPC: replaced stale socket file %s", path.c_str());
+    return 0;
+}

@@ -1,0 +1,31 @@
+/* A raw client of the IPC socket for tests, driven from the thread that owns
+ * the registration: it pumps that thread's loop while it waits. */
+#ifndef KVO_TEST_IPC_CLIENT_H
+#define KVO_TEST_IPC_CLIENT_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "host/ipc_handler.h"
+
+struct test_response {
+    int got = 0; /* 1: a whole response arrived */
+    int eof = 0; /* the server closed the connection */
+    int32_t status = 0;
+    std::string text;
+    std::string status_text;
+};
+
+void test_pump(void);
+int test_connect(const std::string &path); /* -1 on failure */
+kvo_ipc_req_hdr test_header(int type, uint32_t cmd, const char *msg);
+int test_send_raw(int fd, const void *data, size_t len);
+int test_send_request(int fd, int type, uint32_t cmd, const char *msg);
+/* Pumps until a response (or EOF) arrives; gives up after a few thousand
+ * passes so a broken server fails the test instead of hanging it. */
+test_response test_wait_response(int fd);
+/* After a response: 1 when the server has closed the connection. */
+int test_wait_eof(int fd);
+
+#endif
