@@ -47,7 +47,7 @@ TEST(Formatter, WindowsSizePrefixesAndConversions)
         CASE("0.0001", "%g", 0.0001),
         CASE("0x1f", "%p", (void *)0x1f),
         CASE("   42|42   |00042", "%5d|%-5d|%05d", 42, 42, 42),
-        CASE("+7 7", "%+d % d", 7, 7),
+        CASE("+7| 7", "%+d|% d", 7, 7),
         CASE("0x1f", "%#x", 31),
         CASE("abc", "%.3s", "abcdef"),
         CASE("  abc", "%*s", 5, "abc"),
