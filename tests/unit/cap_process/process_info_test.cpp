@@ -331,7 +331,13 @@ TEST(GetProcessInfo, NoDescriptorOrMemoryGrowthOverThousandsOfCalls)
         ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)c.pid, &info));
     }
     EXPECT_EQ(fds_before, count_open_fds());
+#if defined(__SANITIZE_ADDRESS__)
+    /* AddressSanitizer keeps freed memory in quarantine, so RSS says
+     * nothing here; its leak check at exit covers memory instead. */
+    (void)rss_before;
+#else
     EXPECT_LT(rss_kb() - rss_before, 4096) << "RSS grew by more than 4 MiB";
+#endif
 }
 
 } // namespace
