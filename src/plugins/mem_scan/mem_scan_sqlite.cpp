@@ -307,16 +307,42 @@ void commit_transaction(void *arg)
 
 /* ---- Errors and rebuild ----------------------------------------------------- */
 
-static int32_t rebuild_sqlite(cache_db *cache, uint32_t flag)
+/* A journal left behind by the closed file must not be played into the new
+ * database that takes the same name. */
+static void remove_stale_journal(const char *path)
+{
+    char journal[CACHE_DB_PATH_SIZE + 16];
+    snprintf(journal, sizeof(journal), "%s-journal", path);
+    if (is_file_exist(journal))
+        remove(journal);
+}
+
+/* Closes the database, moves its file aside or deletes it, opens a new one,
+ * prepares the statements and begins the write transaction. damaged: SQLite
+ * found the file itself corrupt. The backup keeps the first damaged file
+ * only; when it already exists the move fails, and a corrupt file is then
+ * deleted so that the new database starts empty rather than reopening the
+ * same damage at every call. */
+static void rebuild_sqlite(cache_db *cache, uint32_t flag, int damaged)
 {
     if (destroy_sqlite(cache, flag) != 0)
-        return -1;
+        return;
+    char path[CACHE_DB_PATH_SIZE] = {0};
+    if (get_sqlitedb_path(path) == 0) {
+        if (damaged && is_file_exist(path)) {
+            if (remove(path) != 0)
+                OBX_LOG(OBX_LOG_WARN, "remove sqlite file failed.");
+            else
+                OBX_LOG(OBX_LOG_WARN, "backup exists, damaged sqlite file removed: %s", path);
+        }
+        if (!is_file_exist(path))
+            remove_stale_journal(path);
+    }
     if (init_sqlite(cache) != 0)
-        return -1;
+        return;
     if (init_stmt(cache->db) != 0)
-        return -1;
+        return;
     sqlite3_exec(cache->db, BEGIN_SQL, nullptr, nullptr, nullptr);
-    return 0;
 }
 
 int32_t check_sqlite_error(cache_db *cache, int32_t rc)
@@ -329,42 +355,20 @@ int32_t check_sqlite_error(cache_db *cache, int32_t rc)
         return 0;
     if (rc == CACHE_OVER_MAX_SIZE) {
         OBX_LOG(OBX_LOG_WARN, "cache over max size");
-        rebuild_sqlite(cache, DESTROY_DELETE);
+        rebuild_sqlite(cache, DESTROY_DELETE, 0);
         return rc;
     }
     if (rc == SQLITE_READONLY || rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
         OBX_LOG(OBX_LOG_ERROR, "sqlite damaged, errcode: %d", rc);
-        rebuild_sqlite(cache, DESTROY_MOVE_ASIDE);
+        rebuild_sqlite(cache, DESTROY_MOVE_ASIDE, rc != SQLITE_READONLY);
         return rc;
     }
     const char *msg = cache->db != nullptr ? sqlite3_errmsg(cache->db) : "no connection";
     OBX_LOG(OBX_LOG_ERROR, "error code: %d, msg: %s", rc, msg);
     if (strstr(msg, "SQL logic error") != nullptr)
-        rebuild_sqlite(cache, DESTROY_MOVE_ASIDE);
+        rebuild_sqlite(cache, DESTROY_MOVE_ASIDE, 0);
     return rc;
 }
-
-/* Moves the damaged file to the backup name. The backup keeps the first
- * damaged file: it is never replaced. When it already exists, a file that
- * SQLite found corrupt is deleted instead, so the rebuild starts empty rather
- * than reopening the same damage at every call. A read-only file is not
- * damaged: it stays in place with its rows. */
-static void move_aside(const char *path, int32_t damaged)
-{
-    char backup[CACHE_DB_PATH_SIZE] = {0};
-    if (dirutils_path_transform(BACKUP_FILE_TMPL, backup, sizeof(backup)) == 0 &&
-        !is_file_exist(backup) && rename(path, backup) == 0)
-        return;
-    OBX_LOG(OBX_LOG_WARN, "rename sqlite file failed.");
-    if (!damaged)
-        return;
-    if (remove(path) != 0)
-        OBX_LOG(OBX_LOG_WARN, "remove sqlite file failed.");
-    else
-        OBX_LOG(OBX_LOG_WARN, "backup exists, damaged sqlite file removed: %s", path);
-}
-
-static int32_t s_last_damage; /* rc that asked for the current move-aside */
 
 int32_t destroy_sqlite(cache_db *cache, uint32_t flag)
 {
@@ -376,7 +380,11 @@ int32_t destroy_sqlite(cache_db *cache, uint32_t flag)
         return 0;
     }
     if (flag == DESTROY_MOVE_ASIDE) {
-        move_aside(path, s_last_damage != SQLITE_READONLY);
+        /* The backup is never replaced: the first damaged file is kept. */
+        char backup[CACHE_DB_PATH_SIZE] = {0};
+        if (dirutils_path_transform(BACKUP_FILE_TMPL, backup, sizeof(backup)) != 0 ||
+            is_file_exist(backup) || rename(path, backup) != 0)
+            OBX_LOG(OBX_LOG_WARN, "rename sqlite file failed.");
         return 0;
     }
     if (flag == DESTROY_DELETE) {

@@ -1,0 +1,501 @@
+/* Scan cache database on a real SQLite file under a temporary root: the
+ * insert and count statements, the size limit, transactions, and the rebuild
+ * after damage, with faults made by writing over the file. */
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "host/obxbase.h"
+#include "mem_scan_sqlite.h"
+#include "platform/win32.h"
+
+/* The scan settings this module reads (normally loaded from mem_scan.ini). */
+uint32_t sqlite_num = 100000;
+
+namespace {
+
+struct log_line {
+    int level;
+    std::string text;
+};
+
+void capture(int level, const char *module, int line, const char *text, void *ctx)
+{
+    static_cast<std::vector<log_line> *>(ctx)->push_back({level, text});
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+/* Writes count bytes from a fixed-seed generator over the file at offset. */
+void scribble(const std::string &path, long offset, size_t count)
+{
+    std::mt19937 gen(12345);
+    std::string bytes(count, '\0');
+    for (char &b : bytes)
+        b = (char)(gen() & 0xff);
+    FILE *f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fseek(f, offset, SEEK_SET);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+class ScanCache : public ::testing::Test {
+protected:
+    std::string root, db_path, backup_path;
+    std::vector<log_line> lines;
+
+    void SetUp() override
+    {
+        kvo_clock_use_virtual(1000, 1700000000, 0);
+        char tmpl[] = "/tmp/kvo_scan_cache_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::filesystem::create_directories(root + "/bin");
+        std::filesystem::create_directories(root + "/var"); /* var/data is made by the cache */
+        db_path = root + "/var/data/mem_scan_cache.db";
+        backup_path = root + "/var/data/mem_scan_cache.backup";
+        obx_set_root(root.c_str());
+        obx_log_set_sink(capture, &lines);
+        sqlite_num = 100000;
+        g_cache_db = cache_db{nullptr, 0};
+    }
+
+    void TearDown() override
+    {
+        uninit_sqlite(&g_cache_db);
+        obx_log_set_sink(nullptr, nullptr);
+        kvo_clock_use_real();
+        std::filesystem::remove_all(root);
+    }
+
+    /* The start sequence of the global set and the worker. */
+    int32_t open_cache()
+    {
+        int32_t rc = init_sqlite(&g_cache_db);
+        if (rc == 0)
+            rc = init_stmt(g_cache_db.db);
+        if (rc != 0)
+            check_sqlite_error(&g_cache_db, rc);
+        select_cache_count(&g_cache_db);
+        start_transaction(&g_cache_db);
+        return rc;
+    }
+
+    void close_cache() { uninit_sqlite(&g_cache_db); }
+
+    int32_t insert(uint32_t crc, const char *path = "/usr/bin/x", const char *cmd = "x -y",
+                   int32_t result = 0)
+    {
+        mem_scan_record r;
+        memset(&r, 0, sizeof(r));
+        r.process_crc = crc;
+        strncpy(r.process_path, path, sizeof(r.process_path) - 1);
+        strncpy(r.cmdline, cmd, sizeof(r.cmdline) - 1);
+        r.modify_time = 1600000000u;
+        r.proc_create_time = 1700000000u;
+        r.scan_result = result;
+        return step_stmt(STMT_INSERT_RECORD, &r);
+    }
+
+    /* Fills a closed cache with rows 1..n. */
+    void populate(int n)
+    {
+        ASSERT_EQ(open_cache(), 0);
+        for (int i = 1; i <= n; i++)
+            ASSERT_EQ(insert((uint32_t)i), 0);
+        close_cache();
+    }
+
+    /* Row count of a database file through a connection of its own. */
+    static int file_rows(const std::string &path)
+    {
+        sqlite3 *db = nullptr;
+        int rows = -1;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(db, "select count(*) from mem_scan_cache;", -1, &st, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                rows = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return rows;
+    }
+
+    /* Row count as the open connection sees it (its own writes included). */
+    int open_rows()
+    {
+        sqlite3_stmt *st = nullptr;
+        int rows = -1;
+        if (sqlite3_prepare_v2(g_cache_db.db, "select count(*) from mem_scan_cache;", -1, &st,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            rows = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return rows;
+    }
+
+    int count(int level, const std::string &text) const
+    {
+        int n = 0;
+        for (const log_line &l : lines)
+            n += (l.level == level && l.text == text);
+        return n;
+    }
+};
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+/* ---- Size limit ----------------------------------------------------------------- */
+
+struct limit_case {
+    int max_num;       /* sqlite_num */
+    int rows_at_start; /* M */
+    int failing_insert; /* the insert since start that reaches the limit */
+};
+
+class ScanCacheLimit : public ScanCache, public ::testing::WithParamInterface<limit_case> {};
+
+TEST_P(ScanCacheLimit, DeletesTheFileAtTheLimit)
+{
+    const limit_case c = GetParam();
+    populate(c.rows_at_start);
+    sqlite_num = (uint32_t)c.max_num;
+    lines.clear();
+    ASSERT_EQ(open_cache(), 0);
+    EXPECT_EQ(g_cache_db.record_num, c.rows_at_start);
+    EXPECT_EQ(count(3, "file cache count: " + std::to_string(c.rows_at_start)), 1);
+
+    for (int k = 1; k < c.failing_insert; k++)
+        ASSERT_EQ(insert(1000u + (uint32_t)k), 0) << "insert " << k;
+    EXPECT_EQ(insert(5000u), CACHE_OVER_MAX_SIZE);
+
+    std::string over = "sqlite size: " + std::to_string(c.rows_at_start + c.failing_insert) +
+                       " over max size: " + std::to_string(c.max_num);
+    EXPECT_EQ(count(1, over), 1);
+    EXPECT_EQ(count(1, "cache over max size"), 1);
+    EXPECT_EQ(g_cache_db.record_num, 0);
+    EXPECT_EQ(open_rows(), 0);
+    EXPECT_FALSE(exists(backup_path));
+
+    /* The new, empty database takes the next insert (with a limit of 1,
+     * every insert reaches the limit again). */
+    EXPECT_EQ(insert(6000u), c.max_num > 1 ? 0 : CACHE_OVER_MAX_SIZE);
+    EXPECT_EQ(open_rows(), c.max_num > 1 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanCacheLimit,
+                         ::testing::Values(limit_case{5, 0, 5}, limit_case{5, 2, 3},
+                                           limit_case{5, 5, 1}, limit_case{5, 9, 1},
+                                           limit_case{1, 0, 1}));
+
+TEST_F(ScanCache, ReplacingARowCountsTowardTheLimit)
+{
+    sqlite_num = 3;
+    ASSERT_EQ(open_cache(), 0);
+    EXPECT_EQ(insert(7, "/bin/a", "a", 0), 0);
+    EXPECT_EQ(insert(7, "/bin/b", "b", 1), 0);
+    EXPECT_EQ(open_rows(), 1);
+    EXPECT_EQ(insert(7, "/bin/c", "c", 0), CACHE_OVER_MAX_SIZE);
+}
+
+/* ---- Stored values ---------------------------------------------------------------- */
+
+TEST_F(ScanCache, TextsAreStoredWithTheirFieldWidth)
+{
+    ASSERT_EQ(open_cache(), 0);
+    ASSERT_EQ(insert(4294967295u, "/opt/app/bin/server", "server --port 80", 1), 0);
+    ASSERT_EQ(insert(7, "/bin/a", "a", 0), 0);
+    ASSERT_EQ(insert(7, "/bin/b", "b -v", -1), 0); /* replaces the row */
+
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(g_cache_db.db,
+                                 "select process_crc, process_path, cmdline, scan_result, "
+                                 "length(cast(process_path as blob)), length(cast(cmdline as blob)), "
+                                 "length(cast(extend as blob)) from mem_scan_cache order by process_crc;",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), 7);
+    EXPECT_STREQ((const char *)sqlite3_column_text(st, 1), "/bin/b");
+    EXPECT_STREQ((const char *)sqlite3_column_text(st, 2), "b -v");
+    EXPECT_EQ(sqlite3_column_int(st, 3), -1);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), 4294967295LL); /* unsigned, not negative */
+    EXPECT_STREQ((const char *)sqlite3_column_text(st, 1), "/opt/app/bin/server");
+    EXPECT_EQ(sqlite3_column_int(st, 3), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 4), 512);
+    EXPECT_EQ(sqlite3_column_int(st, 5), 512);
+    EXPECT_EQ(sqlite3_column_int(st, 6), 256);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+}
+
+/* Texts with quotes and SQL in them are data: bound, never part of the statement. */
+TEST_F(ScanCache, HostileTextsAreStoredVerbatim)
+{
+    ASSERT_EQ(open_cache(), 0);
+    const char *cmd = "x'); drop table mem_scan_cache; --";
+    ASSERT_EQ(insert(11, "/tmp/it's \"here\"", cmd), 0);
+    close_cache();
+    EXPECT_EQ(file_rows(db_path), 1);
+}
+
+/* ---- Statements and their refusals ------------------------------------------------ */
+
+TEST_F(ScanCache, RefusesWithoutRecordStatementOrConnection)
+{
+    mem_scan_record r;
+    memset(&r, 0, sizeof(r));
+    EXPECT_EQ(step_stmt(STMT_INSERT_RECORD, &r), -1); /* closed */
+    EXPECT_EQ(select_cache_count(&g_cache_db), -1);
+    EXPECT_EQ(start_transaction(&g_cache_db), -1);
+    commit_transaction(nullptr); /* nothing to do */
+
+    EXPECT_EQ(init_stmt(nullptr), 0);
+    EXPECT_EQ(count(1, "db is null, skip init stmt"), 1);
+
+    ASSERT_EQ(open_cache(), 0);
+    EXPECT_EQ(step_stmt(STMT_INSERT_RECORD, nullptr), -1);
+    EXPECT_EQ(count(1, "info is null, skip step_stmt"), 1);
+    EXPECT_EQ(step_stmt(9, &r), -1);
+    EXPECT_EQ(check_sqlite_error(nullptr, 11), -1);
+    EXPECT_EQ(count(1, "sql database handle is null"), 1);
+    EXPECT_EQ(destroy_sqlite(&g_cache_db, 2), -1);
+    EXPECT_EQ(count(1, "not currect flags"), 1);
+    EXPECT_EQ(g_cache_db.db, nullptr);
+}
+
+/* ---- Transactions -------------------------------------------------------------- */
+
+TEST_F(ScanCache, WritesBecomeDurableAtCommit)
+{
+    ASSERT_EQ(open_cache(), 0);
+    EXPECT_EQ(sqlite3_get_autocommit(g_cache_db.db), 0); /* inside the transaction */
+    ASSERT_EQ(insert(1), 0);
+    EXPECT_EQ(file_rows(db_path), 0);
+
+    commit_transaction(nullptr);
+    EXPECT_EQ(file_rows(db_path), 1);
+    EXPECT_EQ(sqlite3_get_autocommit(g_cache_db.db), 0); /* the next one began */
+
+    ASSERT_EQ(insert(2), 0);
+    close_cache(); /* commits */
+    EXPECT_EQ(file_rows(db_path), 2);
+}
+
+TEST_F(ScanCache, StartingTwiceIsNotAnError)
+{
+    ASSERT_EQ(open_cache(), 0);
+    EXPECT_EQ(start_transaction(&g_cache_db), 0);
+}
+
+/* ---- Damage and recovery ------------------------------------------------------------ */
+
+/* Page 2 is the table's root page: random bytes there make every statement on
+ * the table fail with SQLITE_CORRUPT while the header still reads. */
+TEST_F(ScanCache, CorruptTableMovesFileToBackup)
+{
+    populate(3);
+    scribble(db_path, 4096, 4096);
+    std::string damaged = read_file(db_path);
+    ASSERT_EQ(init_sqlite(&g_cache_db), 0);
+    ASSERT_EQ(init_stmt(g_cache_db.db), 0);
+    lines.clear();
+
+    EXPECT_EQ(insert(99), SQLITE_CORRUPT); /* the caller learns its insert failed */
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: 11"), 1);
+    EXPECT_EQ(count(2, "== destory sqlite, flag: 0"), 1);
+    ASSERT_TRUE(exists(backup_path));
+    EXPECT_EQ(read_file(backup_path), damaged);
+
+    /* A new, empty database in its place, in a transaction, statements ready. */
+    ASSERT_NE(g_cache_db.db, nullptr);
+    EXPECT_EQ(sqlite3_get_autocommit(g_cache_db.db), 0);
+    EXPECT_EQ(open_rows(), 0);
+    EXPECT_EQ(insert(100), 0);
+    close_cache();
+    EXPECT_EQ(file_rows(db_path), 1);
+}
+
+/* The backup keeps the first damaged file. A second damaged file is not
+ * reopened (that would fail again at every call): it is removed and the cache
+ * starts empty. */
+TEST_F(ScanCache, SecondDamageKeepsFirstBackupAndStartsEmpty)
+{
+    populate(3);
+    std::filesystem::create_directories(root + "/var/data");
+    std::ofstream(backup_path) << "first damaged file";
+    scribble(db_path, 4096, 4096);
+    ASSERT_EQ(init_sqlite(&g_cache_db), 0);
+    ASSERT_EQ(init_stmt(g_cache_db.db), 0);
+    lines.clear();
+
+    EXPECT_EQ(insert(99), SQLITE_CORRUPT);
+    EXPECT_EQ(count(1, "rename sqlite file failed."), 1);
+    EXPECT_EQ(read_file(backup_path), "first damaged file");
+
+    EXPECT_EQ(open_rows(), 0);
+    EXPECT_EQ(insert(100), 0);
+    EXPECT_EQ(insert(101), 0);
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: 11"), 1); /* no second rebuild */
+}
+
+/* Read-only is not damage: when the backup name is taken, the file stays in
+ * place with its rows instead of being removed like a corrupt one. */
+TEST_F(ScanCache, ReadOnlyWithBackupPresentKeepsFileInPlace)
+{
+    populate(3);
+    std::ofstream(backup_path) << "first damaged file";
+    ASSERT_EQ(open_cache(), 0);
+    EXPECT_EQ(check_sqlite_error(&g_cache_db, SQLITE_READONLY), SQLITE_READONLY);
+    EXPECT_EQ(count(1, "rename sqlite file failed."), 1);
+    ASSERT_NE(g_cache_db.db, nullptr);
+    EXPECT_EQ(open_rows(), 3);
+    close_cache();
+    EXPECT_EQ(file_rows(db_path), 3);
+    EXPECT_EQ(read_file(backup_path), "first damaged file");
+}
+
+/* A file whose header is not SQLite's fails at open; the start moves it
+ * aside and runs on a fresh database. */
+TEST_F(ScanCache, NotADatabaseAtStartIsRebuilt)
+{
+    populate(2);
+    scribble(db_path, 0, 100);
+    EXPECT_EQ(open_cache(), SQLITE_NOTADB);
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: 26"), 1);
+    EXPECT_TRUE(exists(backup_path));
+    ASSERT_NE(g_cache_db.db, nullptr);
+    EXPECT_EQ(g_cache_db.record_num, 0);
+    EXPECT_EQ(start_transaction(&g_cache_db), 0);
+    EXPECT_EQ(insert(5), 0);
+    close_cache();
+    EXPECT_EQ(file_rows(db_path), 1);
+}
+
+/* A plain file that is not a database at all, such as a truncated copy. */
+TEST_F(ScanCache, GarbageFileAtStartIsRebuilt)
+{
+    std::filesystem::create_directories(root + "/var/data");
+    std::ofstream(db_path) << std::string(5000, 'Z');
+    EXPECT_EQ(open_cache(), SQLITE_NOTADB);
+    EXPECT_EQ(insert(5), 0);
+}
+
+/* A locked database is not damage: the file and its rows stay. */
+TEST_F(ScanCache, LockedDatabaseLeavesFileAlone)
+{
+    populate(2);
+    ASSERT_EQ(open_cache(), 0);
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin immediate;", nullptr, nullptr, nullptr), SQLITE_OK);
+    lines.clear();
+
+    EXPECT_EQ(insert(50), SQLITE_BUSY);
+    EXPECT_EQ(count(0, "error code: 5, msg: database is locked"), 1);
+    EXPECT_FALSE(exists(backup_path));
+    EXPECT_EQ(count(2, "== destory sqlite, flag: 0"), 0);
+
+    sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(insert(50), 0);
+    close_cache();
+    EXPECT_EQ(file_rows(db_path), 3);
+}
+
+bool make_immutable(const std::string &path, bool on)
+{
+    std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + path + "' 2>/dev/null";
+    return system(cmd.c_str()) == 0;
+}
+
+/* A file that cannot be written: inserts fail with SQLITE_READONLY, nothing
+ * crashes, and the cached rows survive on disk (in place, or in the backup
+ * when the file could be moved). As root a mode of 0444 does not stop
+ * writes, so an immutable file is used there. */
+TEST_F(ScanCache, ReadOnlyFileKeepsItsRows)
+{
+    populate(4);
+    bool immutable = false;
+    if (geteuid() == 0) {
+        if (!make_immutable(db_path, true))
+            GTEST_SKIP() << "running as root and chattr +i is not available here";
+        immutable = true;
+    } else {
+        ASSERT_EQ(chmod(db_path.c_str(), 0444), 0);
+    }
+    lines.clear();
+    open_cache();
+    int32_t rc = insert(77);
+    EXPECT_EQ(rc, SQLITE_READONLY);
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: 8"), 1);
+    rc = insert(78); /* in place: refused again; moved aside: a fresh file takes it */
+    EXPECT_TRUE(rc == 0 || rc == SQLITE_READONLY) << rc;
+    close_cache();
+    if (immutable) {
+        make_immutable(db_path, false);
+        EXPECT_EQ(file_rows(db_path), 4);
+        EXPECT_FALSE(exists(backup_path));
+    } else {
+        EXPECT_EQ(file_rows(backup_path), 4);
+    }
+}
+
+/* A data directory that cannot be written: the cache stays closed and every
+ * call refuses without touching anything. */
+TEST_F(ScanCache, UnwritableDataDirectoryLeavesCacheClosed)
+{
+    std::string dir = root + "/var/data";
+    std::filesystem::create_directories(dir);
+    if (geteuid() == 0) {
+        if (!make_immutable(dir, true))
+            GTEST_SKIP() << "running as root and chattr +i is not available here";
+    } else {
+        ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    }
+    EXPECT_EQ(open_cache(), SQLITE_CANTOPEN);
+    EXPECT_EQ(g_cache_db.db, nullptr);
+    EXPECT_EQ(insert(1), -1);
+    EXPECT_EQ(select_cache_count(&g_cache_db), -1);
+    commit_transaction(nullptr);
+    if (geteuid() == 0)
+        make_immutable(dir, false);
+    else
+        chmod(dir.c_str(), 0700);
+}
+
+TEST_F(ScanCache, DataDirectoryIsPrivate)
+{
+    char path[CACHE_DB_PATH_SIZE];
+    ASSERT_EQ(get_sqlitedb_path(path), 0);
+    EXPECT_EQ(std::string(path), root + "/bin/../var/data/mem_scan_cache.db");
+    struct stat st;
+    ASSERT_EQ(stat((root + "/var/data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(get_sqlitedb_path(nullptr), -1);
+    EXPECT_EQ(count(0, "the path buff is NULL"), 1);
+}
+
+} // namespace
