@@ -13,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <pthread.h>
 
 #include <openssl/evp.h>
 
@@ -21,7 +21,7 @@
 
 namespace {
 
-std::once_flag g_boot_once;
+pthread_once_t g_boot_once = PTHREAD_ONCE_INIT;
 char g_boot_id[64];
 
 void load_boot_id()
@@ -213,7 +213,7 @@ int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
 
 const char *cap_boot_id(void)
 {
-    std::call_once(g_boot_once, load_boot_id);
+    pthread_once(&g_boot_once, load_boot_id);
     return g_boot_id;
 }
 
