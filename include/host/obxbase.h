@@ -49,16 +49,16 @@ int error_voutput(int level, const char *module, int line, const char *fmt, va_l
 /* Opens "<dir>/<base name of dir>.log" (directories created 0700 as needed)
  * and binds it to the calling thread; threads that open the same directory
  * share the file. keep is the number of files kept by size-based rotation,
- * the current one included (<= 0: 5): name.log, name.1.log ... 0 or -1.
- * A sink must not itself call error_output from another thread while
- * holding a lock the logging thread needs. */
+ * the current one included (<= 0: 5): name.log, name.1.log ... 0 or -1. */
 int autolog_init(const char *dir, int keep);
 void autolog_deinit(void);
 void obx_log_set_level(int max_level);
 void obx_log_set_max_bytes(uint64_t bytes); /* rotation size, default 10 MiB */
 
 /* Capture sink for tests: receives every line (level, module, line, text
- * without trailing newline) from every thread, in addition to the file. */
+ * without trailing newline) from every thread, in addition to the file.
+ * Calls are serialised under one lock: a sink must be quick and must not
+ * wait for another thread that logs. */
 typedef void (*obx_log_sink_fn)(int level, const char *module, int line,
                                 const char *text, void *ctx);
 void obx_log_set_sink(obx_log_sink_fn fn, void *ctx); /* null removes it */
@@ -69,7 +69,8 @@ void obx_log_set_sink(obx_log_sink_fn fn, void *ctx); /* null removes it */
 /* ---- Paths -------------------------------------------------------------
  * The host sets the installation root once at start. "@" stands for
  * <root>/bin; templates step up with "/.." ("@/../config/x"). */
-void obx_set_root(const char *root);
+void obx_set_root(const char *root); /* null: the default root again */
+/* Default root: the parent of the directory holding the running program. */
 const char *obx_get_root(void);
 /* Writes tmpl into out (at most size bytes, terminator included) with a
  * leading "@" replaced by <root>/bin. Returns 0, or -1 when the result had

@@ -74,6 +74,11 @@ TEST(LocalFileTime, AddsTheVirtualOffset)
 
 TEST(Threads, TerminateThreadCancelsAtASleep)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    /* AddressSanitizer (GCC 12) reports its own stack clean-up after a
+     * cancelled thread as an underflow; the call is tested in normal builds. */
+    GTEST_SKIP() << "thread cancellation under AddressSanitizer";
+#endif
     kvo_clock_use_real();
     pthread_t t;
     ASSERT_EQ(pthread_create(
