@@ -1,0 +1,123 @@
+/* Scan settings from "mem_scan.ini": automatic-base parsing into 32 bits,
+ * defaults for missing keys, the forced ranges, and the summary line. */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config.h"
+#include "frame_test_util.h"
+#include "host/obxbase.h"
+
+class frame_config : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        obx_set_root(root.path().c_str());
+        log.install();
+    }
+    void TearDown() override { log.remove(); }
+
+    void set_all(uint32_t v)
+    {
+        sqlite_num = scan_max_time = process_live_time = rescan_max_time = v;
+    }
+
+    temp_root root;
+    log_capture log;
+};
+
+struct config_case {
+    const char *file;
+    uint32_t sqlite_num, scan_max_time, process_live_time, rescan_max_time;
+};
+
+#define ALL4(a, b, c, d)                                                                           \
+    "[config]\nsqlite_num = " a "\nscan_max_time = " b "\nprocess_live_time = " c                  \
+    "\nrescan_max_time = " d "\n"
+
+static const config_case k_config_cases[] = {
+    {ALL4("100", "45", "5", "0"), 100, 30, 5, 0},          /* 45 > 30; rescan 0 kept */
+    {ALL4("100", "0x10", "5", "1"), 100, 16, 5, 1},        /* hex */
+    {ALL4("100", "010", "5", "1"), 100, 8, 5, 1},          /* octal */
+    {ALL4("100001", "30", "-7", "2"), 100000, 30, 60000, 2},
+    {ALL4("-1", "1", "1", "3"), 100000, 1, 1, 3},
+    {ALL4("0", "0", "0", "0"), 100000, 30, 60000, 0},
+    {ALL4("abc", "12xyz", "  +9", "0X1F"), 100000, 12, 9, 31}, /* no digits: 0 */
+    {ALL4("4294967297", "30", "2147483648", "4294967295"), 1, 30, 60000, 4294967295u},
+    {ALL4("100000", "30", "60000", "1200"), 100000, 30, 60000, 1200},
+};
+
+TEST_F(frame_config, values_are_parsed_and_forced)
+{
+    for (const config_case &c : k_config_cases) {
+        root.write("config/mem_scan.ini", c.file);
+        set_all(77);
+        load_config();
+        EXPECT_EQ(sqlite_num, c.sqlite_num) << c.file;
+        EXPECT_EQ(scan_max_time, c.scan_max_time) << c.file;
+        EXPECT_EQ(process_live_time, c.process_live_time) << c.file;
+        EXPECT_EQ(rescan_max_time, c.rescan_max_time) << c.file;
+    }
+    EXPECT_EQ(log.count("get [%s] from [%s] error"), 0);
+    for (const log_line &l : log.lines())
+        EXPECT_NE(l.level, OBX_LOG_ERROR) << l.text;
+}
+
+TEST_F(frame_config, summary_line_shows_values_after_forcing)
+{
+    root.write("config/mem_scan.ini", ALL4("-1", "45", "-7", "5"));
+    load_config();
+    EXPECT_EQ(log.count("scan_max_time[30]-sqlite_max_num[100000]-process_live_time[60000]",
+                        OBX_LOG_INFO),
+              1);
+}
+
+TEST_F(frame_config, missing_section_logs_each_key_and_uses_defaults)
+{
+    root.write("config/mem_scan.ini", "[other]\nsqlite_num = 5\n");
+    set_all(9);
+    load_config();
+    EXPECT_EQ(sqlite_num, 100000u);
+    EXPECT_EQ(scan_max_time, 30u);
+    EXPECT_EQ(process_live_time, 60000u);
+    EXPECT_EQ(rescan_max_time, 1200u);
+    for (const char *key : {"sqlite_num", "scan_max_time", "process_live_time", "rescan_max_time"})
+        EXPECT_EQ(log.count(std::string("get [") + key + "] from [config] error", OBX_LOG_ERROR), 1);
+}
+
+TEST_F(frame_config, missing_key_leaves_the_others_read)
+{
+    root.write("config/mem_scan.ini", "[config]\nscan_max_time = 3\nrescan_max_time = 9\n");
+    load_config();
+    EXPECT_EQ(scan_max_time, 3u);
+    EXPECT_EQ(rescan_max_time, 9u);
+    EXPECT_EQ(sqlite_num, 100000u);
+    EXPECT_EQ(process_live_time, 60000u);
+    EXPECT_EQ(log.count("get [sqlite_num] from [config] error"), 1);
+    EXPECT_EQ(log.count("get [process_live_time] from [config] error"), 1);
+}
+
+TEST_F(frame_config, unreadable_file_at_first_start_leaves_rescan_at_zero)
+{
+    set_all(0); /* the values before the first load */
+    load_config();
+    EXPECT_EQ(log.count("load config failed", OBX_LOG_ERROR), 1);
+    EXPECT_EQ(scan_max_time, 30u);
+    EXPECT_EQ(sqlite_num, 100000u);
+    EXPECT_EQ(process_live_time, 60000u);
+    EXPECT_EQ(rescan_max_time, 0u);
+    EXPECT_EQ(log.count("scan_max_time[30]-sqlite_max_num[100000]-process_live_time[60000]"), 1);
+}
+
+TEST_F(frame_config, unreadable_file_later_keeps_previous_values)
+{
+    root.write("config/mem_scan.ini", ALL4("50", "20", "40", "60"));
+    load_config();
+    std::filesystem::remove(root.path() + "/config/mem_scan.ini");
+    load_config();
+    EXPECT_EQ(sqlite_num, 50u);
+    EXPECT_EQ(scan_max_time, 20u);
+    EXPECT_EQ(process_live_time, 40u);
+    EXPECT_EQ(rescan_max_time, 60u);
+}

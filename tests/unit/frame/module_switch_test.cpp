@@ -1,0 +1,148 @@
+/* kvo_module_switch.1.so: the record follows module_switch.ini at load and
+ * after every change; the in-memory switch-off leaves the file alone. The
+ * plugin is loaded as the host loads it, after the root is set; each test
+ * needs a process of its own (CTest runs them so). */
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "host/obxbase.h"
+#include "plugins/module_switch.h"
+
+namespace {
+
+struct loaded_switch {
+    void *handle = nullptr;
+    volatile ms_conf *conf = nullptr;
+    void (*set_mem_scan)(int16_t) = nullptr;
+};
+
+class module_switch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvo-switch-XXXXXX";
+        root = mkdtemp(tmpl);
+        std::filesystem::create_directories(root + "/config");
+        obx_set_root(root.c_str());
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    void write_ini(const std::string &body, bool by_rename = false)
+    {
+        std::string path = root + "/config/module_switch.ini";
+        std::string tmp = by_rename ? path + ".new" : path;
+        std::ofstream(tmp, std::ios::trunc) << body;
+        if (by_rename)
+            std::filesystem::rename(tmp, path);
+    }
+
+    loaded_switch load()
+    {
+        loaded_switch s;
+        std::string path = std::string(KVO_BINARY_DIR) + "/bin/kvo_module_switch.1.so";
+        s.handle = dlopen(path.c_str(), RTLD_NOW);
+        EXPECT_NE(s.handle, nullptr) << dlerror();
+        if (s.handle == nullptr)
+            return s;
+        s.conf = (volatile ms_conf *)dlsym(s.handle, "g_ms_conf");
+        s.set_mem_scan = (void (*)(int16_t))dlsym(s.handle, "kvo_ms_set_mem_scan");
+        EXPECT_NE(s.conf, nullptr);
+        EXPECT_NE(s.set_mem_scan, nullptr);
+        return s;
+    }
+
+    /* Polls (real time, generous deadline) until the record shows mem_scan. */
+    static bool wait_mem_scan(volatile ms_conf *c, int16_t want)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (c->mem_scan != want || c->mem_scan_alt != want) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    static std::string ini(int in_force, int mode, int mem_scan, int mem_scan_alt)
+    {
+        char buf[200];
+        snprintf(buf, sizeof buf,
+                 "[module_switch]\nin_force = %d\nmode = %d\nmem_scan = %d\nmem_scan_alt = %d\n",
+                 in_force, mode, mem_scan, mem_scan_alt);
+        return buf;
+    }
+
+    std::string root;
+};
+
+TEST_F(module_switch, missing_file_gives_scanning_on)
+{
+    loaded_switch s = load();
+    ASSERT_NE(s.conf, nullptr);
+    EXPECT_EQ(s.conf->in_force, 1);
+    EXPECT_EQ(s.conf->mode, 0u);
+    EXPECT_EQ(s.conf->mem_scan, 1);
+    EXPECT_EQ(s.conf->mem_scan_alt, 1);
+}
+
+TEST_F(module_switch, file_is_read_at_load_with_defaults_for_missing_or_bad_keys)
+{
+    write_ini("[module_switch]\nin_force = 0\nmode = 5\nmem_scan = off\n");
+    loaded_switch s = load();
+    ASSERT_NE(s.conf, nullptr);
+    EXPECT_EQ(s.conf->in_force, 0);
+    EXPECT_EQ(s.conf->mode, 5u);
+    EXPECT_EQ(s.conf->mem_scan, 1) << "not a number: default";
+    EXPECT_EQ(s.conf->mem_scan_alt, 1) << "missing: default";
+}
+
+TEST_F(module_switch, record_follows_rewrites_and_replacements)
+{
+    write_ini(ini(1, 0, 1, 1));
+    loaded_switch s = load();
+    ASSERT_NE(s.conf, nullptr);
+    write_ini(ini(1, 0, 0, 0)); /* rewritten in place */
+    EXPECT_TRUE(wait_mem_scan(s.conf, 0));
+    write_ini(ini(1, 0, 1, 1), true); /* replaced by rename */
+    EXPECT_TRUE(wait_mem_scan(s.conf, 1));
+    std::filesystem::remove(root + "/config/module_switch.ini"); /* gone: defaults */
+    write_ini(ini(1, 0, 0, 0));
+    EXPECT_TRUE(wait_mem_scan(s.conf, 0));
+    std::filesystem::remove(root + "/config/module_switch.ini");
+    EXPECT_TRUE(wait_mem_scan(s.conf, 1));
+}
+
+TEST_F(module_switch, in_memory_switch_off_keeps_the_file_and_holds_until_it_changes)
+{
+    write_ini(ini(1, 0, 1, 1));
+    loaded_switch s = load();
+    ASSERT_NE(s.conf, nullptr);
+    s.set_mem_scan(0);
+    EXPECT_EQ(s.conf->mem_scan, 0);
+    EXPECT_EQ(s.conf->mem_scan_alt, 0);
+    /* Several watcher polls later the file (unchanged) has not undone it. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(s.conf->mem_scan, 0);
+    std::ifstream f(root + "/config/module_switch.ini");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, ini(1, 0, 1, 1));
+}
+
+TEST_F(module_switch, unload_stops_the_watcher)
+{
+    loaded_switch s = load();
+    ASSERT_NE(s.handle, nullptr);
+    EXPECT_EQ(dlclose(s.handle), 0);
+    /* A watcher left running would execute unmapped code here and crash. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    SUCCEED();
+}
+
+} // namespace
