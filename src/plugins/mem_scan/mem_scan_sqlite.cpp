@@ -165,7 +165,9 @@ void uninit_sqlite(cache_db *cache)
     int rc = sqlite3_exec(cache->db, COMMIT_SQL, nullptr, nullptr, nullptr);
     OBX_LOG(OBX_LOG_DEBUG, "commit transaction, ret: %d", rc);
     uninit_stmt();
-    rc = sqlite3_close(cache->db);
+    /* close_v2: a statement prepared outside the registry and not yet
+     * finalized delays the close instead of leaking the connection. */
+    rc = sqlite3_close_v2(cache->db);
     cache->db = nullptr;
     OBX_LOG(OBX_LOG_DEBUG, "sqlite3_close, ret: %d", rc);
 }
