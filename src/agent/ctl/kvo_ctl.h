@@ -1,0 +1,37 @@
+/* kvo-ctl: the operator's command-line client of kvo-agent. */
+#ifndef KVO_AGENT_CTL_H
+#define KVO_AGENT_CTL_H
+
+#include <stdint.h>
+
+#include <string>
+
+/* Exit codes. */
+#define CTL_OK 0
+#define CTL_HANDLER_FAILED 1 /* the handler answered with a status other than 0 */
+#define CTL_USAGE 2
+#define CTL_NOT_RUNNING 3
+#define CTL_REFUSED 4
+#define CTL_IPC_ERROR 5
+
+#define CTL_DEFAULT_TIMEOUT_S 30
+#define CTL_IPC_NAME "sc_hdl"
+
+struct ctl_context {
+    std::string root;
+    int timeout_s;
+};
+
+/* One request to the agent; prints the answer and returns the exit code. */
+int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg);
+
+/* Sets mem_scan and mem_scan_alt in section [module_switch] of the file to
+ * value, keeping every other line; writes a temporary file and renames it.
+ * 0, or an errno value (err receives a message). */
+int ctl_switch_rewrite(const std::string &path, int value, std::string &err);
+/* The text after the rewrite (for tests and for the writer). */
+std::string ctl_switch_apply(const std::string &text, int value);
+/* The value of in_force in [module_switch], or -1 when not set. */
+int ctl_switch_in_force(const std::string &text);
+
+#endif

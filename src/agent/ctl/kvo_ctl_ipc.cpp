@@ -1,0 +1,168 @@
+/* kvo-ctl's side of the agent's IPC socket: one request, one response. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host/ipc_handler.h"
+#include "kvo_ctl.h"
+
+/* A response bigger than this is not from our agent. */
+#define CTL_MAX_RESPONSE (16u * 1024u * 1024u)
+
+static int send_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+/* 0 when n bytes arrived, 1 at end of stream, -1 on error (errno set). */
+static int recv_all(int fd, char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0)
+            return 1;
+        if (r < 0)
+            return -1;
+        p += r;
+        n -= (size_t)r;
+    }
+    return 0;
+}
+
+static const char *library_status_text(int32_t status)
+{
+    switch (status) {
+    case KVO_IPC_TOO_LARGE:
+        return "the message is too large for the agent";
+    case KVO_IPC_BAD_FRAME:
+        return "the agent did not understand the request";
+    case KVO_IPC_NO_REPLY:
+        return "the handler gave no answer (for rescan: the request could not be parsed; see the plugin's log)";
+    case KVO_IPC_NO_HANDLER:
+        return "the agent has no handler for this request";
+    default:
+        return "unexpected answer from the agent";
+    }
+}
+
+int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
+{
+    std::string path = ctx.root + "/var/run/" CTL_IPC_NAME ".sock";
+    size_t msg_len = msg ? strlen(msg) : 0;
+    if (msg_len > KVO_IPC_MAX_MSG) {
+        fprintf(stderr, "kvo-ctl: the message has %zu bytes, over the limit of %u\n", msg_len,
+                KVO_IPC_MAX_MSG);
+        return CTL_IPC_ERROR;
+    }
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        fprintf(stderr, "kvo-ctl: socket path too long: %s\n", path.c_str());
+        return CTL_IPC_ERROR;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fprintf(stderr, "kvo-ctl: socket: %s\n", strerror(errno));
+        return CTL_IPC_ERROR;
+    }
+    struct timeval tv;
+    tv.tv_sec = ctx.timeout_s;
+    tv.tv_usec = 0;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        int err = errno;
+        close(fd);
+        if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) {
+            fprintf(stderr, "kvo-ctl: kvo-agent is not running (no socket at %s)\n",
+                    path.c_str());
+            return CTL_NOT_RUNNING;
+        }
+        if (err == EACCES || err == EPERM) {
+            fprintf(stderr, "kvo-ctl: permission denied on %s: run as root or as the agent's user\n",
+                    path.c_str());
+            return CTL_REFUSED;
+        }
+        fprintf(stderr, "kvo-ctl: cannot connect to %s: %s\n", path.c_str(), strerror(err));
+        return CTL_IPC_ERROR;
+    }
+
+    kvo_ipc_req_hdr h;
+    h.magic = KVO_IPC_MAGIC;
+    h.version = KVO_IPC_VERSION;
+    h.type = (uint16_t)type;
+    h.cmd = cmd;
+    h.has_msg = msg ? 1 : 0;
+    h.msg_len = (uint32_t)msg_len;
+    std::string frame((const char *)&h, sizeof h);
+    if (msg)
+        frame.append(msg, msg_len);
+    /* A failed send is not the end: the agent may have answered already (a
+     * refusal) and closed; the answer is still there to read. */
+    int send_failed = send_all(fd, frame.data(), frame.size()) != 0;
+    int send_errno = errno;
+
+    kvo_ipc_resp_hdr rh;
+    int rc = recv_all(fd, (char *)&rh, sizeof rh);
+    if (rc != 0) {
+        int err = errno;
+        close(fd);
+        if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+            fprintf(stderr, "kvo-ctl: no answer from kvo-agent within %d s\n", ctx.timeout_s);
+        else if (send_failed)
+            fprintf(stderr, "kvo-ctl: sending the request failed: %s\n", strerror(send_errno));
+        else
+            fprintf(stderr, "kvo-ctl: kvo-agent closed the connection without an answer\n");
+        return CTL_IPC_ERROR;
+    }
+    if (rh.magic != KVO_IPC_MAGIC || (uint64_t)rh.text_len + rh.status_len > CTL_MAX_RESPONSE) {
+        close(fd);
+        fprintf(stderr, "kvo-ctl: malformed answer from %s\n", path.c_str());
+        return CTL_IPC_ERROR;
+    }
+    std::string text(rh.text_len, '\0'), status(rh.status_len, '\0');
+    rc = recv_all(fd, &text[0], text.size());
+    if (rc == 0)
+        rc = recv_all(fd, &status[0], status.size());
+    close(fd);
+    if (rc != 0) {
+        fprintf(stderr, "kvo-ctl: the answer was cut short\n");
+        return CTL_IPC_ERROR;
+    }
+
+    if (rh.status == KVO_IPC_REFUSED) {
+        fprintf(stderr, "kvo-ctl: kvo-agent refused the request: run as root or as the agent's user\n");
+        return CTL_REFUSED;
+    }
+    if (rh.status < 0) {
+        fprintf(stderr, "kvo-ctl: %s (status %d%s%s)\n", library_status_text(rh.status),
+                (int)rh.status, text.empty() ? "" : ": ", text.c_str());
+        return CTL_IPC_ERROR;
+    }
+    if (!text.empty())
+        printf("%s\n", text.c_str());
+    if (!status.empty())
+        fwrite(status.data(), 1, status.size(), stdout);
+    fflush(stdout);
+    return rh.status == 0 ? CTL_OK : CTL_HANDLER_FAILED;
+}

@@ -1,0 +1,298 @@
+/* kvo-ctl: the switch file rewrite, usage and exit codes, and whole
+ * exchanges with a registration served by this test process. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/cl_ev.h"
+#include "host/ipc_handler.h"
+#include "host/obxbase.h"
+#include "host/obxipc.h"
+#include "ipc_test_client.h"
+#include "kvo_ctl.h"
+
+namespace {
+
+const char k_agreed[] =
+    "[module_switch]\n"
+    "; 1: the switch is in force; 0: ignored, every module runs\n"
+    "in_force = 1\n"
+    "; 0: the flag \"mem_scan\" applies; 1: the flag \"mem_scan_alt\" applies\n"
+    "mode = 0\n"
+    "mem_scan = 1\n"
+    "mem_scan_alt = 1\n";
+
+TEST(CtlSwitchApply, ChangesOnlyTheTwoFlags)
+{
+    struct {
+        const char *what;
+        const char *in;
+        int value;
+        const char *out;
+    } cases[] = {
+        {"agreed format", k_agreed, 0,
+         "[module_switch]\n"
+         "; 1: the switch is in force; 0: ignored, every module runs\n"
+         "in_force = 1\n"
+         "; 0: the flag \"mem_scan\" applies; 1: the flag \"mem_scan_alt\" applies\n"
+         "mode = 0\n"
+         "mem_scan = 0\n"
+         "mem_scan_alt = 0\n"},
+        {"crlf, spacing and inline comment kept", "[module_switch]\r\nmem_scan=0 ; off\r\n  mem_scan_alt =\t0\r\n", 1,
+         "[module_switch]\r\nmem_scan=1 ; off\r\n  mem_scan_alt =\t1\r\n"},
+        {"same key elsewhere untouched", "[other]\nmem_scan = 1\n[module_switch]\nmem_scan = 1\nmem_scan_alt = 1\n", 0,
+         "[other]\nmem_scan = 1\n[module_switch]\nmem_scan = 0\nmem_scan_alt = 0\n"},
+        {"commented-out key untouched", "[module_switch]\n;mem_scan = 1\nmem_scan = 1\nmem_scan_alt = 1\n", 0,
+         "[module_switch]\n;mem_scan = 1\nmem_scan = 0\nmem_scan_alt = 0\n"},
+        {"missing key added inside the section", "[module_switch]\nmem_scan = 1\n\n[next]\nx = 1\n", 0,
+         "[module_switch]\nmem_scan = 0\nmem_scan_alt = 0\n\n[next]\nx = 1\n"},
+        {"missing section appended", "; host switches\n[other]\nx = 1", 1,
+         "; host switches\n[other]\nx = 1\n\n[module_switch]\nmem_scan = 1\nmem_scan_alt = 1\n"},
+        {"empty file", "", 0, "[module_switch]\nmem_scan = 0\nmem_scan_alt = 0\n"},
+    };
+    for (auto &k : cases)
+        EXPECT_EQ(ctl_switch_apply(k.in, k.value), k.out) << k.what;
+}
+
+TEST(CtlSwitchApply, ReadsInForce)
+{
+    EXPECT_EQ(ctl_switch_in_force(k_agreed), 1);
+    EXPECT_EQ(ctl_switch_in_force("[module_switch]\nin_force = 0\n"), 0);
+    EXPECT_EQ(ctl_switch_in_force("[x]\nin_force = 0\n"), -1);
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct run_result {
+    int code = -1;
+    std::string out, err;
+};
+
+/* Runs kvo-ctl with the arguments; pumps this thread's loop meanwhile, so a
+ * registration made here answers it. */
+run_result run_ctl(const std::string &dir, std::vector<std::string> args)
+{
+    std::string out = dir + "/ctl.out", err = dir + "/ctl.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv;
+        argv.push_back((char *)KVO_CTL_PATH);
+        for (auto &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(KVO_CTL_PATH, argv.data());
+        _exit(127);
+    }
+    run_result r;
+    int status = 0;
+    for (int i = 0; i < 20000; i++) {
+        test_pump();
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        poll(nullptr, 0, 1);
+    }
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+std::string g_last_msg;
+int g_answer = 1;
+
+int query_handler(void *a, void *b, uint32_t c)
+{
+    status_output("mem_scan", "mem_scan:%s\n", "scan_sum: [%I64u]\n", "MEMTROJANS", (uint64_t)3);
+    return obx_ipc_response(a, b, c, 0, "recv_succ", 9);
+}
+
+int cmd_handler(void *a, void *b, uint32_t c, uint32_t cmd, const char *msg)
+{
+    g_last_msg = msg ? msg : "(null)";
+    if (!g_answer)
+        return 0;
+    if (cmd > 6)
+        return obx_ipc_response(a, b, c, 1, "error cmd", 9);
+    return obx_ipc_response(a, b, c, 0, "recv_succ", 9);
+}
+
+class CtlTest : public ::testing::Test {
+protected:
+    std::string root;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvo-ctl-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        obx_set_root(root.c_str());
+        g_answer = 1;
+        g_last_msg.clear();
+    }
+    void TearDown() override
+    {
+        unreg_ipc_handler();
+        cl_event_loop();
+        std::string cmd = "rm -rf '" + root + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void serve()
+    {
+        ipc_handler_table t = {{(void *)handle_obx_status_change_default, (void *)query_handler,
+                                (void *)cmd_handler, nullptr}};
+        ASSERT_EQ(reg_ipc_handler("sc_hdl", &t), 0);
+    }
+    run_result ctl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--root", root, "--timeout", "20"});
+        return run_ctl(root, args);
+    }
+};
+
+TEST_F(CtlTest, NoAgentMeansExitThreeWithAClearMessage)
+{
+    run_result r = ctl({"status"});
+    EXPECT_EQ(r.code, CTL_NOT_RUNNING);
+    EXPECT_NE(r.err.find("kvo-agent is not running (no socket at " + root +
+                         "/var/run/sc_hdl.sock)"),
+              std::string::npos)
+        << r.err;
+
+    /* A socket file left by a dead agent: connection refused, same answer. */
+    serve();
+    unreg_ipc_handler();
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s/var/run/sc_hdl.sock", root.c_str());
+    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof sa), 0);
+    close(fd);
+    EXPECT_EQ(ctl({"cmd", "6"}).code, CTL_NOT_RUNNING);
+}
+
+TEST_F(CtlTest, UsageErrorsExitTwo)
+{
+    std::vector<std::vector<std::string>> bad = {
+        {},
+        {"bogus"},
+        {"cmd"},
+        {"cmd", "abc"},
+        {"cmd", "1", "m", "extra"},
+        {"switch", "mem_scan", "maybe"},
+        {"switch", "other", "on"},
+        {"scan-pid", "0"},
+        {"scan-pid", "12x"},
+        {"rescan", "--cmd", "x"},
+        {"status", "extra"},
+        {"--timeout", "0", "status"},
+    };
+    for (auto &args : bad) {
+        run_result r = run_ctl(root, args);
+        std::string joined;
+        for (auto &a : args)
+            joined += a + " ";
+        EXPECT_EQ(r.code, CTL_USAGE) << joined;
+    }
+    EXPECT_EQ(run_ctl(root, {"--help"}).code, CTL_OK);
+    run_result h = run_ctl(root, {"rescan", "--help"});
+    EXPECT_EQ(h.code, CTL_OK);
+    EXPECT_NE(h.out.find("--cmd TEXT --path PATH"), std::string::npos);
+}
+
+TEST_F(CtlTest, ExchangesWithALiveRegistration)
+{
+    serve();
+    run_result r = ctl({"status"});
+    EXPECT_EQ(r.code, CTL_OK) << r.err;
+    EXPECT_EQ(r.out.rfind("recv_succ\nmem_scan:MEMTROJANS\nscan_sum: [3]\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("keep-alive:"), std::string::npos);
+
+    r = ctl({"cmd", "7"});
+    EXPECT_EQ(r.code, CTL_HANDLER_FAILED);
+    EXPECT_EQ(r.out, "error cmd\n");
+
+    r = ctl({"cmd", "0x3", "1234"});
+    EXPECT_EQ(r.code, CTL_OK);
+    EXPECT_EQ(g_last_msg, "1234");
+
+    r = ctl({"print-config"});
+    EXPECT_EQ(r.code, CTL_OK);
+    EXPECT_NE(r.out.find(root + "/var/log/agent/mem_scan/mem_scan.log"), std::string::npos);
+
+    r = ctl({"scan-all"});
+    EXPECT_EQ(g_last_msg, "(null)");
+
+    const char *cmdline = "sh -c \"echo \\\\x\"";
+    r = ctl({"rescan", "--cmd", cmdline, "--path", "/bin/sh"});
+    EXPECT_EQ(r.code, CTL_OK);
+    cJSON *o = cJSON_Parse(g_last_msg.c_str());
+    ASSERT_NE(o, nullptr) << g_last_msg;
+    EXPECT_STREQ(cJSON_GetObjectItem(o, "pCommand")->valuestring, cmdline);
+    EXPECT_STREQ(cJSON_GetObjectItem(o, "pFilePath")->valuestring, "/bin/sh");
+    cJSON_Delete(o);
+
+    g_answer = 0;
+    r = ctl({"cmd", "5", "not json"});
+    EXPECT_EQ(r.code, CTL_IPC_ERROR);
+    EXPECT_NE(r.err.find("no answer"), std::string::npos) << r.err;
+}
+
+TEST_F(CtlTest, SwitchRewritesTheFileInPlaceOfTheOld)
+{
+    std::string cfg = root + "/config";
+    ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0);
+    std::string path = cfg + "/module_switch.ini";
+    {
+        std::ofstream f(path);
+        f << k_agreed << "; operator's note\n";
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    run_result r = ctl({"switch", "mem_scan", "off"});
+    EXPECT_EQ(r.code, CTL_OK) << r.err;
+    std::string text = slurp(path);
+    EXPECT_EQ(text, ctl_switch_apply(std::string(k_agreed) + "; operator's note\n", 0));
+    EXPECT_NE(text.find("; operator's note"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    /* No temporary file left behind. */
+    int entries = 0;
+    std::string ls = "ls -A '" + cfg + "' | wc -l > '" + root + "/n'";
+    ASSERT_EQ(system(ls.c_str()), 0);
+    entries = atoi(slurp(root + "/n").c_str());
+    EXPECT_EQ(entries, 1);
+
+    EXPECT_EQ(ctl({"switch", "mem_scan", "on"}).code, CTL_OK);
+    EXPECT_EQ(slurp(path), std::string(k_agreed) + "; operator's note\n");
+
+    /* A missing file is written in the agreed format. */
+    unlink(path.c_str());
+    EXPECT_EQ(ctl({"switch", "mem_scan", "off"}).code, CTL_OK);
+    EXPECT_EQ(slurp(path), ctl_switch_apply(k_agreed, 0));
+}
+
+} // namespace
