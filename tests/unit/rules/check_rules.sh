@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# check_rules.sh YARAC YARA WORKDIR RULE_SOURCE...
+# Compiles the default rule sources and checks what each one must and must not
+# match. Prints every failed check; exits 1 if any failed.
+set -u
+yarac=$1 yara=$2 work=$3
+shift 3
+[ $# -gt 0 ] || { echo "no rule sources given"; exit 1; }
+rm -rf "$work" && mkdir -p "$work" || exit 1
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+db=$work/all.db
+"$yarac" --fail-on-warnings "$@" "$db" || { echo "FAIL: rule sources do not compile cleanly"; exit 1; }
+
+# Ids: present, at most 39 characters, unique across the set.
+ids=$(grep -ho 'id = "[^"]*"' "$@" | sed 's/^id = "//; s/"$//')
+[ "$(echo "$ids" | sort | uniq -d)" = "" ] || bad "duplicate rule ids: $(echo "$ids" | sort | uniq -d | tr '\n' ' ')"
+echo "$ids" | awk 'length($0) > 39 { print "FAIL: id longer than 39 characters: " $0; exit 1 }' || fail=1
+rules=$(grep -c '^rule ' "$@" | awk -F: '{ s += $2 } END { print s }')
+[ "$(echo "$ids" | wc -l)" -eq "$rules" ] || bad "$rules rules but $(echo "$ids" | wc -l) ids"
+# Every rule carries the six meta keys the engine maps.
+for key in id name type score version description; do
+  n=$(grep -hc "^ *$key = " "$@" | awk '{ s += $1 } END { print s }')
+  [ "$n" -eq "$rules" ] || bad "meta \"$key\" in $n of $rules rules"
+done
+
+# The compiled rules must not hold the whole test string, or every process
+# that loads them (agent, kvo-scan) would carry a match.
+sig="KVO-MEMSCAN-""TEST-SIGNATURE-7f3a9c"
+if grep -q "$sig" "$db" "$@"; then bad "the whole test string is in the rules"; fi
+
+# Samples. The test string planted in ASCII and UTF-16LE inside noise.
+head -c 65536 /dev/urandom > "$work/random.bin"
+{ head -c 3000 /dev/urandom; printf '%s' "$sig"; head -c 3000 /dev/urandom; } > "$work/sig_ascii.bin"
+{ head -c 3000 /dev/urandom; printf '%s' "$sig" | sed 's/./&\x00/g'; head -c 3000 /dev/urandom; } > "$work/sig_wide.bin"
+# The pieces apart, or the head alone, are not the test string.
+{ printf 'KVO-MEMSCAN-TEST-'; head -c 100 /dev/zero; printf 'SIGNATURE-7f3a9c'; } > "$work/sig_split.bin"
+
+matches() { "$yara" -w -C "$db" "$1" 2>&1; }
+expect_only_test() {
+  out=$(matches "$1")
+  [ "$out" = "KVO_Test_Signature $1" ] || bad "$1: expected only KVO_Test_Signature, got: ${out:-nothing}"
+}
+expect_nothing() {
+  out=$(matches "$1")
+  [ -z "$out" ] || bad "$1: expected no match, got: $out"
+}
+expect_only_test "$work/sig_ascii.bin"
+expect_only_test "$work/sig_wide.bin"
+expect_nothing "$work/sig_split.bin"
+expect_nothing "$work/random.bin"
+for f in /bin/ls /bin/bash /usr/bin/python3 /usr/lib/x86_64-linux-gnu/libc.so.6 \
+         /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/bin/yara; do
+  [ -r "$f" ] && expect_nothing "$f"
+done
+
+[ $fail -eq 0 ] && echo "rules: all checks passed"
+exit $fail
