@@ -1,0 +1,233 @@
+"""End-to-end harness: a fresh installation tree per test, a real kvo-agent
+on it, kvo-ctl against it, and waits on the log files.
+
+    with harness.Tree("my_test") as tree:
+        agent = tree.start_agent()
+        assert tree.wait_for_log("memory scan start success")
+        assert tree.ctl("status").returncode == 0
+        assert agent.stop() == 0
+
+The build directory comes from the environment (KVO_BUILD_DIR, set by CTest)
+or defaults to ../../build next to this file. The tree is installed from the
+build with "cmake --install"; when that is not possible (a partial build),
+bin/ and lib/ are copied from the build tree, which mirrors the install tree,
+and config/ from the sources.
+
+Waits poll with generous deadlines: they say whether something happened, not
+how fast. Timing belongs in bench/.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+DEADLINE_S = 60.0
+POLL_S = 0.05
+VAR_DIRS = ("var/data", "var/log/agent/mem_scan", "var/mem_block", "var/run", "var/upload")
+
+
+def build_dir():
+    return os.environ.get("KVO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+
+
+def wait_until(predicate, timeout=DEADLINE_S, poll=POLL_S):
+    """Polls predicate until it returns a true value or the deadline passes;
+    returns its last value."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(poll)
+
+
+def _stage(prefix):
+    """Installs the build into prefix; falls back to copying the build tree."""
+    build = build_dir()
+    done = subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        for sub in ("bin", "lib"):
+            src = os.path.join(build, sub)
+            if os.path.isdir(src):
+                shutil.copytree(src, os.path.join(prefix, sub), symlinks=True, dirs_exist_ok=True)
+        conf = os.path.join(prefix, "config")
+        os.makedirs(conf, exist_ok=True)
+        src_conf = os.path.join(SOURCE_DIR, "config")
+        for name in os.listdir(src_conf):
+            if name != "CMakeLists.txt" and os.path.isfile(os.path.join(src_conf, name)):
+                shutil.copy2(os.path.join(src_conf, name), conf)
+    for d in VAR_DIRS:
+        os.makedirs(os.path.join(prefix, d), mode=0o700, exist_ok=True)
+
+
+def read_ini_value(path, section, key):
+    """The value of key in [section] of an INI file, or None."""
+    current = None
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                s = line.strip()
+                if s.startswith("[") and s.endswith("]"):
+                    current = s[1:-1].strip()
+                elif current == section and "=" in s and not s.startswith((";", "#")):
+                    k, v = s.split("=", 1)
+                    if k.strip() == key:
+                        return v.strip()
+    except FileNotFoundError:
+        return None
+    return None
+
+
+def set_ini_value(path, section, key, value):
+    """Sets key = value in [section] of an INI file, keeping every other
+    line; adds the key (and the section) when missing. Written by rename."""
+    lines = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    out, current, found, section_end = [], None, False, None
+    for line in lines:
+        s = line.strip()
+        if s.startswith("[") and s.endswith("]"):
+            if current == section and not found:
+                section_end = len(out)
+            current = s[1:-1].strip()
+        elif (current == section and "=" in s and not s.startswith((";", "#"))
+              and s.split("=", 1)[0].strip() == key):
+            out.append("%s = %s" % (key, value))
+            found = True
+            continue
+        out.append(line)
+    if not found:
+        if current == section:
+            out.append("%s = %s" % (key, value))
+        elif section_end is not None:
+            out.insert(section_end, "%s = %s" % (key, value))
+        else:
+            out += ["", "[%s]" % section, "%s = %s" % (key, value)]
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
+    os.replace(tmp, path)
+
+
+class Agent:
+    """A kvo-agent process on a tree; its stderr goes to <tree>/agent.stderr."""
+
+    def __init__(self, tree, args=()):
+        self.tree = tree
+        self.stderr_path = os.path.join(tree.path, "agent.stderr")
+        self._stderr = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen(
+            [os.path.join(tree.path, "bin", "kvo-agent"), "--root", tree.path, *args],
+            stdin=subprocess.DEVNULL, stdout=self._stderr, stderr=self._stderr)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def send(self, sig):
+        if self.running():
+            self.proc.send_signal(sig)
+
+    def stop(self, sig=signal.SIGTERM, timeout=DEADLINE_S):
+        """Sends sig and waits for the exit; returns the exit status (None
+        when it did not end in time, after which the process is killed)."""
+        self.send(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+        finally:
+            self._stderr.close()
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.wait()
+
+    def stderr_text(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for_stderr(self, text, count=1, timeout=DEADLINE_S):
+        return wait_until(lambda: self.stderr_text().count(text) >= count, timeout)
+
+
+class Tree:
+    """A staged installation tree in a temporary directory."""
+
+    def __init__(self, name="e2e", keep=None):
+        safe = re.sub(r"[^A-Za-z0-9_.-]", "_", name)[:40]
+        self.path = tempfile.mkdtemp(prefix="kvo-%s-" % safe)
+        self.keep = os.environ.get("KVO_E2E_KEEP") == "1" if keep is None else keep
+        self.agents = []
+        _stage(self.path)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+    def cleanup(self):
+        for a in self.agents:
+            a.kill()
+        if not self.keep:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+    # ---- files ------------------------------------------------------------
+    def file(self, rel):
+        return os.path.join(self.path, rel)
+
+    def config(self, name):
+        return self.file(os.path.join("config", name))
+
+    def set_ini(self, name, section, key, value):
+        """Sets a key in config/<name>."""
+        set_ini_value(self.config(name), section, key, value)
+
+    def get_ini(self, name, section, key):
+        return read_ini_value(self.config(name), section, key)
+
+    def log_path(self, component="mem_scan"):
+        return self.file("var/log/agent/%s/%s.log" % (component, component))
+
+    def log_lines(self, component="mem_scan"):
+        try:
+            with open(self.log_path(component), encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def log_count(self, text, component="mem_scan"):
+        """Lines whose message is exactly text (a line ends with its message)."""
+        return sum(1 for line in self.log_lines(component) if line.endswith(text))
+
+    def wait_for_log(self, text, count=1, component="mem_scan", timeout=DEADLINE_S):
+        """Waits until text has been logged count times; True when it was."""
+        return wait_until(lambda: self.log_count(text, component) >= count, timeout)
+
+    # ---- processes --------------------------------------------------------
+    def start_agent(self, *args):
+        agent = Agent(self, args)
+        self.agents.append(agent)
+        return agent
+
+    def ctl(self, *args, timeout=DEADLINE_S):
+        """Runs kvo-ctl --root <tree> args...; returns the CompletedProcess."""
+        return subprocess.run([self.file("bin/kvo-ctl"), "--root", self.path, *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout)
