@@ -33,18 +33,25 @@ int cl_ev_create_isolated_thread(HANDLE *thread, void *attr, void *reserved,
                                  cl_thread_fn fn, void *arg, int flags,
                                  uint32_t *tid);
 
-/* Timer on the calling thread's loop: first run after first_ms, then every
- * period_ms (0: once). Null on failure. */
+/* Timer on the calling thread's loop: first run after first_ms (0: at the
+ * next pump), then every period_ms counted from the previous run (0: once;
+ * the handle is spent after that run). Null on failure. The handle is an id:
+ * closing it again, after it is spent, or from inside its own callback is
+ * safe; close it on the thread that started it. */
 void *cl_timerplus_start(uint64_t first_ms, uint64_t period_ms, cl_timer_cb cb,
                          void *arg);
 void cl_timerplus_close(void *timer); /* accepts null */
 
 /* cl_ev_loop_nowait(1) arms the next cl_event_loop_once() as one pass that
- * does not wait. */
+ * does not wait; unarmed, the pass first waits for I/O or the next timer.
+ * cl_event_loop_once returns 1 while handles or timers are left, 0 when
+ * nothing is, -1 when the thread has no loop. */
 int cl_ev_loop_nowait(int nowait);
 int cl_event_loop_once(void);
-/* Runs the calling thread's loop until no handle is left (timers still open
- * are run when due until closed). */
+/* Runs the calling thread's loop until no handle and no timer is left, then
+ * closes it (the next use opens a new one); 0. Timers are waited for through
+ * the clock seam, I/O in real time. Called inside a pass it makes one nested
+ * pass and returns -1. */
 int cl_event_loop(void);
 
 /* For the libraries built on this one. */

@@ -344,6 +344,39 @@ TEST_F(IpcTest, ClientGoneBeforeDispatchIsDropped)
     EXPECT_TRUE(r.got);
 }
 
+TEST_F(IpcTest, RequestsSentBackToBackOnOneConnectionAreAnsweredInTurn)
+{
+    ASSERT_EQ(reg(), 0);
+    kvo_ipc_req_hdr h1 = test_header(KVO_IPC_COMMAND, 6, "one");
+    kvo_ipc_req_hdr h2 = test_header(KVO_IPC_COMMAND, 7, nullptr);
+    std::string bytes((const char *)&h1, sizeof h1);
+    bytes += "one";
+    bytes.append((const char *)&h2, sizeof h2);
+    int fd = test_connect(sock);
+    ASSERT_EQ(test_send_raw(fd, bytes.data(), bytes.size()), 0); /* one write */
+    std::string got;
+    const size_t want = 2 * (sizeof(kvo_ipc_resp_hdr) + 9);
+    for (int i = 0; i < 4000 && got.size() < want; i++) {
+        test_pump();
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+        else
+            poll(nullptr, 0, 1);
+    }
+    close(fd);
+    ASSERT_EQ(got.size(), want);
+    kvo_ipc_resp_hdr r1, r2;
+    memcpy(&r1, got.data(), sizeof r1);
+    memcpy(&r2, got.data() + sizeof r1 + 9, sizeof r2);
+    EXPECT_EQ(r1.status, 0);
+    EXPECT_EQ(got.substr(sizeof r1, 9), "recv_succ");
+    EXPECT_EQ(r2.status, 1);
+    EXPECT_EQ(got.substr(2 * sizeof r1 + 9, 9), "error cmd");
+    EXPECT_EQ(g_h.calls, 2);
+}
+
 TEST_F(IpcTest, HandlersRunOnlyInsidePumps)
 {
     ASSERT_EQ(reg(), 0);
