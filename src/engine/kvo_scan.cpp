@@ -1,0 +1,334 @@
+/* kvo-scan: scans the named processes with the agent's detection engine and
+ * its configuration, and prints one line per matched window and rule.
+ *
+ *   kvo-scan [--rules FILE] [--strategy FILE] [--storage FILE] [--json]
+ *            [--no-throttle] [--set SECTION.KEY=VALUE] [--stats] [-v] PID...
+ *
+ * Exit status: 0 nothing matched, 1 something matched, 2 an error (bad
+ * arguments, engine or rules not loadable, or a named process that could not
+ * be scanned while nothing matched). The engine is bin/mdengine.so beside this
+ * program, opened and called through its exported API as the agent does. */
+#include "engine/mdengine.h"
+
+#include <cjson/cJSON.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+struct kvo_engine {
+    md_initialize_fn initialize;
+    md_set_logger_fn set_logger;
+    md_scanner_create_fn scanner_create;
+    md_load_strategy_fn load_strategy;
+    md_load_rules_fn load_rules;
+    md_set_callback_fn set_callback;
+    md_get_target_process_fn get_target_process;
+    md_scan_process_fn scan_process;
+    md_get_detection_info_fn get_detection_info;
+    md_scanner_destroy_fn scanner_destroy;
+    md_finalize_fn finalize;
+    md_get_scan_stats_fn get_scan_stats;
+    md_set_strategy_value_fn set_strategy_value;
+};
+
+struct kvo_scan_ctx {
+    bool json;
+    bool bar;
+    uint32_t pid;
+    long matches;
+};
+
+static int g_log_level = MD_LOG_WARN;
+
+static void usage(FILE *out)
+{
+    fprintf(out,
+            "usage: kvo-scan [options] PID...\n"
+            "Scans the memory of the named processes with the agent's detection engine.\n"
+            "\n"
+            "  --rules FILE       rules (YARA source or compiled; default <root>/config/mmdt.db)\n"
+            "  --strategy FILE    strategy (default <root>/config/windows_strategy.ini)\n"
+            "  --storage FILE     rule storage settings (default <root>/config/md_storage.ini)\n"
+            "  --json             one JSON object per matched window and rule\n"
+            "  --no-throttle      no CPU throttle (also --throttle-off)\n"
+            "  --set S.K=V        set strategy key K of section S, e.g. --set scan.threads=2\n"
+            "  --stats            print each scan's figures to stderr\n"
+            "  -v, --verbose      log the engine's tracing too\n"
+            "  -h, --help         this text\n"
+            "\n"
+            "Output: PID RULE_ID SCORE ADDRESS SIZE NAME per matched window and rule.\n"
+            "Exit: 0 nothing matched, 1 something matched, 2 error.\n");
+}
+
+static void on_log(int32_t level, const char *file, int32_t line, const char *message)
+{
+    static const char *names[] = {"error", "warning", "info", "trace"};
+    const char *name = level >= 0 && level <= 3 ? names[level] : "log";
+    if (g_log_level >= MD_LOG_TRACE)
+        fprintf(stderr, "kvo-scan: %s: %s (%s:%d)\n", name, message, file, line);
+    else
+        fprintf(stderr, "kvo-scan: %s: %s\n", name, message);
+}
+
+static void draw_bar(const kvo_scan_ctx *c, const md_progress_event *p, bool last)
+{
+    int pct = p->span_total > 0 ? (int)(p->span_done * 100 / p->span_total) : 100;
+    if (pct > 100)
+        pct = 100;
+    char bar[41];
+    int fill = pct * 40 / 100;
+    for (int i = 0; i < 40; i++)
+        bar[i] = i < fill ? '#' : '.';
+    bar[40] = '\0';
+    fprintf(stderr, "\rpid %u [%s] %3d%% %llu MiB read", c->pid, bar, pct,
+            (unsigned long long)(p->bytes_read >> 20));
+    if (last)
+        fprintf(stderr, "\n");
+    fflush(stderr);
+}
+
+static const char *type_name(int32_t t)
+{
+    return t == 1 ? "webMemTrojan" : t == 2 ? "hackTool" : "unknown";
+}
+
+static int32_t on_event(void *context, int32_t event, void *data, void *target)
+{
+    kvo_scan_ctx *c = (kvo_scan_ctx *)context;
+    if (event == MD_EVENT_BLOCK_MATCHED) {
+        const md_block_event *ev = (const md_block_event *)data;
+        c->matches++;
+        if (c->bar)
+            fprintf(stderr, "\r\033[K");
+        if (c->json) {
+            cJSON *o = cJSON_CreateObject();
+            char addr[32];
+            snprintf(addr, sizeof addr, "0x%llx", (unsigned long long)ev->block->address);
+            cJSON_AddNumberToObject(o, "pid", c->pid);
+            cJSON_AddStringToObject(o, "rule_id", ev->record->rule_id);
+            cJSON_AddStringToObject(o, "name", ev->record->rule_name);
+            cJSON_AddNumberToObject(o, "score", ev->record->score);
+            cJSON_AddStringToObject(o, "type", type_name(ev->record->rule_type));
+            cJSON_AddStringToObject(o, "version", ev->record->rule_version);
+            cJSON_AddStringToObject(o, "address", addr);
+            cJSON_AddNumberToObject(o, "size", (double)ev->block->size);
+            char *text = cJSON_PrintUnformatted(o);
+            if (text != nullptr)
+                printf("%s\n", text);
+            free(text);
+            cJSON_Delete(o);
+        } else {
+            printf("%u %s %u 0x%llx %llu %s\n", c->pid, ev->record->rule_id, ev->record->score,
+                   (unsigned long long)ev->block->address, (unsigned long long)ev->block->size,
+                   ev->record->rule_name);
+        }
+        fflush(stdout);
+    } else if (c->bar && event >= MD_EVENT_SCAN_BEGIN && event <= MD_EVENT_SCAN_END) {
+        draw_bar(c, (const md_progress_event *)data, event == MD_EVENT_SCAN_END);
+    }
+    return 0;
+}
+
+/* <root> is the parent of the directory holding this program. */
+static std::string exe_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = '\0';
+    char *slash = strrchr(buf, '/');
+    if (slash != nullptr)
+        *slash = '\0';
+    return buf;
+}
+
+static bool bind_engine(void *lib, kvo_engine *e)
+{
+    struct {
+        const char *name;
+        void **slot;
+    } table[] = {
+        {"md_initialize", (void **)&e->initialize},
+        {"md_set_logger", (void **)&e->set_logger},
+        {"md_scanner_create", (void **)&e->scanner_create},
+        {"md_load_strategy", (void **)&e->load_strategy},
+        {"md_load_rules", (void **)&e->load_rules},
+        {"md_set_callback", (void **)&e->set_callback},
+        {"md_get_target_process", (void **)&e->get_target_process},
+        {"md_scan_process", (void **)&e->scan_process},
+        {"md_get_detection_info", (void **)&e->get_detection_info},
+        {"md_scanner_destroy", (void **)&e->scanner_destroy},
+        {"md_finalize", (void **)&e->finalize},
+        {"md_get_scan_stats", (void **)&e->get_scan_stats},
+        {"md_set_strategy_value", (void **)&e->set_strategy_value},
+    };
+    for (auto &t : table) {
+        *t.slot = dlsym(lib, t.name);
+        if (*t.slot == nullptr) {
+            fprintf(stderr, "kvo-scan: the engine lacks %s\n", t.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool parse_pid(const char *text, uint32_t *pid)
+{
+    char *end = nullptr;
+    unsigned long v = strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || v == 0 || v > 0x3fffff)
+        return false;
+    *pid = (uint32_t)v;
+    return true;
+}
+
+static void print_stats(uint32_t pid, const md_scan_stats &k)
+{
+    static const char *ends[] = {"complete", "process gone", "byte limit", "time limit", "cancelled"};
+    fprintf(stderr,
+            "kvo-scan: pid %u: %llu/%llu regions, %llu MiB chosen, %llu MiB read, %llu MiB matched, "
+            "%llu windows (%llu empty), %llu pages skipped, %llu failed, %llu blocks, %u ms, %s\n",
+            pid, (unsigned long long)k.regions_selected, (unsigned long long)k.regions_total,
+            (unsigned long long)(k.span_total >> 20), (unsigned long long)(k.bytes_read >> 20),
+            (unsigned long long)(k.bytes_scanned >> 20), (unsigned long long)k.windows_scanned,
+            (unsigned long long)k.windows_skipped, (unsigned long long)k.pages_skipped,
+            (unsigned long long)k.pages_failed, (unsigned long long)k.blocks_reported, k.duration_ms,
+            k.end_reason < 5 ? ends[k.end_reason] : "?");
+}
+
+int main(int argc, char **argv)
+{
+    std::string bin = exe_dir();
+    std::string root = bin + "/..";
+    std::string rules = root + "/config/mmdt.db";
+    std::string strategy = root + "/config/windows_strategy.ini";
+    std::string storage = root + "/config/md_storage.ini";
+    bool json = false, no_throttle = false, stats = false;
+    std::vector<std::pair<std::string, std::string>> sets;
+    std::vector<uint32_t> pids;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--rules" && has_value) {
+            rules = argv[++i];
+        } else if (a == "--strategy" && has_value) {
+            strategy = argv[++i];
+        } else if (a == "--storage" && has_value) {
+            storage = argv[++i];
+        } else if (a == "--set" && has_value) {
+            std::string kv = argv[++i];
+            size_t eq = kv.find('='), dot = kv.find('.');
+            if (eq == std::string::npos || dot == std::string::npos || dot > eq) {
+                fprintf(stderr, "kvo-scan: --set wants SECTION.KEY=VALUE, not %s\n", kv.c_str());
+                return 2;
+            }
+            sets.push_back({kv.substr(0, eq), kv.substr(eq + 1)});
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--no-throttle" || a == "--throttle-off") {
+            no_throttle = true;
+        } else if (a == "--stats") {
+            stats = true;
+        } else if (a == "-v" || a == "--verbose") {
+            g_log_level = MD_LOG_TRACE;
+        } else if (!a.empty() && a[0] == '-') {
+            fprintf(stderr, "kvo-scan: unknown option or missing value: %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        } else {
+            uint32_t pid;
+            if (!parse_pid(a.c_str(), &pid)) {
+                fprintf(stderr, "kvo-scan: not a process id: %s\n", a.c_str());
+                return 2;
+            }
+            pids.push_back(pid);
+        }
+    }
+    if (pids.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    for (const std::string *f : {&rules, &strategy}) {
+        if (access(f->c_str(), R_OK) != 0) {
+            fprintf(stderr, "kvo-scan: cannot read %s\n", f->c_str());
+            return 2;
+        }
+    }
+    std::string lib_path = bin + "/mdengine.so";
+    void *lib = dlopen(lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        fprintf(stderr, "kvo-scan: cannot load the engine: %s\n", dlerror());
+        return 2;
+    }
+    kvo_engine e;
+    if (!bind_engine(lib, &e))
+        return 2;
+    e.set_logger(g_log_level, on_log);
+    if (e.initialize() != MD_OK)
+        return 2;
+    md_scanner_t scanner = nullptr;
+    int32_t rc = e.scanner_create(MD_SCANNER_OPERATOR, &scanner);
+    if (rc == MD_OK)
+        rc = e.load_strategy(scanner, strategy.c_str());
+    if (rc == MD_OK && no_throttle)
+        rc = e.set_strategy_value(scanner, "limits", "max_cpu_percent", "0");
+    for (size_t i = 0; rc == MD_OK && i < sets.size(); i++) {
+        const std::string &sk = sets[i].first;
+        size_t dot = sk.find('.');
+        rc = e.set_strategy_value(scanner, sk.substr(0, dot).c_str(), sk.substr(dot + 1).c_str(),
+                                  sets[i].second.c_str());
+    }
+    if (rc == MD_OK)
+        rc = e.load_rules(scanner, rules.c_str(), storage.c_str());
+    kvo_scan_ctx ctx = {json, isatty(2) == 1, 0, 0};
+    if (rc == MD_OK)
+        rc = e.set_callback(scanner, on_event, &ctx);
+    if (rc != MD_OK) {
+        fprintf(stderr, "kvo-scan: engine set-up failed (%d)\n", rc);
+        if (scanner != nullptr)
+            e.scanner_destroy(scanner);
+        e.finalize();
+        return 2;
+    }
+    bool failed = false;
+    for (uint32_t pid : pids) {
+        md_scan_target t = {};
+        t.pid = pid;
+        t.path = "";
+        t.cmd_line = "";
+        t.target = e.get_target_process(scanner, &t);
+        if (t.target == nullptr) {
+            fprintf(stderr, "kvo-scan: pid %u not scanned (gone, a kernel thread or zombie, or no access%s)\n", pid,
+                    g_log_level < MD_LOG_TRACE ? "; -v tells which" : "");
+            failed = true;
+            continue;
+        }
+        ctx.pid = pid;
+        rc = e.scan_process(scanner, &t);
+        if (rc != MD_OK) {
+            fprintf(stderr, "kvo-scan: pid %u: scan failed (%d)\n", pid, rc);
+            failed = true;
+            continue;
+        }
+        if (stats) {
+            md_scan_stats k;
+            if (e.get_scan_stats(scanner, &k) == MD_OK)
+                print_stats(pid, k);
+        }
+    }
+    e.scanner_destroy(scanner);
+    e.finalize();
+    if (ctx.matches > 0)
+        return 1;
+    return failed ? 2 : 0;
+}

@@ -1,0 +1,128 @@
+/* Internal declarations shared by the engine's source files. */
+#ifndef KVO_ENGINE_MD_INTERNAL_H
+#define KVO_ENGINE_MD_INTERNAL_H
+
+#include "engine/mdengine.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <yara.h>
+
+/* ---- Logging: only through the logger set by md_set_logger ------------ */
+void md_log(int32_t level, const char *file, int32_t line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void md_log_set(int32_t max_level, md_logger_fn logger);
+#define MD_LOG(level, ...) md_log((level), __FILE__, __LINE__, __VA_ARGS__)
+
+/* ---- Strategy (windows_strategy.ini) ---------------------------------- */
+enum md_file_policy { MD_FILES_MODIFIED = 0, MD_FILES_ALL = 1, MD_FILES_NONE = 2 };
+
+struct md_strategy {
+    std::vector<std::string> include;  /* exe path or name globs; empty = every process */
+    std::vector<std::string> exclude;
+    int file_mappings;                 /* md_file_policy */
+    uint32_t read_swapped;
+    uint64_t max_region_bytes;         /* larger mappings are skipped */
+    uint64_t window_bytes;
+    uint64_t overlap_bytes;
+    uint32_t threads;                  /* scanning threads; 0 = scan on the calling thread */
+    uint32_t fast_mode;
+    uint64_t max_process_bytes;        /* 0 = no limit */
+    uint32_t max_process_seconds;      /* 0 = no limit */
+    uint64_t progress_bytes;           /* 0 = no progress by bytes */
+    uint32_t progress_ms;              /* 0 = no progress by time */
+    uint32_t max_cpu_percent;          /* 0 = no throttle */
+    uint32_t match_timeout_seconds;    /* per window */
+};
+
+void md_strategy_defaults(md_strategy *s);
+int32_t md_strategy_load(md_strategy *s, const char *path);
+int32_t md_strategy_set(md_strategy *s, const char *section, const char *key, const char *value);
+
+/* ---- Rules (mmdt.db + md_storage.ini) ---------------------------------- */
+struct md_rule_set {
+    std::atomic<int> refs;
+    YR_RULES *rules;
+    std::vector<md_detection_record> records; /* one per rule, by yara rule index */
+    std::vector<uint8_t> reportable;          /* 0 for private rules */
+};
+
+int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_set **out);
+void md_rules_ref(md_rule_set *set);
+void md_rules_unref(md_rule_set *set);
+/* Fills one record from a rule's identifier and metadata (exposed for tests). */
+void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_record *rec);
+
+/* ---- Processes (/proc) ------------------------------------------------- */
+struct md_proc_stat {
+    char state;
+    uint32_t flags;
+    uint64_t starttime; /* clock ticks after boot */
+};
+
+int md_proc_read_stat(uint32_t pid, md_proc_stat *st);
+int md_proc_tgid(uint32_t pid);
+std::string md_proc_exe(uint32_t pid);
+/* Target values pack the pid and its start time, so a reused pid differs. */
+void *md_target_encode(uint32_t pid, uint64_t starttime);
+int md_target_decode(const void *value, uint32_t *pid, uint64_t *starttime);
+
+struct md_vma {
+    uint64_t start, end;
+    char perms[5];
+    uint64_t inode;
+    std::string path;
+    uint64_t rss_kib, anon_kib, swap_kib;
+    bool has_counts;    /* false when read from maps (no smaps) */
+    bool io_mapping;    /* VmFlags io or pf: device memory */
+};
+
+/* Reads /proc/PID/smaps (or maps); returns 0 or -errno. */
+int md_proc_read_vmas(uint32_t pid, std::vector<md_vma> *out);
+
+/* ---- Region choice ------------------------------------------------------ */
+enum md_page_mode { MD_PAGES_RESIDENT = 0, MD_PAGES_ANON_ONLY = 1 };
+
+struct md_region {
+    uint64_t start, end;
+    int mode;  /* md_page_mode */
+};
+
+/* A run is a list of adjacent chosen regions scanned as one address range. */
+struct md_run {
+    uint64_t start, end;
+    std::vector<md_region> regions;
+};
+
+const char *md_vma_skip_reason(const md_strategy &s, const md_vma &v, int *mode);
+void md_plan_runs(const md_strategy &s, const std::vector<md_vma> &vmas, std::vector<md_run> *runs,
+                  md_scan_stats *stats);
+
+/* ---- Scanner handle ---------------------------------------------------- */
+#define MD_SCANNER_MAGIC 0x4d445343u
+
+struct md_scanner_impl {
+    uint32_t magic;
+    int32_t kind;
+    md_strategy strategy;
+    md_rule_set *rules;       /* current rules, or null */
+    md_rule_set *last_rules;  /* the rules the last summary refers to */
+    std::vector<int32_t> hits;
+    md_event_fn callback;
+    void *context;
+    md_scan_stats stats;
+    bool scanning;
+    /* Reused between scans: yara scanners (per thread) and window buffers. */
+    std::vector<YR_SCANNER *> yr_scanners;
+    md_rule_set *yr_scanners_rules;
+    std::vector<uint8_t *> buffers;
+    uint64_t buffer_bytes;
+};
+
+int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid);
+void md_scan_release(md_scanner_impl *s);
+
+#endif

@@ -1,0 +1,210 @@
+/* What the engine reads from /proc: a process's state, flags and start time,
+ * its thread-group id, its executable, and its mappings with their resident,
+ * anonymous and swapped sizes (smaps). */
+#include "md_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+static int read_whole(const char *path, std::string *out)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    out->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            close(fd);
+            return -e;
+        }
+        if (n == 0)
+            break;
+        out->append(buf, (size_t)n);
+    }
+    close(fd);
+    return 0;
+}
+
+int md_proc_read_stat(uint32_t pid, md_proc_stat *st)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    std::string text;
+    int rc = read_whole(path, &text);
+    if (rc != 0)
+        return rc;
+    /* The command name may hold spaces and parentheses: fields start after the last ')'. */
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return -EINVAL;
+    const char *p = text.c_str() + close_paren + 1;
+    uint64_t fields[20] = {0};
+    char state = 0;
+    for (int i = 0; i < 20; i++) {
+        while (*p == ' ')
+            p++;
+        if (*p == '\0')
+            return -EINVAL;
+        if (i == 0) {
+            state = *p;
+            while (*p != ' ' && *p != '\0')
+                p++;
+            continue;
+        }
+        char *end = nullptr;
+        fields[i] = strtoull(p, &end, 10);
+        if (end == p)
+            fields[i] = (uint64_t)strtoll(p, &end, 10);
+        p = end;
+    }
+    st->state = state;
+    st->flags = (uint32_t)fields[6];
+    st->starttime = fields[19];
+    return 0;
+}
+
+int md_proc_tgid(uint32_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/status", pid);
+    std::string text;
+    if (read_whole(path, &text) != 0)
+        return -1;
+    size_t at = text.find("\nTgid:");
+    if (at == std::string::npos)
+        return -1;
+    return atoi(text.c_str() + at + 6);
+}
+
+std::string md_proc_exe(uint32_t pid)
+{
+    char path[64], buf[4096];
+    snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    ssize_t n = readlink(path, buf, sizeof buf - 1);
+    if (n <= 0)
+        return std::string();
+    return std::string(buf, (size_t)n);
+}
+
+/* pid in the low 22 bits (the kernel's pid limit), start time above. */
+static const int MD_PID_BITS = 22;
+
+void *md_target_encode(uint32_t pid, uint64_t starttime)
+{
+    if (pid == 0 || pid >= (1u << MD_PID_BITS) || starttime >= (1ull << (64 - MD_PID_BITS)))
+        return nullptr;
+    return (void *)(uintptr_t)((starttime << MD_PID_BITS) | pid);
+}
+
+int md_target_decode(const void *value, uint32_t *pid, uint64_t *starttime)
+{
+    uint64_t v = (uint64_t)(uintptr_t)value;
+    *pid = (uint32_t)(v & ((1u << MD_PID_BITS) - 1));
+    *starttime = v >> MD_PID_BITS;
+    return *pid != 0 ? 0 : -1;
+}
+
+static bool parse_header(const char *line, md_vma *v)
+{
+    /* start-end perms offset dev inode [path] */
+    char *end = nullptr;
+    v->start = strtoull(line, &end, 16);
+    if (end == line || *end != '-')
+        return false;
+    const char *p = end + 1;
+    v->end = strtoull(p, &end, 16);
+    if (end == p || *end != ' ')
+        return false;
+    p = end + 1;
+    if (strlen(p) < 5 || p[4] != ' ')
+        return false;
+    memcpy(v->perms, p, 4);
+    v->perms[4] = '\0';
+    p += 5;
+    strtoull(p, &end, 16); /* offset */
+    p = end;
+    while (*p == ' ')
+        p++;
+    while (*p != ' ' && *p != '\0') /* dev */
+        p++;
+    v->inode = strtoull(p, &end, 10);
+    p = end;
+    while (*p == ' ')
+        p++;
+    v->path = p;
+    v->rss_kib = v->anon_kib = v->swap_kib = 0;
+    v->has_counts = false;
+    v->io_mapping = false;
+    return true;
+}
+
+static uint64_t kib_value(const char *line)
+{
+    const char *colon = strchr(line, ':');
+    return colon != nullptr ? strtoull(colon + 1, nullptr, 10) : 0;
+}
+
+static bool has_flag(const char *flags, const char *flag)
+{
+    for (const char *p = flags; (p = strstr(p, flag)) != nullptr; p += 2) {
+        bool start = p == flags || p[-1] == ' ';
+        bool stop = p[2] == ' ' || p[2] == '\0' || p[2] == '\n';
+        if (start && stop)
+            return true;
+    }
+    return false;
+}
+
+int md_proc_read_vmas(uint32_t pid, std::vector<md_vma> *out)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/smaps", pid);
+    std::string text;
+    bool smaps = true;
+    int rc = read_whole(path, &text);
+    if (rc != 0) {
+        snprintf(path, sizeof path, "/proc/%u/maps", pid);
+        smaps = false;
+        rc = read_whole(path, &text);
+        if (rc != 0)
+            return rc;
+    }
+    out->clear();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        const char *l = line.c_str();
+        md_vma v;
+        if (strncmp(l, "VmFlags:", 8) == 0) {
+            if (!out->empty())
+                out->back().io_mapping = has_flag(l + 8, "io") || has_flag(l + 8, "pf");
+        } else if (strncmp(l, "Rss:", 4) == 0) {
+            if (!out->empty()) {
+                out->back().rss_kib = kib_value(l);
+                out->back().has_counts = smaps;
+            }
+        } else if (strncmp(l, "Anonymous:", 10) == 0) {
+            if (!out->empty())
+                out->back().anon_kib = kib_value(l);
+        } else if (strncmp(l, "Swap:", 5) == 0) {
+            if (!out->empty())
+                out->back().swap_kib = kib_value(l);
+        } else if (parse_header(l, &v)) {
+            out->push_back(v);
+        }
+    }
+    return 0;
+}

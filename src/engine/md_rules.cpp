@@ -1,0 +1,315 @@
+/* Rules: mmdt.db holds YARA rules, as source text or as rules compiled by
+ * this libyara (recognised by the "YARA" magic at the start). md_storage.ini
+ * may name more rule sources and the largest rule file accepted. A load either
+ * gives a complete rule set or nothing: compiler messages go to the logger
+ * with their file and line, and the previous set stays in use.
+ *
+ * Each rule's metadata becomes its md_detection_record; see md_record_from_rule. */
+#include "md_internal.h"
+
+#include <ini.h>
+#include <yara.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+static const uint32_t MD_DEFAULT_SCORE = 5;
+static const int32_t MD_DEFAULT_TYPE = 1; /* webMemTrojan */
+static const char MD_DEFAULT_VERSION[] = "1";
+
+/* Copies text into a fixed field, cut to fit, always NUL-terminated. */
+static void copy_cut(char *dst, size_t cap, const char *src)
+{
+    size_t n = strlen(src);
+    if (n >= cap)
+        n = cap - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_record *rec)
+{
+    memset(rec, 0, sizeof *rec);
+    rec->index = index;
+    rec->score = MD_DEFAULT_SCORE;
+    rec->rule_type = MD_DEFAULT_TYPE;
+    copy_cut(rec->rule_id, sizeof rec->rule_id, rule->identifier);
+    copy_cut(rec->rule_name, sizeof rec->rule_name, rule->identifier);
+    copy_cut(rec->rule_version, sizeof rec->rule_version, MD_DEFAULT_VERSION);
+    const YR_META *meta;
+    yr_rule_metas_foreach(rule, meta)
+    {
+        const char *key = meta->identifier;
+        bool is_text = meta->type == META_TYPE_STRING;
+        bool is_int = meta->type == META_TYPE_INTEGER;
+        if (strcmp(key, "id") == 0 && is_text && meta->string[0] != '\0') {
+            copy_cut(rec->rule_id, sizeof rec->rule_id, meta->string);
+        } else if (strcmp(key, "name") == 0 && is_text && meta->string[0] != '\0') {
+            copy_cut(rec->rule_name, sizeof rec->rule_name, meta->string);
+        } else if (strcmp(key, "description") == 0 && is_text) {
+            copy_cut(rec->description, sizeof rec->description, meta->string);
+        } else if (strcmp(key, "version") == 0 && (is_text || is_int)) {
+            if (is_text)
+                copy_cut(rec->rule_version, sizeof rec->rule_version, meta->string);
+            else
+                snprintf(rec->rule_version, sizeof rec->rule_version, "%lld", (long long)meta->integer);
+        } else if (strcmp(key, "score") == 0 && is_int && meta->integer >= 0 && meta->integer <= UINT32_MAX) {
+            rec->score = (uint32_t)meta->integer;
+        } else if (strcmp(key, "type") == 0) {
+            if (is_int && (meta->integer == 1 || meta->integer == 2))
+                rec->rule_type = (int32_t)meta->integer;
+            else if (is_text && strcasecmp(meta->string, "webMemTrojan") == 0)
+                rec->rule_type = 1;
+            else if (is_text && strcasecmp(meta->string, "hackTool") == 0)
+                rec->rule_type = 2;
+        }
+    }
+}
+
+/* ---- md_storage.ini ---------------------------------------------------- */
+
+struct md_storage {
+    std::vector<std::string> rule_paths;
+    uint64_t max_rule_file_bytes;
+    std::string base_dir;
+    const char *path;
+};
+
+static int on_storage_key(void *user, const char *section, const char *name, const char *value)
+{
+    md_storage *st = (md_storage *)user;
+    if (strcasecmp(section, "storage") != 0) {
+        MD_LOG(MD_LOG_WARN, "storage %s: section [%s] ignored", st->path, section);
+        return 1;
+    }
+    if (strcasecmp(name, "rule_paths") == 0) {
+        std::string cur;
+        for (const char *p = value;; p++) {
+            if (*p == ';' || *p == '\0') {
+                size_t a = cur.find_first_not_of(" \t"), b = cur.find_last_not_of(" \t");
+                if (a != std::string::npos) {
+                    std::string item = cur.substr(a, b - a + 1);
+                    st->rule_paths.push_back(item[0] == '/' ? item : st->base_dir + "/" + item);
+                }
+                cur.clear();
+                if (*p == '\0')
+                    break;
+            } else {
+                cur += *p;
+            }
+        }
+    } else if (strcasecmp(name, "max_rule_file_mib") == 0) {
+        char *end = nullptr;
+        unsigned long long v = strtoull(value, &end, 10);
+        if (end == value || *end != '\0' || v == 0 || v > 4096)
+            MD_LOG(MD_LOG_WARN, "storage %s: max_rule_file_mib \"%s\" is not 1..4096; default kept", st->path, value);
+        else
+            st->max_rule_file_bytes = v << 20;
+    } else {
+        MD_LOG(MD_LOG_WARN, "storage %s: unknown key %s ignored", st->path, name);
+    }
+    return 1;
+}
+
+static void storage_load(const char *path, md_storage *st)
+{
+    st->max_rule_file_bytes = 64ull << 20;
+    st->path = path != nullptr ? path : "";
+    if (path == nullptr || path[0] == '\0')
+        return;
+    const char *slash = strrchr(path, '/');
+    st->base_dir = slash != nullptr ? std::string(path, slash - path) : std::string(".");
+    int rc = ini_parse(path, on_storage_key, st);
+    if (rc == -1)
+        MD_LOG(MD_LOG_INFO, "storage %s not found; no extra rule sources", path);
+    else if (rc > 0)
+        MD_LOG(MD_LOG_WARN, "storage %s: syntax error at line %d ignored", path, rc);
+}
+
+/* ---- Compiling --------------------------------------------------------- */
+
+static void on_compiler_message(int error_level, const char *file_name, int line_number, const YR_RULE *rule,
+                                const char *message, void *user_data)
+{
+    int *errors = (int *)user_data;
+    if (error_level == YARA_ERROR_LEVEL_ERROR) {
+        (*errors)++;
+        MD_LOG(MD_LOG_ERROR, "rules %s line %d: error: %s", file_name != nullptr ? file_name : "?", line_number,
+               message);
+    } else {
+        MD_LOG(MD_LOG_WARN, "rules %s line %d: warning: %s", file_name != nullptr ? file_name : "?", line_number,
+               message);
+    }
+}
+
+/* 1 when the file holds compiled rules, 0 for source, negative on error. */
+static int check_rule_file(const char *path, uint64_t max_bytes)
+{
+    struct stat sb;
+    if (stat(path, &sb) != 0) {
+        MD_LOG(MD_LOG_ERROR, "rules %s cannot be opened: %s", path, strerror(errno));
+        return MD_ERR_FILE;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        MD_LOG(MD_LOG_ERROR, "rules %s is not a regular file", path);
+        return MD_ERR_FILE;
+    }
+    if ((uint64_t)sb.st_size > max_bytes) {
+        MD_LOG(MD_LOG_ERROR, "rules %s is %lld bytes, above the limit of %llu", path, (long long)sb.st_size,
+               (unsigned long long)max_bytes);
+        return MD_ERR_FILE;
+    }
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) {
+        MD_LOG(MD_LOG_ERROR, "rules %s cannot be opened: %s", path, strerror(errno));
+        return MD_ERR_FILE;
+    }
+    char magic[4] = {0};
+    size_t n = fread(magic, 1, 4, f);
+    fclose(f);
+    return n == 4 && memcmp(magic, "YARA", 4) == 0 ? 1 : 0;
+}
+
+/* The extra sources named in md_storage.ini: files, or directories whose
+ * *.yar and *.yara files are taken in name order. */
+static void expand_sources(const std::vector<std::string> &paths, std::vector<std::string> *files)
+{
+    for (const std::string &p : paths) {
+        struct stat sb;
+        if (stat(p.c_str(), &sb) != 0) {
+            MD_LOG(MD_LOG_WARN, "rule source %s not found; skipped", p.c_str());
+            continue;
+        }
+        if (!S_ISDIR(sb.st_mode)) {
+            files->push_back(p);
+            continue;
+        }
+        std::vector<std::string> found;
+        DIR *d = opendir(p.c_str());
+        if (d == nullptr)
+            continue;
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            bool yar = n.size() > 4 && n.compare(n.size() - 4, 4, ".yar") == 0;
+            bool yara = n.size() > 5 && n.compare(n.size() - 5, 5, ".yara") == 0;
+            if (yar || yara)
+                found.push_back(p + "/" + n);
+        }
+        closedir(d);
+        std::sort(found.begin(), found.end());
+        files->insert(files->end(), found.begin(), found.end());
+    }
+}
+
+static int32_t compile_sources(const std::vector<std::string> &files, YR_RULES **out)
+{
+    YR_COMPILER *compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
+        return MD_ERR_NO_MEMORY;
+    int errors = 0;
+    yr_compiler_set_callback(compiler, on_compiler_message, &errors);
+    int32_t rc = MD_OK;
+    for (const std::string &file : files) {
+        FILE *f = fopen(file.c_str(), "rb");
+        if (f == nullptr) {
+            MD_LOG(MD_LOG_ERROR, "rules %s cannot be opened: %s", file.c_str(), strerror(errno));
+            rc = MD_ERR_FILE;
+            break;
+        }
+        int n = yr_compiler_add_file(compiler, f, nullptr, file.c_str());
+        fclose(f);
+        if (n > 0 || errors > 0) {
+            rc = MD_ERR_RULES;
+            break; /* a compiler that reported an error cannot take more input */
+        }
+    }
+    if (rc == MD_OK && yr_compiler_get_rules(compiler, out) != ERROR_SUCCESS)
+        rc = MD_ERR_NO_MEMORY;
+    yr_compiler_destroy(compiler);
+    return rc;
+}
+
+int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_set **out)
+{
+    md_storage st;
+    storage_load(storage_path, &st);
+    int kind = check_rule_file(rules_path, st.max_rule_file_bytes);
+    if (kind < 0)
+        return kind;
+    std::vector<std::string> extra;
+    expand_sources(st.rule_paths, &extra);
+    YR_RULES *rules = nullptr;
+    int32_t rc = MD_OK;
+    if (kind == 1) {
+        if (!extra.empty())
+            MD_LOG(MD_LOG_WARN, "rules %s are compiled; the %zu extra rule sources cannot join them and are ignored",
+                   rules_path, extra.size());
+        int yrc = yr_rules_load(rules_path, &rules);
+        if (yrc != ERROR_SUCCESS) {
+            MD_LOG(MD_LOG_ERROR, "rules %s: compiled rules cannot be loaded (yara error %d%s)", rules_path, yrc,
+                   yrc == ERROR_UNSUPPORTED_FILE_VERSION ? ", compiled by another yara version" : "");
+            return yrc == ERROR_INSUFFICIENT_MEMORY ? MD_ERR_NO_MEMORY : MD_ERR_RULES;
+        }
+    } else {
+        std::vector<std::string> files{rules_path};
+        for (const std::string &f : extra) {
+            int k = check_rule_file(f.c_str(), st.max_rule_file_bytes);
+            if (k < 0)
+                return k;
+            if (k == 1) {
+                MD_LOG(MD_LOG_WARN, "rule source %s is compiled; only source text can join %s; skipped", f.c_str(),
+                       rules_path);
+                continue;
+            }
+            files.push_back(f);
+        }
+        rc = compile_sources(files, &rules);
+        if (rc != MD_OK) {
+            MD_LOG(MD_LOG_ERROR, "rules %s refused; the rules in use stay as they were", rules_path);
+            return rc;
+        }
+    }
+    if (rules->num_rules == 0) {
+        MD_LOG(MD_LOG_ERROR, "rules %s hold no rule", rules_path);
+        yr_rules_destroy(rules);
+        return MD_ERR_RULES;
+    }
+    md_rule_set *set = new md_rule_set();
+    set->refs = 1;
+    set->rules = rules;
+    set->records.resize(rules->num_rules);
+    set->reportable.resize(rules->num_rules);
+    const YR_RULE *rule;
+    uint32_t i = 0;
+    yr_rules_foreach(rules, rule)
+    {
+        if (i >= rules->num_rules)
+            break;
+        md_record_from_rule(rule, i, &set->records[i]);
+        set->reportable[i] = RULE_IS_PRIVATE(rule) ? 0 : 1;
+        i++;
+    }
+    MD_LOG(MD_LOG_INFO, "rules %s loaded: %u rules (%s)", rules_path, rules->num_rules,
+           kind == 1 ? "compiled" : "source");
+    *out = set;
+    return MD_OK;
+}
+
+void md_rules_ref(md_rule_set *set)
+{
+    if (set != nullptr)
+        set->refs.fetch_add(1);
+}
+
+void md_rules_unref(md_rule_set *set)
+{
+    if (set != nullptr && set->refs.fetch_sub(1) == 1) {
+        yr_rules_destroy(set->rules);
+        delete set;
+    }
+}

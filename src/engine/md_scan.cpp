@@ -1,0 +1,644 @@
+/* Scanning one process: the chosen mappings are walked as runs of adjacent
+ * regions, cut into windows of window_bytes that overlap the next window by
+ * overlap_bytes. The calling thread reads each window with process_vm_readv
+ * (only pages that /proc/PID/pagemap shows present or swapped, and for file
+ * mappings under "modified" only their private copies; everything else stays
+ * zero in the buffer and costs no read), hands it to a scanning thread with
+ * its own yara scanner, and delivers the results in address order: one event
+ * 0 per window and rule, progress events, and the hit counts.
+ *
+ * A match belongs to the window in which it starts before the next window's
+ * start; a rule whose matches all lie in the overlap is left to the next
+ * window, which holds them too. So a match of up to overlap_bytes that
+ * straddles a window edge is found, and reported once. */
+#include "md_internal.h"
+
+#include <yara.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/uio.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+static const uint64_t PAGE = 4096;
+static const uint64_t PM_PRESENT = 1ull << 63;
+static const uint64_t PM_SWAPPED = 1ull << 62;
+static const uint64_t PM_FILE_OR_SHARED = 1ull << 61;
+/* More failed pages than this in one window: the rest is given up. */
+static const uint64_t MAX_FAILED_PAGES = 64;
+
+static uint64_t now_ns(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+struct md_job {
+    uint64_t address;
+    uint64_t len;    /* bytes in the buffer */
+    uint64_t owned;  /* matches starting below this offset belong to this window */
+    uint8_t *buf;
+    int yr_rc;
+    std::vector<uint32_t> owned_rules;
+    std::vector<uint32_t> unlocated_rules; /* matched without any string match */
+    uint64_t cpu_ns;
+    bool done;
+};
+
+/* Work shared between the calling thread and the scanning threads. */
+struct md_pipeline {
+    std::mutex mu;
+    std::condition_variable work_cv, done_cv;
+    std::deque<md_job *> queue;
+    bool quit;
+};
+
+struct md_match_ctx {
+    md_job *job;
+    const md_rule_set *set;
+};
+
+static int on_yara_message(YR_SCAN_CONTEXT *context, int message, void *message_data, void *user_data)
+{
+    if (message != CALLBACK_MSG_RULE_MATCHING)
+        return CALLBACK_CONTINUE;
+    md_match_ctx *ctx = (md_match_ctx *)user_data;
+    const YR_RULE *rule = (const YR_RULE *)message_data;
+    size_t idx = (size_t)(rule - ctx->set->rules->rules_table);
+    if (idx >= ctx->set->reportable.size() || !ctx->set->reportable[idx])
+        return CALLBACK_CONTINUE;
+    bool located = false, owned = false;
+    const YR_STRING *string;
+    yr_rule_strings_foreach(rule, string)
+    {
+        for (const YR_MATCH *m = context->matches[string->idx].head; m != nullptr && !owned; m = m->next) {
+            located = true;
+            owned = (uint64_t)(m->base + m->offset) < ctx->job->owned;
+        }
+        if (owned)
+            break;
+    }
+    if (owned)
+        ctx->job->owned_rules.push_back((uint32_t)idx);
+    else if (!located)
+        ctx->job->unlocated_rules.push_back((uint32_t)idx);
+    return CALLBACK_CONTINUE;
+}
+
+static void match_window(YR_SCANNER *scanner, const md_rule_set *set, md_job *job)
+{
+    uint64_t cpu0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    md_match_ctx ctx = {job, set};
+    yr_scanner_set_callback(scanner, on_yara_message, &ctx);
+    job->yr_rc = yr_scanner_scan_mem(scanner, job->buf, job->len);
+    job->cpu_ns = now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+}
+
+static void scanning_thread(md_pipeline *p, YR_SCANNER *scanner, const md_rule_set *set)
+{
+    for (;;) {
+        md_job *job;
+        {
+            std::unique_lock<std::mutex> lock(p->mu);
+            p->work_cv.wait(lock, [p] { return p->quit || !p->queue.empty(); });
+            if (p->queue.empty())
+                return;
+            job = p->queue.front();
+            p->queue.pop_front();
+        }
+        match_window(scanner, set, job);
+        {
+            std::lock_guard<std::mutex> lock(p->mu);
+            job->done = true;
+        }
+        p->done_cv.notify_all();
+    }
+}
+
+/* ---- Reading ------------------------------------------------------------ */
+
+struct md_reader {
+    uint32_t pid;
+    int pagemap_fd;
+    bool read_swapped;
+    std::vector<uint64_t> entries;
+    std::vector<iovec> local, remote;
+    md_scan_stats *stats;
+};
+
+/* Reads one page on its own; false when it fails (the page stays zero). */
+static int read_single_page(md_reader *r, uint8_t *dst, uint64_t addr, bool *gone)
+{
+    iovec l = {dst, PAGE}, rm = {(void *)(uintptr_t)addr, PAGE};
+    ssize_t n = process_vm_readv((pid_t)r->pid, &l, 1, &rm, 1, 0);
+    if (n == (ssize_t)PAGE)
+        return 1;
+    if (n < 0 && errno == ESRCH)
+        *gone = true;
+    memset(dst, 0, PAGE);
+    return 0;
+}
+
+/* Which pages of [addr, addr+len) to read, per the page map and the mode of
+ * the region each page lies in. want[i] = 1 to read page i. */
+static bool plan_pages(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, std::vector<uint8_t> *want,
+                       bool *gone)
+{
+    size_t npages = (size_t)(len / PAGE);
+    want->assign(npages, 1);
+    if (r->pagemap_fd < 0)
+        return true;
+    r->entries.resize(npages);
+    ssize_t n = pread(r->pagemap_fd, r->entries.data(), npages * 8, (off_t)((addr / PAGE) * 8));
+    if (n <= 0) {
+        md_proc_stat st;
+        if (n == 0 || errno == ESRCH || md_proc_read_stat(r->pid, &st) != 0 || st.state == 'Z' || st.state == 'X') {
+            *gone = true;
+            return false;
+        }
+        return true; /* no page map for this range: read everything */
+    }
+    size_t got = (size_t)n / 8;
+    size_t ri = 0;
+    for (size_t i = 0; i < npages; i++) {
+        uint64_t a = addr + i * PAGE;
+        while (ri + 1 < run.regions.size() && a >= run.regions[ri].end)
+            ri++;
+        uint64_t e = i < got ? r->entries[i] : 0;
+        bool read;
+        if (e & PM_PRESENT)
+            read = run.regions[ri].mode == MD_PAGES_RESIDENT || !(e & PM_FILE_OR_SHARED);
+        else if (e & PM_SWAPPED)
+            read = r->read_swapped;
+        else
+            read = false;
+        (*want)[i] = read ? 1 : 0;
+    }
+    return true;
+}
+
+/* Fills the window buffer: wanted pages read in batches of contiguous runs,
+ * the rest zero. Returns the number of pages read; *gone when the process
+ * has ended. */
+static uint64_t read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, uint8_t *buf,
+                            bool *gone)
+{
+    std::vector<uint8_t> want;
+    if (!plan_pages(r, run, addr, len, &want, gone))
+        return 0;
+    size_t npages = want.size();
+    /* Contiguous wanted pages become one pair of iovecs; gaps are zeroed. */
+    r->local.clear();
+    r->remote.clear();
+    for (size_t i = 0; i < npages;) {
+        if (!want[i]) {
+            size_t j = i;
+            while (j < npages && !want[j])
+                j++;
+            memset(buf + i * PAGE, 0, (j - i) * PAGE);
+            r->stats->pages_skipped += j - i;
+            i = j;
+            continue;
+        }
+        size_t j = i;
+        while (j < npages && want[j])
+            j++;
+        r->local.push_back({buf + i * PAGE, (j - i) * PAGE});
+        r->remote.push_back({(void *)(uintptr_t)(addr + i * PAGE), (j - i) * PAGE});
+        i = j;
+    }
+    uint64_t pages_read = 0, failed = 0;
+    size_t next = 0;
+    while (next < r->local.size() && !*gone) {
+        size_t count = r->local.size() - next;
+        if (count > IOV_MAX)
+            count = IOV_MAX;
+        uint64_t total = 0;
+        for (size_t k = 0; k < count; k++)
+            total += r->local[next + k].iov_len;
+        ssize_t n = process_vm_readv((pid_t)r->pid, &r->local[next], count, &r->remote[next], count, 0);
+        if (n == (ssize_t)total) {
+            pages_read += total / PAGE;
+            next += count;
+            continue;
+        }
+        if (n < 0 && errno == ESRCH) {
+            *gone = true;
+            break;
+        }
+        /* Partial: find the element that failed, keep what was read, then
+         * take that element page by page so one bad page costs only itself. */
+        uint64_t done = n > 0 ? (uint64_t)n : 0;
+        size_t k = next;
+        while (done >= r->local[k].iov_len) {
+            done -= r->local[k].iov_len;
+            pages_read += r->local[k].iov_len / PAGE;
+            k++;
+        }
+        done -= done % PAGE;
+        pages_read += done / PAGE;
+        uint8_t *dst = (uint8_t *)r->local[k].iov_base + done;
+        uint64_t src = (uint64_t)(uintptr_t)r->remote[k].iov_base + done;
+        uint64_t left = r->local[k].iov_len - done;
+        for (; left > 0 && !*gone; left -= PAGE, dst += PAGE, src += PAGE) {
+            if (failed > MAX_FAILED_PAGES) {
+                memset(dst, 0, PAGE);
+                failed++;
+            } else if (read_single_page(r, dst, src, gone)) {
+                pages_read++;
+            } else {
+                failed++;
+            }
+        }
+        next = k + 1;
+        if (failed > MAX_FAILED_PAGES) {
+            for (size_t z = next; z < r->local.size(); z++) {
+                memset(r->local[z].iov_base, 0, r->local[z].iov_len);
+                failed += r->local[z].iov_len / PAGE;
+            }
+            break;
+        }
+    }
+    r->stats->pages_failed += failed;
+    r->stats->bytes_read += pages_read * PAGE;
+    if (failed > 0 && pages_read == 0 && !*gone) {
+        md_proc_stat st;
+        if (md_proc_read_stat(r->pid, &st) != 0 || st.state == 'Z' || st.state == 'X')
+            *gone = true;
+    }
+    return pages_read;
+}
+
+/* ---- Reused resources --------------------------------------------------- */
+
+static int32_t prepare_resources(md_scanner_impl *s, uint32_t threads, uint32_t nbuf)
+{
+    uint32_t nscan = threads > 0 ? threads : 1;
+    if (s->yr_scanners_rules != s->rules) {
+        for (YR_SCANNER *y : s->yr_scanners)
+            yr_scanner_destroy(y);
+        s->yr_scanners.clear();
+        md_rules_unref(s->yr_scanners_rules);
+        s->yr_scanners_rules = s->rules;
+        md_rules_ref(s->rules);
+    }
+    while (s->yr_scanners.size() < nscan) {
+        YR_SCANNER *y = nullptr;
+        if (yr_scanner_create(s->rules->rules, &y) != ERROR_SUCCESS)
+            return MD_ERR_NO_MEMORY;
+        s->yr_scanners.push_back(y);
+    }
+    int flags = SCAN_FLAGS_PROCESS_MEMORY | (s->strategy.fast_mode ? SCAN_FLAGS_FAST_MODE : 0);
+    for (YR_SCANNER *y : s->yr_scanners) {
+        yr_scanner_set_flags(y, flags);
+        yr_scanner_set_timeout(y, (int)s->strategy.match_timeout_seconds);
+    }
+    uint64_t want = s->strategy.window_bytes + s->strategy.overlap_bytes;
+    if (s->buffer_bytes != want) {
+        for (uint8_t *b : s->buffers)
+            free(b);
+        s->buffers.clear();
+        s->buffer_bytes = want;
+    }
+    while (s->buffers.size() < nbuf) {
+        void *b = nullptr;
+        if (posix_memalign(&b, PAGE, want) != 0)
+            return MD_ERR_NO_MEMORY;
+        s->buffers.push_back((uint8_t *)b);
+    }
+    return MD_OK;
+}
+
+void md_scan_release(md_scanner_impl *s)
+{
+    for (YR_SCANNER *y : s->yr_scanners)
+        yr_scanner_destroy(y);
+    s->yr_scanners.clear();
+    md_rules_unref(s->yr_scanners_rules);
+    s->yr_scanners_rules = nullptr;
+    for (uint8_t *b : s->buffers)
+        free(b);
+    s->buffers.clear();
+    s->buffer_bytes = 0;
+}
+
+/* ---- The scan ----------------------------------------------------------- */
+
+struct md_walk {
+    const std::vector<md_run> *runs;
+    size_t run;
+    uint64_t next; /* start of the next window in the current run */
+};
+
+static bool next_window(md_walk *w, uint64_t window, uint64_t overlap, uint64_t *addr, uint64_t *len,
+                        uint64_t *owned, size_t *run)
+{
+    while (w->run < w->runs->size()) {
+        const md_run &r = (*w->runs)[w->run];
+        if (w->next < r.start)
+            w->next = r.start;
+        if (w->next >= r.end) {
+            w->run++;
+            continue;
+        }
+        *addr = w->next;
+        *run = w->run;
+        if (w->next + window >= r.end) {
+            *len = *owned = r.end - w->next;
+        } else {
+            *owned = window;
+            *len = r.end - w->next < window + overlap ? r.end - w->next : window + overlap;
+        }
+        w->next += window;
+        return true;
+    }
+    return false;
+}
+
+struct md_scan_state {
+    md_scanner_impl *s;
+    md_scan_target *target;
+    uint32_t pid;
+    uint64_t start_ns;
+    uint64_t callback_ns;
+    uint64_t throttle_cpu_ns; /* scanning threads' CPU time */
+    uint64_t caller_cpu0;
+    uint64_t last_progress_bytes;
+    uint64_t last_progress_ns;
+    std::vector<uint8_t> unlocated_done;
+    bool cancelled;
+    bool timeout_logged;
+};
+
+static uint64_t engine_ns(const md_scan_state *st)
+{
+    return now_ns(CLOCK_MONOTONIC) - st->start_ns - st->callback_ns;
+}
+
+static void deliver(md_scan_state *st, int32_t event, void *data)
+{
+    if (st->s->callback == nullptr)
+        return;
+    uint64_t t0 = now_ns(CLOCK_MONOTONIC);
+    int32_t rc = st->s->callback(st->s->context, event, data, st->target);
+    st->callback_ns += now_ns(CLOCK_MONOTONIC) - t0;
+    if (rc != 0 && !st->cancelled) {
+        st->cancelled = true;
+        st->s->stats.end_reason = MD_END_CANCELLED;
+        MD_LOG(MD_LOG_INFO, "scan of pid %u stopped by the caller", st->pid);
+    }
+}
+
+static void progress(md_scan_state *st, int32_t event)
+{
+    md_scan_stats &k = st->s->stats;
+    md_progress_event ev = {k.span_done, k.span_total, k.bytes_read, st->pid, (uint32_t)k.windows_scanned};
+    deliver(st, event, &ev);
+    st->last_progress_bytes = k.bytes_read;
+    st->last_progress_ns = engine_ns(st);
+}
+
+static void maybe_progress(md_scan_state *st)
+{
+    const md_strategy &g = st->s->strategy;
+    const md_scan_stats &k = st->s->stats;
+    bool by_bytes = g.progress_bytes > 0 && k.bytes_read - st->last_progress_bytes >= g.progress_bytes;
+    bool by_time = g.progress_ms > 0 && engine_ns(st) - st->last_progress_ns >= (uint64_t)g.progress_ms * 1000000ull;
+    if (by_bytes || by_time)
+        progress(st, MD_EVENT_PROGRESS);
+}
+
+/* Results of one window, on the calling thread: hits, then one event 0 per rule. */
+static void dispatch(md_scan_state *st, md_job *job)
+{
+    md_scanner_impl *s = st->s;
+    md_scan_stats &k = s->stats;
+    k.windows_scanned++;
+    k.bytes_scanned += job->len;
+    st->throttle_cpu_ns += job->cpu_ns;
+    if (job->yr_rc != ERROR_SUCCESS && !st->timeout_logged) {
+        st->timeout_logged = true;
+        MD_LOG(MD_LOG_WARN, "pid %u: matching the window at 0x%llx failed (yara error %d%s); the scan goes on",
+               st->pid, (unsigned long long)job->address, job->yr_rc,
+               job->yr_rc == ERROR_SCAN_TIMEOUT ? ", match_timeout_seconds reached" : "");
+    }
+    for (uint32_t idx : job->unlocated_rules) {
+        if (!st->unlocated_done[idx]) {
+            st->unlocated_done[idx] = 1;
+            job->owned_rules.push_back(idx);
+        }
+    }
+    md_mem_block block = {job->address, job->len, job->buf};
+    for (uint32_t idx : job->owned_rules) {
+        s->hits[idx]++;
+        if (st->cancelled)
+            continue;
+        md_block_event ev = {&block, &s->rules->records[idx]};
+        k.blocks_reported++;
+        MD_LOG(MD_LOG_TRACE, "pid %u: rule %s matched the window at 0x%llx (%llu bytes)", st->pid,
+               s->rules->records[idx].rule_id, (unsigned long long)job->address, (unsigned long long)job->len);
+        deliver(st, MD_EVENT_BLOCK_MATCHED, &ev);
+    }
+}
+
+/* Keeps the scan's CPU time at or below max_cpu_percent of one CPU. */
+static void throttle(md_scan_state *st)
+{
+    uint32_t pct = st->s->strategy.max_cpu_percent;
+    if (pct == 0)
+        return;
+    uint64_t cpu = st->throttle_cpu_ns + (now_ns(CLOCK_THREAD_CPUTIME_ID) - st->caller_cpu0);
+    uint64_t allowed = cpu / pct * 100;
+    uint64_t spent = engine_ns(st);
+    if (allowed > spent) {
+        uint64_t wait = allowed - spent;
+        if (wait > 1000000000ull)
+            wait = 1000000000ull;
+        timespec ts = {(time_t)(wait / 1000000000ull), (long)(wait % 1000000000ull)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
+{
+    md_scan_state st = {};
+    st.s = s;
+    st.target = target;
+    st.pid = pid;
+    st.start_ns = now_ns(CLOCK_MONOTONIC);
+    st.caller_cpu0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    memset(&s->stats, 0, sizeof s->stats);
+    const md_strategy &g = s->strategy;
+
+    std::vector<md_vma> vmas;
+    int rc = md_proc_read_vmas(pid, &vmas);
+    if (rc != 0) {
+        MD_LOG(rc == -ENOENT || rc == -ESRCH ? MD_LOG_TRACE : MD_LOG_WARN, "pid %u: mappings cannot be read: %s",
+               pid, strerror(-rc));
+        s->stats.end_reason = MD_END_PROCESS_GONE;
+        return MD_ERR_NO_TARGET;
+    }
+    std::vector<md_run> runs;
+    md_plan_runs(g, vmas, &runs, &s->stats);
+
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    uint32_t threads = g.threads;
+    if (cpus > 0 && threads > (uint32_t)cpus)
+        threads = (uint32_t)cpus;
+    uint32_t nbuf = threads == 0 ? 1 : threads + 2;
+    rc = prepare_resources(s, threads, nbuf);
+    if (rc != MD_OK) {
+        MD_LOG(MD_LOG_ERROR, "pid %u: no memory for the scan buffers", pid);
+        return rc;
+    }
+
+    md_reader reader = {};
+    reader.pid = pid;
+    reader.read_swapped = g.read_swapped != 0;
+    reader.stats = &s->stats;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/pagemap", pid);
+    reader.pagemap_fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (reader.pagemap_fd < 0)
+        MD_LOG(MD_LOG_WARN, "pid %u: page map cannot be read (%s); every page of the chosen mappings is read", pid,
+               strerror(errno));
+
+    s->hits.assign(s->rules->records.size(), 0);
+    md_rules_unref(s->last_rules);
+    s->last_rules = s->rules;
+    md_rules_ref(s->last_rules);
+    st.unlocated_done.assign(s->rules->records.size(), 0);
+    MD_LOG(MD_LOG_TRACE, "pid %u: %llu of %llu mappings chosen, %llu bytes in %zu runs", pid,
+           (unsigned long long)s->stats.regions_selected, (unsigned long long)s->stats.regions_total,
+           (unsigned long long)s->stats.span_total, runs.size());
+    progress(&st, MD_EVENT_SCAN_BEGIN);
+
+    md_pipeline pipe;
+    pipe.quit = false;
+    std::vector<std::thread> workers;
+    for (uint32_t i = 0; i < threads; i++)
+        workers.emplace_back(scanning_thread, &pipe, s->yr_scanners[i], s->rules);
+
+    std::vector<md_job> jobs(nbuf);
+    std::vector<md_job *> free_jobs;
+    for (uint32_t i = 0; i < nbuf; i++) {
+        jobs[i].buf = s->buffers[i];
+        free_jobs.push_back(&jobs[i]);
+    }
+    std::deque<md_job *> inflight;
+    md_walk walk = {&runs, 0, 0};
+    bool more = true, gone = false;
+    uint32_t end_reason = MD_END_COMPLETE;
+
+    for (;;) {
+        /* Read ahead while buffers are free. */
+        while (more && !free_jobs.empty() && !st.cancelled && end_reason == MD_END_COMPLETE) {
+            if (g.max_process_bytes > 0 && s->stats.bytes_read >= g.max_process_bytes) {
+                end_reason = MD_END_BYTE_LIMIT;
+                break;
+            }
+            if (g.max_process_seconds > 0 && engine_ns(&st) >= (uint64_t)g.max_process_seconds * 1000000000ull) {
+                end_reason = MD_END_TIME_LIMIT;
+                break;
+            }
+            uint64_t addr, len, owned;
+            size_t run;
+            if (!next_window(&walk, g.window_bytes, g.overlap_bytes, &addr, &len, &owned, &run)) {
+                more = false;
+                break;
+            }
+            md_job *job = free_jobs.back();
+            uint64_t pages = read_window(&reader, runs[run], addr, len, job->buf, &gone);
+            if (gone) {
+                end_reason = MD_END_PROCESS_GONE;
+                break;
+            }
+            if (pages == 0) {
+                s->stats.windows_skipped++;
+                s->stats.span_done += owned;
+                continue;
+            }
+            free_jobs.pop_back();
+            job->address = addr;
+            job->len = len;
+            job->owned = owned;
+            job->owned_rules.clear();
+            job->unlocated_rules.clear();
+            job->yr_rc = ERROR_SUCCESS;
+            job->cpu_ns = 0;
+            job->done = false;
+            inflight.push_back(job);
+            if (threads == 0) {
+                match_window(s->yr_scanners[0], s->rules, job);
+                job->done = true;
+            } else {
+                {
+                    std::lock_guard<std::mutex> lock(pipe.mu);
+                    pipe.queue.push_back(job);
+                }
+                pipe.work_cv.notify_one();
+            }
+        }
+        if (inflight.empty())
+            break;
+        /* Deliver the oldest window once it is matched. */
+        md_job *job = inflight.front();
+        {
+            std::unique_lock<std::mutex> lock(pipe.mu);
+            pipe.done_cv.wait(lock, [job] { return job->done; });
+        }
+        inflight.pop_front();
+        if (!st.cancelled)
+            dispatch(&st, job);
+        s->stats.span_done += job->owned;
+        free_jobs.push_back(job);
+        if (!st.cancelled)
+            maybe_progress(&st);
+        throttle(&st);
+        if (st.cancelled) {
+            /* Leave queued windows unmatched; finish those being matched. */
+            std::lock_guard<std::mutex> lock(pipe.mu);
+            for (md_job *q : pipe.queue)
+                q->done = true;
+            pipe.queue.clear();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(pipe.mu);
+        pipe.quit = true;
+    }
+    pipe.work_cv.notify_all();
+    for (std::thread &t : workers)
+        t.join();
+    if (reader.pagemap_fd >= 0)
+        close(reader.pagemap_fd);
+
+    if (!st.cancelled)
+        s->stats.end_reason = end_reason;
+    s->stats.duration_ms = (uint32_t)(engine_ns(&st) / 1000000ull);
+    if (end_reason == MD_END_BYTE_LIMIT)
+        MD_LOG(MD_LOG_WARN, "pid %u: scan stopped at the byte limit of %llu MiB", pid,
+               (unsigned long long)(g.max_process_bytes >> 20));
+    else if (end_reason == MD_END_TIME_LIMIT)
+        MD_LOG(MD_LOG_WARN, "pid %u: scan stopped at the time limit of %u s", pid, g.max_process_seconds);
+    else if (end_reason == MD_END_PROCESS_GONE)
+        MD_LOG(MD_LOG_INFO, "pid %u: process ended during the scan", pid);
+    int matched = 0;
+    for (int32_t h : s->hits)
+        matched += h > 0;
+    MD_LOG(MD_LOG_INFO,
+           "pid %u scanned: %llu MiB read of %llu MiB chosen, %llu windows, %d rules matched, %u ms", pid,
+           (unsigned long long)(s->stats.bytes_read >> 20), (unsigned long long)(s->stats.span_total >> 20),
+           (unsigned long long)s->stats.windows_scanned, matched, s->stats.duration_ms);
+    progress(&st, MD_EVENT_SCAN_END);
+    return MD_OK;
+}

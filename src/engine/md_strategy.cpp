@@ -1,0 +1,209 @@
+/* The scan strategy (windows_strategy.ini): which processes the agent's walk
+ * scans, which mappings are read and how, window geometry, limits, progress
+ * and throttle. Every key has a default; a bad value is logged and replaced
+ * by the default, a value out of range is clamped to the range. */
+#include "md_internal.h"
+
+#include <ini.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+static const uint64_t KIB = 1024, MIB = 1024 * 1024;
+/* The agent dumps whole windows; a window with its overlap stays below this. */
+static const uint64_t MAX_BLOCK = 5 * MIB;
+
+void md_strategy_defaults(md_strategy *s)
+{
+    s->include.clear();
+    s->exclude.clear();
+    s->file_mappings = MD_FILES_MODIFIED;
+    s->read_swapped = 1;
+    s->max_region_bytes = 65536 * MIB;
+    s->window_bytes = 4096 * KIB;
+    s->overlap_bytes = 64 * KIB;
+    s->threads = 4;
+    s->fast_mode = 1;
+    s->max_process_bytes = 8192 * MIB;
+    s->max_process_seconds = 600;
+    s->progress_bytes = 64 * MIB;
+    s->progress_ms = 10000;
+    s->max_cpu_percent = 100;
+    s->match_timeout_seconds = 60;
+}
+
+static bool parse_u64(const char *text, uint64_t *out)
+{
+    while (*text == ' ' || *text == '\t')
+        text++;
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(text, &end, 10);
+    while (*end == ' ' || *end == '\t')
+        end++;
+    if (errno != 0 || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+static void split_patterns(const char *text, std::vector<std::string> *out)
+{
+    out->clear();
+    std::string cur;
+    for (const char *p = text;; p++) {
+        if (*p == ';' || *p == '\0') {
+            size_t a = cur.find_first_not_of(" \t");
+            size_t b = cur.find_last_not_of(" \t");
+            if (a != std::string::npos)
+                out->push_back(cur.substr(a, b - a + 1));
+            cur.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            cur += *p;
+        }
+    }
+}
+
+/* A numeric key: name, section, unit multiplier, bounds in the key's unit. */
+struct md_num_key {
+    const char *section;
+    const char *name;
+    uint64_t unit;
+    uint64_t lo, hi;
+    uint64_t md_strategy::*wide;   /* the field, when 64-bit */
+    uint32_t md_strategy::*narrow; /* the field, when 32-bit */
+};
+
+#define MD_KEY64(sec, name, unit, lo, hi, field) {sec, name, unit, lo, hi, &md_strategy::field, nullptr}
+#define MD_KEY32(sec, name, unit, lo, hi, field) {sec, name, unit, lo, hi, nullptr, &md_strategy::field}
+
+static const md_num_key g_num_keys[] = {
+    MD_KEY32("regions", "read_swapped", 1, 0, 1, read_swapped),
+    MD_KEY64("regions", "max_region_mib", MIB, 1, 1ull << 24, max_region_bytes),
+    MD_KEY64("scan", "window_kib", KIB, 16, 4096, window_bytes),
+    MD_KEY64("scan", "overlap_kib", KIB, 4, 1020, overlap_bytes),
+    MD_KEY32("scan", "threads", 1, 0, 16, threads),
+    MD_KEY32("scan", "fast_mode", 1, 0, 1, fast_mode),
+    MD_KEY32("scan", "match_timeout_seconds", 1, 1, 3600, match_timeout_seconds),
+    MD_KEY64("limits", "max_process_mib", MIB, 0, 1ull << 24, max_process_bytes),
+    MD_KEY32("limits", "max_process_seconds", 1, 0, 86400, max_process_seconds),
+    MD_KEY32("limits", "max_cpu_percent", 1, 0, 1600, max_cpu_percent),
+    MD_KEY64("progress", "progress_mib", MIB, 0, 1ull << 20, progress_bytes),
+    MD_KEY32("progress", "progress_ms", 1, 0, 3600000, progress_ms),
+};
+
+static void store(md_strategy *s, const md_num_key &k, uint64_t v)
+{
+    if (k.wide != nullptr)
+        s->*k.wide = v * k.unit;
+    else
+        s->*k.narrow = (uint32_t)(v * k.unit);
+}
+
+struct md_strategy_parse {
+    md_strategy *s;
+    const char *path;
+};
+
+static int on_strategy_key(void *user, const char *section, const char *name, const char *value)
+{
+    md_strategy_parse *ctx = (md_strategy_parse *)user;
+    md_strategy *s = ctx->s;
+    if (strcasecmp(section, "process") == 0 && strcasecmp(name, "include") == 0) {
+        split_patterns(value, &s->include);
+        return 1;
+    }
+    if (strcasecmp(section, "process") == 0 && strcasecmp(name, "exclude") == 0) {
+        split_patterns(value, &s->exclude);
+        return 1;
+    }
+    if (strcasecmp(section, "regions") == 0 && strcasecmp(name, "file_mappings") == 0) {
+        static const char *names[] = {"modified", "all", "none"};
+        for (int i = 0; i < 3; i++) {
+            if (strcasecmp(value, names[i]) == 0) {
+                s->file_mappings = i;
+                return 1;
+            }
+        }
+        MD_LOG(MD_LOG_WARN, "strategy %s: file_mappings \"%s\" is not modified, all or none; using modified",
+               ctx->path, value);
+        s->file_mappings = MD_FILES_MODIFIED;
+        return 1;
+    }
+    for (const md_num_key &k : g_num_keys) {
+        if (strcasecmp(section, k.section) != 0 || strcasecmp(name, k.name) != 0)
+            continue;
+        uint64_t v = 0;
+        if (!parse_u64(value, &v)) {
+            MD_LOG(MD_LOG_WARN, "strategy %s: [%s] %s = \"%s\" is not a number; default kept", ctx->path,
+                   section, name, value);
+            return 1;
+        }
+        uint64_t c = v < k.lo ? k.lo : (v > k.hi ? k.hi : v);
+        if (c != v)
+            MD_LOG(MD_LOG_WARN, "strategy %s: [%s] %s = %llu out of range %llu..%llu; using %llu", ctx->path,
+                   section, name, (unsigned long long)v, (unsigned long long)k.lo, (unsigned long long)k.hi,
+                   (unsigned long long)c);
+        store(s, k, c);
+        return 1;
+    }
+    MD_LOG(MD_LOG_WARN, "strategy %s: unknown key [%s] %s ignored", ctx->path, section, name);
+    return 1;
+}
+
+/* Window and overlap stay page-aligned, the overlap at most half a window,
+ * and a window with its overlap below the 5 MiB block limit. */
+static void fix_geometry(md_strategy *s)
+{
+    const uint64_t page = 4096;
+    s->window_bytes -= s->window_bytes % page;
+    s->overlap_bytes -= s->overlap_bytes % page;
+    if (s->overlap_bytes > s->window_bytes / 2)
+        s->overlap_bytes = s->window_bytes / 2;
+    if (s->window_bytes + s->overlap_bytes >= MAX_BLOCK)
+        s->overlap_bytes = MAX_BLOCK - page - s->window_bytes;
+    if (s->overlap_bytes < page)
+        s->overlap_bytes = page;
+}
+
+int32_t md_strategy_set(md_strategy *s, const char *section, const char *key, const char *value)
+{
+    md_strategy next = *s;
+    md_strategy_parse ctx = {&next, "(set)"};
+    on_strategy_key(&ctx, section, key, value);
+    fix_geometry(&next);
+    *s = next;
+    return MD_OK;
+}
+
+int32_t md_strategy_load(md_strategy *s, const char *path)
+{
+    md_strategy next;
+    md_strategy_defaults(&next);
+    md_strategy_parse ctx = {&next, path};
+    int rc = ini_parse(path, on_strategy_key, &ctx);
+    if (rc == -1) {
+        MD_LOG(MD_LOG_ERROR, "strategy %s cannot be opened: %s", path, strerror(errno));
+        return MD_ERR_FILE;
+    }
+    if (rc == -2)
+        return MD_ERR_NO_MEMORY;
+    if (rc > 0)
+        MD_LOG(MD_LOG_WARN, "strategy %s: syntax error at line %d ignored", path, rc);
+    fix_geometry(&next);
+    *s = next;
+    MD_LOG(MD_LOG_INFO,
+           "strategy %s: window %llu KiB, overlap %llu KiB, threads %u, file mappings %s, "
+           "limits %llu MiB / %u s, progress %llu MiB / %u ms, cpu %u%%",
+           path, (unsigned long long)(s->window_bytes / KIB), (unsigned long long)(s->overlap_bytes / KIB),
+           s->threads, s->file_mappings == MD_FILES_ALL ? "all" : s->file_mappings == MD_FILES_NONE ? "none" : "modified",
+           (unsigned long long)(s->max_process_bytes / MIB), s->max_process_seconds,
+           (unsigned long long)(s->progress_bytes / MIB), s->progress_ms, s->max_cpu_percent);
+    return MD_OK;
+}
