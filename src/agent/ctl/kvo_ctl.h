@@ -31,7 +31,9 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
 int ctl_switch_rewrite(const std::string &path, int value, std::string &err);
 /* The text after the rewrite (for tests and for the writer). */
 std::string ctl_switch_apply(const std::string &text, int value);
-/* The value of in_force in [module_switch], or -1 when not set. */
-int ctl_switch_in_force(const std::string &text);
+/* The integer value of key in [module_switch], or dflt when not set. */
+int ctl_switch_key(const std::string &text, const char *key, int dflt);
+/* 1 when the file at path switches memory scanning off (and is in force). */
+int ctl_switch_says_off(const std::string &path);
 
 #endif

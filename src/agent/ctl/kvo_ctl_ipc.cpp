@@ -96,6 +96,12 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
         if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) {
             fprintf(stderr, "kvo-ctl: kvo-agent is not running (no socket at %s)\n",
                     path.c_str());
+            /* The memory scanner serves the socket; switched off, it is gone
+             * while the agent itself still runs. */
+            std::string sw = ctx.root + "/config/module_switch.ini";
+            if (ctl_switch_says_off(sw))
+                fprintf(stderr, "kvo-ctl: memory scanning is switched off in %s "
+                                "(kvo-ctl switch mem_scan on)\n", sw.c_str());
             return CTL_NOT_RUNNING;
         }
         if (err == EACCES || err == EPERM) {

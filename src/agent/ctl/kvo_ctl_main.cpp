@@ -161,18 +161,9 @@ int run_switch(const ctl_context &ctx, int argc, char **argv)
         return CTL_IPC_ERROR;
     }
     printf("mem_scan switched %s in %s\n", value ? "on" : "off", path.c_str());
-    FILE *f = fopen(path.c_str(), "r");
-    if (f) {
-        std::string text;
-        char buf[1024];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        fclose(f);
-        if (ctl_switch_in_force(text) == 0)
-            printf("Note: in_force = 0 in that file, so the switch is not in force and "
-                   "memory scanning runs whatever it says.\n");
-    }
+    if (!value && !ctl_switch_says_off(path))
+        printf("Note: in_force = 0 in that file, so the switch is not in force and "
+               "memory scanning runs whatever it says.\n");
     return CTL_OK;
 }
 

@@ -159,9 +159,9 @@ std::string ctl_switch_apply(const std::string &text, int value)
     return out;
 }
 
-int ctl_switch_in_force(const std::string &text)
+int ctl_switch_key(const std::string &text, const char *want, int dflt)
 {
-    int in_section = 0, result = -1;
+    int in_section = 0, result = dflt;
     for (const ini_line &l : split_lines(text)) {
         std::string name, key;
         size_t at, end;
@@ -169,10 +169,24 @@ int ctl_switch_in_force(const std::string &text)
             in_section = name == SWITCH_SECTION;
             continue;
         }
-        if (in_section && key_line(l.body, key, &at, &end) && key == "in_force")
+        if (in_section && key_line(l.body, key, &at, &end) && key == want)
             result = atoi(l.body.substr(at, end - at).c_str());
     }
     return result;
+}
+
+static int read_file(const std::string &path, std::string &out);
+
+int ctl_switch_says_off(const std::string &path)
+{
+    std::string text;
+    if (read_file(path, text) != 0)
+        return 0;
+    /* The defaults are the module switch's own: in force, mode 0, on. */
+    if (ctl_switch_key(text, "in_force", 1) == 0)
+        return 0;
+    const char *flag = ctl_switch_key(text, "mode", 0) ? "mem_scan_alt" : "mem_scan";
+    return ctl_switch_key(text, flag, 1) == 0;
 }
 
 static int read_file(const std::string &path, std::string &out)

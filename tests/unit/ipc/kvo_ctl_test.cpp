@@ -68,11 +68,11 @@ TEST(CtlSwitchApply, ChangesOnlyTheTwoFlags)
         EXPECT_EQ(ctl_switch_apply(k.in, k.value), k.out) << k.what;
 }
 
-TEST(CtlSwitchApply, ReadsInForce)
+TEST(CtlSwitchApply, ReadsKeysOfTheSectionOnly)
 {
-    EXPECT_EQ(ctl_switch_in_force(k_agreed), 1);
-    EXPECT_EQ(ctl_switch_in_force("[module_switch]\nin_force = 0\n"), 0);
-    EXPECT_EQ(ctl_switch_in_force("[x]\nin_force = 0\n"), -1);
+    EXPECT_EQ(ctl_switch_key(k_agreed, "in_force", -1), 1);
+    EXPECT_EQ(ctl_switch_key("[module_switch]\nin_force = 0\n", "in_force", -1), 0);
+    EXPECT_EQ(ctl_switch_key("[x]\nin_force = 0\n", "in_force", -1), -1);
 }
 
 std::string slurp(const std::string &path)
@@ -192,6 +192,13 @@ TEST_F(CtlTest, NoAgentMeansExitThreeWithAClearMessage)
     ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof sa), 0);
     close(fd);
     EXPECT_EQ(ctl({"cmd", "6"}).code, CTL_NOT_RUNNING);
+
+    /* Switched off, the plugin (and its socket) is gone: kvo-ctl says why. */
+    ASSERT_EQ(mkdir((root + "/config").c_str(), 0755), 0);
+    EXPECT_EQ(ctl({"switch", "mem_scan", "off"}).code, CTL_OK);
+    r = ctl({"status"});
+    EXPECT_EQ(r.code, CTL_NOT_RUNNING);
+    EXPECT_NE(r.err.find("memory scanning is switched off"), std::string::npos) << r.err;
 }
 
 TEST_F(CtlTest, UsageErrorsExitTwo)
