@@ -118,10 +118,31 @@ TEST_F(frame_lifecycle, keepalive_module_lives_with_the_worker)
     }
     ASSERT_GE(found, 0);
     EXPECT_EQ(e[found].timeout_s, 300);
+    /* The 30-second keep-alive timer runs inside the main loop's pump. */
+    uint64_t first_stamp = e[found].last_ms;
+    ASSERT_TRUE(log.wait_more_passes(65));
+    n = obx_keepalive_list(e, 8);
+    ASSERT_GT(n, found);
+    EXPECT_GE(e[found].last_ms, first_stamp + 30000);
+    EXPECT_EQ(e[found].stale, 0);
     stop_and_wait(1);
     n = obx_keepalive_list(e, 8);
     for (int i = 0; i < n && i < 8; i++)
         EXPECT_NE(std::string(e[i].name), "mem_scan");
+}
+
+TEST_F(frame_lifecycle, every_idle_pass_sleeps_one_second)
+{
+    uint64_t t0 = get_uptime_msec();
+    start_and_wait(1);
+    ASSERT_TRUE(log.wait_more_passes(50));
+    stop_and_wait(1);
+    uint64_t passes = log.passes();
+    uint64_t slept = get_uptime_msec() - t0;
+    /* Only the passes move the virtual clock; the last pass may have been
+     * cut short by the switch before it logged. */
+    EXPECT_GE(slept, passes * 1000);
+    EXPECT_LE(slept, (passes + 1) * 1000);
 }
 
 /* Which record settings keep the worker scanning. */
