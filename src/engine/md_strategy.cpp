@@ -165,7 +165,7 @@ static void fix_geometry(md_strategy *s)
     s->window_bytes -= s->window_bytes % page;
     s->overlap_bytes -= s->overlap_bytes % page;
     if (s->overlap_bytes > s->window_bytes / 2)
-        s->overlap_bytes = s->window_bytes / 2;
+        s->overlap_bytes = s->window_bytes / 2 - (s->window_bytes / 2) % page;
     if (s->window_bytes + s->overlap_bytes >= MAX_BLOCK)
         s->overlap_bytes = MAX_BLOCK - page - s->window_bytes;
     if (s->overlap_bytes < page)

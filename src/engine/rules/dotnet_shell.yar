@@ -29,8 +29,8 @@ rule KVO_DotNet_Assembly_Load_Request_Source
 
     condition:
         for any i in (1..#load) : (
-            any of ($dec*) in (@load[i] - 4096 .. @load[i] + 4096) and
-            any of ($req*) in (@load[i] - 4096 .. @load[i] + 4096)
+            for any of ($dec*) : ($ in (@load[i] - 4096 .. @load[i] + 4096)) and
+            for any of ($req*) : ($ in (@load[i] - 4096 .. @load[i] + 4096))
         )
 }
 
@@ -57,7 +57,7 @@ rule KVO_DotNet_Assembly_Load_Request_Metadata
         $m6 = "\x00Assembly\x00"
 
     condition:
-        for any i in (1..#anchor) : ( all of ($m*) in (@anchor[i] - 2048 .. @anchor[i] + 2048) )
+        for any i in (1..#anchor) : ( for all of ($m*) : ($ in (@anchor[i] - 2048 .. @anchor[i] + 2048)) )
 }
 
 /* Encrypted .NET shells that keep the widespread default keys. */
@@ -80,6 +80,6 @@ rule KVO_DotNet_AES_Shell_Default_Key
         $c4 = "TransformFinalBlock" ascii wide
 
     condition:
-        for any i in (1..#k1) : ( any of ($c*) in (@k1[i] - 8192 .. @k1[i] + 8192) ) or
-        for any i in (1..#k2) : ( any of ($c*) in (@k2[i] - 8192 .. @k2[i] + 8192) )
+        for any i in (1..#k1) : ( for any of ($c*) : ($ in (@k1[i] - 8192 .. @k1[i] + 8192)) ) or
+        for any i in (1..#k2) : ( for any of ($c*) : ($ in (@k2[i] - 8192 .. @k2[i] + 8192)) )
 }

@@ -32,9 +32,9 @@ rule KVO_Tool_Linux_Memory_Password_Dumper
     condition:
         for any i in (1..#shadow) : (
             ( $name in (@shadow[i] - 16384 .. @shadow[i] + 16384) and
-              any of ($p*) in (@shadow[i] - 16384 .. @shadow[i] + 16384) ) or
-            ( 3 of ($p*) in (@shadow[i] - 4096 .. @shadow[i] + 4096) and
-              any of ($mem*) in (@shadow[i] - 4096 .. @shadow[i] + 4096) )
+              for any of ($p*) : ($ in (@shadow[i] - 16384 .. @shadow[i] + 16384)) ) or
+            ( for 3 of ($p*) : ($ in (@shadow[i] - 4096 .. @shadow[i] + 4096)) and
+              for any of ($mem*) : ($ in (@shadow[i] - 4096 .. @shadow[i] + 4096)) )
         )
 }
 
@@ -158,7 +158,7 @@ rule KVO_Tool_FRP_Tunnel
 
     condition:
         2 of ($p*) or
-        for any i in (1..#cfg) : ( all of ($cf*) in (@cfg[i] - 2048 .. @cfg[i] + 2048) )
+        for any i in (1..#cfg) : ( for all of ($cf*) : ($ in (@cfg[i] - 2048 .. @cfg[i] + 2048)) )
 }
 
 /* Intranet penetration proxy: server (nps) and client (npc). */

@@ -34,7 +34,7 @@ rule KVO_Java_AES_Loader_Default_Key_A
         $c4 = "javax.crypto.Cipher" ascii wide
 
     condition:
-        for any i in (1..#key) : ( any of ($c*) in (@key[i] - 16384 .. @key[i] + 16384) )
+        for any i in (1..#key) : ( for any of ($c*) : ($ in (@key[i] - 16384 .. @key[i] + 16384)) )
 }
 
 rule KVO_Java_AES_Loader_Default_Key_B
@@ -56,7 +56,7 @@ rule KVO_Java_AES_Loader_Default_Key_B
         $c5 = "payload" ascii wide
 
     condition:
-        for any i in (1..#key) : ( any of ($c*) in (@key[i] - 16384 .. @key[i] + 16384) )
+        for any i in (1..#key) : ( for any of ($c*) : ($ in (@key[i] - 16384 .. @key[i] + 16384)) )
 }
 
 /* Source form of an encrypted loader (JSP or generated servlet source): a
@@ -79,7 +79,7 @@ rule KVO_Java_AES_ClassLoader_Source
         $s3 = "SecretKeySpec(" ascii wide
 
     condition:
-        for any i in (1..#def) : ( all of ($s*) in (@def[i] - 4096 .. @def[i] + 4096) )
+        for any i in (1..#def) : ( for all of ($s*) : ($ in (@def[i] - 4096 .. @def[i] + 4096)) )
 }
 
 /* A second loader family's tell-tale: one cipher routine that encrypts or
@@ -129,9 +129,9 @@ rule KVO_Java_Tomcat_Filter_Injection
     condition:
         for any i in (1..#anchor) : (
             $cfg in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($reg*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($refl*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($exec*) in (@anchor[i] - 16384 .. @anchor[i] + 16384)
+            for any of ($reg*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($refl*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
         )
 }
 
@@ -160,10 +160,10 @@ rule KVO_Java_Tomcat_Servlet_Injection
 
     condition:
         for any i in (1..#anchor) : (
-            any of ($reg*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($set*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($refl*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($exec*) in (@anchor[i] - 16384 .. @anchor[i] + 16384)
+            for any of ($reg*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($set*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($refl*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
         )
 }
 
@@ -192,8 +192,8 @@ rule KVO_Java_Tomcat_Listener_Injection
         for any i in (1..#anchor) : (
             $lis in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
             $init in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($req*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($exec*) in (@anchor[i] - 16384 .. @anchor[i] + 16384)
+            for any of ($req*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
         )
 }
 
@@ -224,9 +224,9 @@ rule KVO_Java_Tomcat_Valve_Injection
         for any i in (1..#anchor) : (
             $pipe in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
             $base in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($req*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($exec*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($refl*) in (@anchor[i] - 16384 .. @anchor[i] + 16384)
+            for any of ($req*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($refl*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
         )
 }
 
@@ -255,8 +255,8 @@ rule KVO_Java_Spring_Controller_Injection
         for any i in (1..#anchor) : (
             $map in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
             $info in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($ctx*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($exec*) in (@anchor[i] - 16384 .. @anchor[i] + 16384)
+            for any of ($ctx*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
         )
 }
 
@@ -283,8 +283,8 @@ rule KVO_Java_Spring_Interceptor_Injection
     condition:
         for any i in (1..#anchor) : (
             $pre in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($refl*) in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            any of ($exec*) in (@anchor[i] - 16384 .. @anchor[i] + 16384)
+            for any of ($refl*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
+            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
         )
 }
 
@@ -308,5 +308,5 @@ rule KVO_Java_HTTP_Tunnel_Page
         $c2 = "DISCONNECT" ascii wide
 
     condition:
-        for any i in (1..#anchor) : ( all of ($h*, $c*) in (@anchor[i] - 8192 .. @anchor[i] + 8192) )
+        for any i in (1..#anchor) : ( for all of ($h*, $c*) : ($ in (@anchor[i] - 8192 .. @anchor[i] + 8192)) )
 }

@@ -66,7 +66,7 @@ rule KVO_PHP_AES_Shell_Default_Key_A
         $c3 = "AES128" ascii wide
 
     condition:
-        for any i in (1..#key) : ( any of ($c*) in (@key[i] - 8192 .. @key[i] + 8192) )
+        for any i in (1..#key) : ( for any of ($c*) : ($ in (@key[i] - 8192 .. @key[i] + 8192)) )
 }
 
 /* XOR-encoding shell that keeps its payload in the session: key indexed with
@@ -89,8 +89,8 @@ rule KVO_PHP_XOR_Session_Payload_Shell
         $s3 = "eval(" ascii wide
 
     condition:
-        for any i in (1..#xor) : ( 2 of ($s*) in (@xor[i] - 4096 .. @xor[i] + 4096) ) or
-        for any i in (1..#key) : ( 2 of ($s*) in (@key[i] - 4096 .. @key[i] + 4096) )
+        for any i in (1..#xor) : ( for 2 of ($s*) : ($ in (@xor[i] - 4096 .. @xor[i] + 4096)) ) or
+        for any i in (1..#key) : ( for 2 of ($s*) : ($ in (@key[i] - 4096 .. @key[i] + 4096)) )
 }
 
 /* Command runner that takes its command straight from the request. */

@@ -36,18 +36,18 @@ rule KVO_Python_Reverse_Shell
         type = 1
         score = 9
         version = "1.0"
-        description = "socket connect, the socket's descriptor duplicated onto stdio, and a shell started through pty.spawn or subprocess"
+        description = "socket connect, the socket's descriptor duplicated onto two of stdin, stdout, stderr, and a shell started through pty.spawn or subprocess"
 
     strings:
-        $dup = /os\.dup2\(\s*\w+\.fileno\(\)\s*,\s*[012]\s*\)/ ascii wide
+        $dup = /os\.dup2\(\s*\w+\.fileno\(\)\s*,\s*[012]\s*\)\s*[;\n]\s*os\.dup2\(\s*\w+\.fileno\(\)\s*,\s*[012]\s*\)/ ascii wide
         $con = /\.connect\(\s*\(\s*['"]?[\w.:-]+['"]?\s*,\s*\d{1,5}\s*\)\s*\)/ ascii wide
         $sh1 = /pty\.spawn\(\s*['"\[]*\/bin\/(ba|da|z)?sh/ ascii wide
         $sh2 = /subprocess\.(call|Popen|run)\(\s*\[\s*['"]\/bin\/(ba|da|z)?sh['"]\s*,\s*['"]-i['"]/ ascii wide
 
     condition:
         for any i in (1..#con) : (
-            #dup in (@con[i] - 1024 .. @con[i] + 1024) >= 2 and
-            any of ($sh*) in (@con[i] - 1024 .. @con[i] + 1024)
+            $dup in (@con[i] - 1024 .. @con[i] + 1024) and
+            for any of ($sh*) : ($ in (@con[i] - 1024 .. @con[i] + 1024))
         )
 }
 
@@ -72,6 +72,6 @@ rule KVO_Python_Pty_Socket_Shell
     condition:
         for any i in (1..#pty) : (
             $sock in (@pty[i] - 1024 .. @pty[i] + 1024) and
-            any of ($c*) in (@pty[i] - 1024 .. @pty[i] + 1024)
+            for any of ($c*) : ($ in (@pty[i] - 1024 .. @pty[i] + 1024))
         )
 }

@@ -1,0 +1,173 @@
+#include "md_test_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+bool md_victim_start(md_victim *v)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl(MD_VICTIM_PATH, MD_VICTIM_PATH, (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    v->pid = pid;
+    v->to_child = in[1];
+    v->from_child = out[0];
+    return md_victim_cmd(v, "") == "ready";
+}
+
+std::string md_victim_cmd(md_victim *v, const std::string &cmd)
+{
+    std::string line = cmd + "\n";
+    if (!cmd.empty() && write(v->to_child, line.data(), line.size()) != (ssize_t)line.size())
+        return "error";
+    for (;;) {
+        size_t nl = v->pending.find('\n');
+        if (nl != std::string::npos) {
+            std::string answer = v->pending.substr(0, nl);
+            v->pending.erase(0, nl + 1);
+            return answer;
+        }
+        char buf[256];
+        ssize_t n = read(v->from_child, buf, sizeof buf);
+        if (n <= 0)
+            return "error";
+        v->pending.append(buf, (size_t)n);
+    }
+}
+
+uint64_t md_victim_addr(md_victim *v, const std::string &cmd)
+{
+    std::string a = md_victim_cmd(v, cmd);
+    return a == "error" ? 0 : strtoull(a.c_str(), nullptr, 16);
+}
+
+void md_victim_plant(md_victim *v, uint64_t addr, const std::string &marker)
+{
+    std::string enc;
+    char h[3];
+    for (unsigned char c : marker) {
+        snprintf(h, sizeof h, "%02x", c ^ 0x5a);
+        enc += h;
+    }
+    char a[32];
+    snprintf(a, sizeof a, "%llx", (unsigned long long)addr);
+    md_victim_cmd(v, std::string("plant ") + a + " " + enc);
+}
+
+void md_victim_kill(md_victim *v)
+{
+    if (v->pid > 0) {
+        kill(v->pid, SIGKILL);
+        waitpid(v->pid, nullptr, 0);
+        v->pid = -1;
+    }
+    if (v->to_child >= 0)
+        close(v->to_child);
+    if (v->from_child >= 0)
+        close(v->from_child);
+    v->to_child = v->from_child = -1;
+    v->pending.clear();
+}
+
+std::string md_test_marker(const char *tag)
+{
+    static std::mt19937_64 rng(std::random_device{}());
+    char buf[64];
+    snprintf(buf, sizeof buf, "KVOT-%s-%016llx", tag, (unsigned long long)rng());
+    return buf;
+}
+
+std::string md_test_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/md_engine_test.XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    return dir;
+}
+
+std::string md_test_write(const std::string &name, const std::string &text)
+{
+    std::string path = md_test_dir() + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return path;
+}
+
+std::string md_test_rule(const std::string &ident, const std::vector<std::string> &markers, const std::string &meta)
+{
+    std::string r = "rule " + ident + " {\n";
+    if (!meta.empty())
+        r += "  meta:\n" + meta + "\n";
+    r += "  strings:\n";
+    for (size_t i = 0; i < markers.size(); i++)
+        r += "    $m" + std::to_string(i) + " = \"" + markers[i] + "\"\n";
+    r += "  condition:\n    any of them\n}\n";
+    return r;
+}
+
+std::mutex g_md_test_log_mu;
+std::vector<md_log_line> g_md_test_log;
+
+void md_test_logger(int32_t level, const char *file, int32_t line, const char *message)
+{
+    std::lock_guard<std::mutex> lock(g_md_test_log_mu);
+    g_md_test_log.push_back({level, message, std::this_thread::get_id()});
+}
+
+bool md_test_log_has(const std::string &needle)
+{
+    std::lock_guard<std::mutex> lock(g_md_test_log_mu);
+    for (const md_log_line &l : g_md_test_log)
+        if (l.message.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+int md_recorder::blocks_for(const std::string &rule_id) const
+{
+    int n = 0;
+    for (const md_seen_block &b : blocks)
+        n += b.rule_id == rule_id;
+    return n;
+}
+
+int32_t md_test_record(void *context, int32_t event, void *data, void *target)
+{
+    md_recorder *r = (md_recorder *)context;
+    if (std::this_thread::get_id() != r->thread)
+        r->wrong_thread = true;
+    if (event == MD_EVENT_BLOCK_MATCHED) {
+        const md_block_event *ev = (const md_block_event *)data;
+        r->blocks.push_back({ev->record->rule_id, ev->block->address, ev->block->size,
+                             std::string((const char *)ev->block->data, ev->block->size)});
+    } else if (event == MD_EVENT_PROGRESS) {
+        r->progress++;
+        if (r->on_progress != nullptr)
+            r->on_progress(r);
+    } else if (event == MD_EVENT_SCAN_BEGIN) {
+        r->begin++;
+    } else if (event == MD_EVENT_SCAN_END) {
+        r->end++;
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+/* Helpers for the engine's tests: a victim process driven over pipes, rule
+ * and strategy files in a temporary directory, a capturing logger and an
+ * event recorder. */
+#ifndef KVO_TESTS_ENGINE_MD_TEST_UTIL_H
+#define KVO_TESTS_ENGINE_MD_TEST_UTIL_H
+
+#include "engine/mdengine.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/types.h>
+
+struct md_victim {
+    pid_t pid = -1;
+    int to_child = -1;
+    int from_child = -1;
+    std::string pending;
+};
+
+bool md_victim_start(md_victim *v);
+std::string md_victim_cmd(md_victim *v, const std::string &cmd);
+uint64_t md_victim_addr(md_victim *v, const std::string &cmd);
+/* Plants marker at addr, hex-encoded and XORed so the command line does not hold it. */
+void md_victim_plant(md_victim *v, uint64_t addr, const std::string &marker);
+void md_victim_kill(md_victim *v);
+
+/* A marker unique to this run, built at run time. */
+std::string md_test_marker(const char *tag);
+
+std::string md_test_dir();
+std::string md_test_write(const std::string &name, const std::string &text);
+/* One rule per (identifier, marker); condition any of them. */
+std::string md_test_rule(const std::string &ident, const std::vector<std::string> &markers,
+                         const std::string &meta = "");
+
+struct md_log_line {
+    int level;
+    std::string message;
+    std::thread::id thread;
+};
+extern std::mutex g_md_test_log_mu;
+extern std::vector<md_log_line> g_md_test_log;
+void md_test_logger(int32_t level, const char *file, int32_t line, const char *message);
+bool md_test_log_has(const std::string &needle);
+
+struct md_seen_block {
+    std::string rule_id;
+    uint64_t address;
+    uint64_t size;
+    std::string data;
+};
+
+struct md_recorder {
+    std::vector<md_seen_block> blocks;
+    int progress = 0, begin = 0, end = 0;
+    std::thread::id thread;
+    bool wrong_thread = false;
+    /* Called on each progress event when set. */
+    void (*on_progress)(md_recorder *) = nullptr;
+    void *user = nullptr;
+    int blocks_for(const std::string &rule_id) const;
+};
+int32_t md_test_record(void *context, int32_t event, void *data, void *target);
+
+#endif
