@@ -55,5 +55,19 @@ for f in /bin/ls /bin/bash /usr/bin/python3 /usr/lib/x86_64-linux-gnu/libc.so.6 
   [ -r "$f" ] && expect_nothing "$f"
 done
 
+# Every rule has a sample in samples/ named after it, and fires on it with and
+# without fast mode (the engine scans in fast mode by default, where yara
+# records only the first match of strings whose offsets a rule does not ask
+# for). Other rules may fire on a sample as well.
+samples=$(dirname "$0")/samples
+for r in $(grep -ho '^rule [A-Za-z0-9_]*' "$@" | cut -d' ' -f2); do
+  f=$samples/$r.sample
+  [ "$r" = KVO_Test_Signature ] && continue
+  [ -f "$f" ] || { bad "no sample for rule $r"; continue; }
+  for mode in "" "-f"; do
+    "$yara" -w $mode -C "$db" "$f" 2>&1 | grep -q "^$r " || bad "$r does not fire on its sample (yara $mode)"
+  done
+done
+
 [ $fail -eq 0 ] && echo "rules: all checks passed"
 exit $fail
