@@ -2,6 +2,7 @@
 on through kvo-ctl, status over IPC, and a clean stop on SIGTERM."""
 
 import signal
+import subprocess
 import unittest
 
 import harness
@@ -83,6 +84,26 @@ class AgentLifecycle(unittest.TestCase):
         self.tree.ctl("switch", "mem_scan", "on")
         self.assertTrue(self.tree.wait_for_log(STARTED, count=2))
         self.assertEqual(agent.stop(), 0)
+
+
+class AgentCommandLine(unittest.TestCase):
+    def setUp(self):
+        self.tree = harness.Tree(self.id().rsplit(".", 1)[-1])
+        self.addCleanup(self.tree.cleanup)
+
+    def run_agent(self, *args):
+        return subprocess.run([self.tree.file("bin/kvo-agent"), *args], capture_output=True,
+                              text=True, timeout=harness.DEADLINE_S)
+
+    def test_usage_and_bad_starts_have_their_exit_status(self):
+        self.assertEqual(self.run_agent("--help").returncode, 0)
+        self.assertEqual(self.run_agent("--bogus").returncode, 2)
+        self.assertEqual(self.run_agent("--root", self.tree.file("no/such/dir")).returncode, 2)
+        # A plugin list naming nothing loadable is a failed start, not an idle agent.
+        self.tree.set_ini("agent.ini", "agent", "plugins", "kvo_missing.1.so")
+        bad = self.run_agent("--root", self.tree.path)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("cannot load plugin kvo_missing.1.so", bad.stderr)
 
 
 if __name__ == "__main__":
