@@ -1,6 +1,7 @@
 /* The agent's commands, the rescan request and the status query, with the
  * replies recorded by the IPC stand-ins. Malformed input must neither crash
  * the worker nor touch the cached rows. */
+#include "host/cl_ev.h"
 #include "ipc_cmd.h"
 #include "ipc_double.h"
 #include "mem_scan_sqlite.h"
@@ -182,6 +183,31 @@ TEST_F(Commands, RescanThatMatchesNothingReportsTheRootRecord)
         EXPECT_STREQ(reports[0].rec.user_name, "/root") << c.name;
         EXPECT_EQ(input_type, 1);
     }
+}
+
+int g_reparsed;
+
+void reparse(void *)
+{
+    char work[1024];
+    cJSON_Parse2("{\"pCommand\": \"other\", \"pFilePath\": \"/other\"}", work, 1024);
+    g_reparsed++;
+}
+
+TEST_F(Commands, ParseInsideTheRequestsOwnPumpLeavesItIntact)
+{
+    /* The request pumps the loop after answering; whatever runs there may
+     * parse JSON too, which ends the life of the request's parsed tree. */
+    g_reparsed = 0;
+    void *timer = cl_timerplus_start(0, 0, reparse, nullptr);
+    ASSERT_NE(timer, nullptr);
+    handle_ipc_cmd(k_a, k_b, k_c, 5, "{\"pCommand\": \"original cmd\", \"pFilePath\": \"/orig\"}");
+    cl_timerplus_close(timer);
+    EXPECT_EQ(g_reparsed, 1);
+    expect_one_reply(0, "recv_succ", "nested");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].cmd_line, "original cmd");
+    EXPECT_EQ(reports[0].path, "/orig");
 }
 
 TEST_F(Commands, RescanQueuesTheMatchingProcess)

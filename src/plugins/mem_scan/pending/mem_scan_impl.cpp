@@ -113,6 +113,17 @@ void rescan_specify_process(void *a, void *b, uint32_t c, const char *msg)
         return;
     }
     OBX_LOG(OBX_LOG_DEBUG, "pFilePath: %s", path);
+    /* The parsed tree lives only until this thread parses again, and the
+     * pump below may run another request that does; keep copies. */
+    char *want_cmd = strdup(cmd);
+    char *want_path = strdup(path);
+    FreeStr(text);
+    if (want_cmd == NULL || want_path == NULL) {
+        OBX_LOG(OBX_LOG_ERROR, "rescan specify process failed: out of memory");
+        free(want_cmd);
+        free(want_path);
+        return;
+    }
 
     /* Answer first: the walk below takes up to 100 ms per process. */
     obx_ipc_response(a, b, c, 0, REPLY_OK, 9);
@@ -120,7 +131,8 @@ void rescan_specify_process(void *a, void *b, uint32_t c, const char *msg)
     cl_event_loop_once();
 
     input_type = 1;
-    if (rescan_by_cmd_path(cmd, path) == 0)
-        report_unmatched_rescan(cmd, path);
-    FreeStr(text);
+    if (rescan_by_cmd_path(want_cmd, want_path) == 0)
+        report_unmatched_rescan(want_cmd, want_path);
+    free(want_cmd);
+    free(want_path);
 }
