@@ -80,9 +80,15 @@ static int on_yara_message(YR_SCAN_CONTEXT *context, int message, void *message_
     const YR_STRING *string;
     yr_rule_strings_foreach(rule, string)
     {
-        for (const YR_MATCH *m = context->matches[string->idx].head; m != nullptr && !owned; m = m->next) {
+        /* libyara packs its match records without alignment: read fields bytewise. */
+        const char *m = (const char *)context->matches[string->idx].head;
+        while (m != nullptr && !owned) {
+            int64_t base, offset;
+            memcpy(&base, m + offsetof(YR_MATCH, base), sizeof base);
+            memcpy(&offset, m + offsetof(YR_MATCH, offset), sizeof offset);
+            memcpy(&m, m + offsetof(YR_MATCH, next), sizeof m);
             located = true;
-            owned = (uint64_t)(m->base + m->offset) < ctx->job->owned;
+            owned = (uint64_t)(base + offset) < ctx->job->owned;
         }
         if (owned)
             break;
@@ -348,6 +354,7 @@ static bool next_window(md_walk *w, uint64_t window, uint64_t overlap, uint64_t 
             w->next = r.start;
         if (w->next >= r.end) {
             w->run++;
+            w->next = 0; /* the next run starts at its own start, however close */
             continue;
         }
         *addr = w->next;

@@ -167,6 +167,24 @@ TEST_P(EngineWindows, EdgeAndOverlapMatchesAreReportedOnce)
 
 INSTANTIATE_TEST_SUITE_P(Threads, EngineWindows, ::testing::Values(0, 1, 3));
 
+TEST_F(EngineScan, RunsCloserThanAWindowAreEachScannedFromTheirStart)
+{
+    /* Two 3-page regions one guard page apart: the second starts well
+     * inside what would be the first region's next window. */
+    std::string a = md_test_marker("RUNA"), b = md_test_marker("RUNB");
+    load_rules(md_test_rule("run_a", {a}) + md_test_rule("run_b", {b}));
+    uint64_t first = md_victim_addr(&victim, "pair 3");
+    ASSERT_NE(first, 0u);
+    uint64_t second = first + 4 * 4096;
+    md_victim_plant(&victim, first, a);
+    md_victim_plant(&victim, second, b);
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    ASSERT_EQ(rec.blocks_for("run_a"), 1);
+    ASSERT_EQ(rec.blocks_for("run_b"), 1);
+    for (const md_seen_block &blk : rec.blocks)
+        expect_block_holds(blk, blk.rule_id == "run_a" ? first : second, blk.rule_id == "run_a" ? a : b);
+}
+
 TEST_F(EngineScan, ProtNoneAndUntouchedPagesAreNotRead)
 {
     std::string sparse = md_test_marker("SPARSE"), hidden = md_test_marker("PROTNONE");

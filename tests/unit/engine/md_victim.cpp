@@ -6,6 +6,8 @@
  *   region PAGES FILL    isolated read-write mapping between two PROT_NONE
  *                        guard pages; FILL is "random" (every page written)
  *                        or "none" (never touched); answers its address
+ *   pair PAGES           two such mappings of PAGES each, one guard page
+ *                        apart, written; answers the first one's address
  *   heap                 a heap block of 16 KiB; answers its address
  *   plant ADDR ENC       writes the decoded marker at ADDR
  *   protect ADDR PAGES   makes the pages PROT_NONE
@@ -64,6 +66,18 @@ int main()
             if (strcmp(b, "random") == 0)
                 fill_random(r + PAGE, pages * PAGE, seed += 0x1234567);
             printf("%llx\n", (unsigned long long)(uintptr_t)(r + PAGE));
+        } else if (strcmp(cmd, "pair") == 0 && n == 2) {
+            size_t pages = strtoull(a, nullptr, 10);
+            uint8_t *r = (uint8_t *)mmap(nullptr, (2 * pages + 3) * PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            uint8_t *one = r + PAGE, *two = r + (pages + 2) * PAGE;
+            if (r == MAP_FAILED || mprotect(one, pages * PAGE, PROT_READ | PROT_WRITE) != 0 ||
+                mprotect(two, pages * PAGE, PROT_READ | PROT_WRITE) != 0) {
+                printf("error\n");
+                continue;
+            }
+            fill_random(one, pages * PAGE, seed += 99);
+            fill_random(two, pages * PAGE, seed += 99);
+            printf("%llx\n", (unsigned long long)(uintptr_t)one);
         } else if (strcmp(cmd, "heap") == 0) {
             uint8_t *h = (uint8_t *)malloc(16384);
             fill_random(h, 16384, seed += 77);
