@@ -270,7 +270,7 @@ int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_
         }
         rc = compile_sources(files, &rules);
         if (rc != MD_OK) {
-            MD_LOG(MD_LOG_ERROR, "rules %s refused; the rules in use stay as they were", rules_path);
+            MD_LOG(MD_LOG_ERROR, "rules %s refused; nothing of them is loaded", rules_path);
             return rc;
         }
     }

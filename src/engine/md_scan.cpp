@@ -137,6 +137,7 @@ struct md_reader {
     int pagemap_fd;
     bool read_swapped;
     std::vector<uint64_t> entries;
+    std::vector<uint8_t> want; /* per page of the window: 1 to read */
     std::vector<iovec> local, remote;
     md_scan_stats *stats;
 };
@@ -198,7 +199,7 @@ static bool plan_pages(md_reader *r, const md_run &run, uint64_t addr, uint64_t 
 static uint64_t read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, uint8_t *buf,
                             bool *gone)
 {
-    std::vector<uint8_t> want;
+    std::vector<uint8_t> &want = r->want;
     if (!plan_pages(r, run, addr, len, &want, gone))
         return 0;
     size_t npages = want.size();

@@ -110,7 +110,7 @@ TEST_F(EngineRules, MalformedRulesAreRefusedWithTheirLineAndNothingStays)
     std::string path = md_test_write("bad.yar", bad);
     /* A fresh scanner keeps no rules at all. */
     EXPECT_EQ(md_load_rules(scanner, path.c_str(), nullptr), MD_ERR_RULES);
-    EXPECT_TRUE(md_test_log_has("line 4") || md_test_log_has("line 5"));
+    EXPECT_TRUE(md_test_log_has("bad.yar line 4: error: undefined string"));
     md_detection_info info;
     EXPECT_EQ(md_get_detection_info(scanner, &info), MD_ERR_NO_RULES);
     EXPECT_EQ(info.count, 0);
