@@ -219,7 +219,10 @@ extern "C" MD_API void *md_get_target_process(md_scanner_t scanner, md_scan_targ
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || target == nullptr) {
-        MD_LOG(MD_LOG_ERROR, "md_get_target_process: %s", s == nullptr ? "no scanner" : "no target");
+        /* After a failed set-up the agent keeps asking with a null scanner: say so once. */
+        static std::atomic<bool> told{false};
+        MD_LOG(told.exchange(true) ? MD_LOG_TRACE : MD_LOG_WARN, "md_get_target_process: %s",
+               s == nullptr ? "no scanner" : "no target");
         return nullptr;
     }
     uint32_t pid = target->pid;
