@@ -136,8 +136,13 @@ void run_pass(ev_thread_state *st, int wait)
     if (open_loop(st) == 0) {
         if (wait)
             wait_for_work(st);
-        else
-            uv_run(&st->loop, UV_RUN_NOWAIT);
+        else {
+            /* A request takes a poll to accept the connection and another
+             * to read what it sent; three non-waiting polls let a pass see
+             * both, so a client is answered in the same pass. */
+            for (int i = 0; i < 3; i++)
+                uv_run(&st->loop, UV_RUN_NOWAIT);
+        }
     }
     ev_run_due_timers(st);
     run_hooks(st);
