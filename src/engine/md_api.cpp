@@ -19,6 +19,16 @@ static std::atomic<bool> g_md_warned_access{false};
 
 static const uint32_t PF_KTHREAD_FLAG = 0x00200000u;
 
+/* No C++ exception may leave the library: an allocation that fails becomes
+ * MD_ERR_NO_MEMORY (null for a target). */
+#define MD_GUARDED(fail, call)                                            \
+    try {                                                                 \
+        return call;                                                      \
+    } catch (...) {                                                       \
+        MD_LOG(MD_LOG_ERROR, "%s: out of memory or resources", __func__); \
+        return fail;                                                      \
+    }
+
 /* Live handles, so that a stale or made-up handle is refused, not followed. */
 static std::mutex g_md_handles_mu;
 static std::set<md_scanner_impl *> g_md_handles;
@@ -69,7 +79,7 @@ extern "C" MD_API int32_t md_set_logger(int32_t level, md_logger_fn logger)
     return MD_OK;
 }
 
-extern "C" MD_API int32_t md_scanner_create(int32_t kind, md_scanner_t *scanner)
+static int32_t md_scanner_create_impl(int32_t kind, md_scanner_t *scanner)
 {
     if (scanner == nullptr)
         return MD_ERR_INVALID_ARGUMENT;
@@ -99,6 +109,11 @@ extern "C" MD_API int32_t md_scanner_create(int32_t kind, md_scanner_t *scanner)
     return MD_OK;
 }
 
+extern "C" MD_API int32_t md_scanner_create(int32_t kind, md_scanner_t *scanner)
+{
+    MD_GUARDED(MD_ERR_NO_MEMORY, md_scanner_create_impl(kind, scanner));
+}
+
 extern "C" MD_API int32_t md_scanner_destroy(md_scanner_t scanner)
 {
     md_scanner_impl *s = handle_of(scanner);
@@ -118,7 +133,7 @@ extern "C" MD_API int32_t md_scanner_destroy(md_scanner_t scanner)
     return MD_OK;
 }
 
-extern "C" MD_API int32_t md_load_strategy(md_scanner_t scanner, const char *strategy_path)
+static int32_t md_load_strategy_impl(md_scanner_t scanner, const char *strategy_path)
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || strategy_path == nullptr)
@@ -128,7 +143,12 @@ extern "C" MD_API int32_t md_load_strategy(md_scanner_t scanner, const char *str
     return md_strategy_load(&s->strategy, strategy_path);
 }
 
-extern "C" MD_API int32_t md_load_rules(md_scanner_t scanner, const char *rules_path, const char *storage_path)
+extern "C" MD_API int32_t md_load_strategy(md_scanner_t scanner, const char *strategy_path)
+{
+    MD_GUARDED(MD_ERR_NO_MEMORY, md_load_strategy_impl(scanner, strategy_path));
+}
+
+static int32_t md_load_rules_impl(md_scanner_t scanner, const char *rules_path, const char *storage_path)
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || rules_path == nullptr)
@@ -144,6 +164,11 @@ extern "C" MD_API int32_t md_load_rules(md_scanner_t scanner, const char *rules_
     md_rules_unref(s->rules);
     s->rules = set;
     return MD_OK;
+}
+
+extern "C" MD_API int32_t md_load_rules(md_scanner_t scanner, const char *rules_path, const char *storage_path)
+{
+    MD_GUARDED(MD_ERR_NO_MEMORY, md_load_rules_impl(scanner, rules_path, storage_path));
 }
 
 extern "C" MD_API int32_t md_set_callback(md_scanner_t scanner, md_event_fn callback, void *context)
@@ -215,7 +240,7 @@ static int probe_read_access(uint32_t pid)
     return 0;
 }
 
-extern "C" MD_API void *md_get_target_process(md_scanner_t scanner, md_scan_target *target)
+static void *md_get_target_process_impl(md_scanner_t scanner, md_scan_target *target)
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || target == nullptr) {
@@ -283,7 +308,12 @@ extern "C" MD_API void *md_get_target_process(md_scanner_t scanner, md_scan_targ
     return md_target_encode(pid, st.starttime);
 }
 
-extern "C" MD_API int32_t md_scan_process(md_scanner_t scanner, md_scan_target *target)
+extern "C" MD_API void *md_get_target_process(md_scanner_t scanner, md_scan_target *target)
+{
+    MD_GUARDED(nullptr, md_get_target_process_impl(scanner, target));
+}
+
+static int32_t md_scan_process_impl(md_scanner_t scanner, md_scan_target *target)
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || target == nullptr)
@@ -309,13 +339,20 @@ extern "C" MD_API int32_t md_scan_process(md_scanner_t scanner, md_scan_target *
         MD_LOG(MD_LOG_INFO, "pid %u now belongs to another process; not scanned", pid);
         return MD_ERR_NO_TARGET;
     }
+    struct busy_flag {
+        bool *flag;
+        ~busy_flag() { *flag = false; }
+    } busy = {&s->scanning};
     s->scanning = true;
-    int32_t rc = md_scan_run(s, target, pid);
-    s->scanning = false;
-    return rc;
+    return md_scan_run(s, target, pid);
 }
 
-extern "C" MD_API int32_t md_get_detection_info(md_scanner_t scanner, md_detection_info *info)
+extern "C" MD_API int32_t md_scan_process(md_scanner_t scanner, md_scan_target *target)
+{
+    MD_GUARDED(MD_ERR_NO_MEMORY, md_scan_process_impl(scanner, target));
+}
+
+static int32_t md_get_detection_info_impl(md_scanner_t scanner, md_detection_info *info)
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || info == nullptr)
@@ -338,6 +375,11 @@ extern "C" MD_API int32_t md_get_detection_info(md_scanner_t scanner, md_detecti
     return MD_OK;
 }
 
+extern "C" MD_API int32_t md_get_detection_info(md_scanner_t scanner, md_detection_info *info)
+{
+    MD_GUARDED(MD_ERR_NO_MEMORY, md_get_detection_info_impl(scanner, info));
+}
+
 extern "C" MD_API int32_t md_get_scan_stats(md_scanner_t scanner, md_scan_stats *stats)
 {
     md_scanner_impl *s = handle_of(scanner);
@@ -347,7 +389,7 @@ extern "C" MD_API int32_t md_get_scan_stats(md_scanner_t scanner, md_scan_stats 
     return MD_OK;
 }
 
-extern "C" MD_API int32_t md_set_strategy_value(md_scanner_t scanner, const char *section, const char *key,
+static int32_t md_set_strategy_value_impl(md_scanner_t scanner, const char *section, const char *key,
                                                 const char *value)
 {
     md_scanner_impl *s = handle_of(scanner);
@@ -356,4 +398,10 @@ extern "C" MD_API int32_t md_set_strategy_value(md_scanner_t scanner, const char
     if (s->scanning)
         return MD_ERR_BUSY;
     return md_strategy_set(&s->strategy, section, key, value);
+}
+
+extern "C" MD_API int32_t md_set_strategy_value(md_scanner_t scanner, const char *section, const char *key,
+                                                const char *value)
+{
+    MD_GUARDED(MD_ERR_NO_MEMORY, md_set_strategy_value_impl(scanner, section, key, value));
 }

@@ -532,96 +532,114 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
 
     md_pipeline pipe;
     pipe.quit = false;
-    std::vector<std::thread> workers;
-    for (uint32_t i = 0; i < threads; i++)
-        workers.emplace_back(scanning_thread, &pipe, s->yr_scanners[i], s->rules);
-
     std::vector<md_job> jobs(nbuf);
     std::vector<md_job *> free_jobs;
     for (uint32_t i = 0; i < nbuf; i++) {
         jobs[i].buf = s->buffers[i];
+        /* Matching threads only append to these: never let them allocate. */
+        jobs[i].owned_rules.reserve(s->rules->records.size());
+        jobs[i].unlocated_rules.reserve(s->rules->records.size());
         free_jobs.push_back(&jobs[i]);
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (uint32_t i = 0; i < threads; i++) {
+        try {
+            workers.emplace_back(scanning_thread, &pipe, s->yr_scanners[i], s->rules);
+        } catch (...) {
+            MD_LOG(MD_LOG_WARN, "pid %u: only %u of %u matching threads could be started", pid, i, threads);
+            threads = i; /* none: match on this thread */
+            break;
+        }
     }
     std::deque<md_job *> inflight;
     md_walk walk = {&runs, 0, 0};
     bool more = true, gone = false;
     uint32_t end_reason = MD_END_COMPLETE;
 
-    for (;;) {
-        /* Read ahead while buffers are free. */
-        while (more && !free_jobs.empty() && !st.cancelled && end_reason == MD_END_COMPLETE) {
-            if (g.max_process_bytes > 0 && s->stats.bytes_read >= g.max_process_bytes) {
-                end_reason = MD_END_BYTE_LIMIT;
-                break;
-            }
-            if (g.max_process_seconds > 0 && engine_ns(&st) >= (uint64_t)g.max_process_seconds * 1000000000ull) {
-                end_reason = MD_END_TIME_LIMIT;
-                break;
-            }
-            uint64_t addr, len, owned;
-            size_t run;
-            if (!next_window(&walk, g.window_bytes, g.overlap_bytes, &addr, &len, &owned, &run)) {
-                more = false;
-                break;
-            }
-            md_job *job = free_jobs.back();
-            uint64_t pages = read_window(&reader, runs[run], addr, len, job->buf, &gone);
-            if (gone) {
-                end_reason = MD_END_PROCESS_GONE;
-                break;
-            }
-            if (pages == 0) {
-                s->stats.windows_skipped++;
-                s->stats.span_done += owned;
-                continue;
-            }
-            free_jobs.pop_back();
-            job->address = addr;
-            job->len = len;
-            job->owned = owned;
-            job->owned_rules.clear();
-            job->unlocated_rules.clear();
-            job->yr_rc = ERROR_SUCCESS;
-            job->cpu_ns = 0;
-            job->done = false;
-            inflight.push_back(job);
-            if (threads == 0) {
-                match_window(s->yr_scanners[0], s->rules, job);
-                job->done = true;
-            } else {
-                {
-                    std::lock_guard<std::mutex> lock(pipe.mu);
-                    pipe.queue.push_back(job);
+    try {
+        for (;;) {
+            /* Read ahead while buffers are free. */
+            while (more && !free_jobs.empty() && !st.cancelled && end_reason == MD_END_COMPLETE) {
+                if (g.max_process_bytes > 0 && s->stats.bytes_read >= g.max_process_bytes) {
+                    end_reason = MD_END_BYTE_LIMIT;
+                    break;
                 }
-                pipe.work_cv.notify_one();
+                if (g.max_process_seconds > 0 && engine_ns(&st) >= (uint64_t)g.max_process_seconds * 1000000000ull) {
+                    end_reason = MD_END_TIME_LIMIT;
+                    break;
+                }
+                uint64_t addr, len, owned;
+                size_t run;
+                if (!next_window(&walk, g.window_bytes, g.overlap_bytes, &addr, &len, &owned, &run)) {
+                    more = false;
+                    break;
+                }
+                md_job *job = free_jobs.back();
+                uint64_t pages = read_window(&reader, runs[run], addr, len, job->buf, &gone);
+                if (gone) {
+                    end_reason = MD_END_PROCESS_GONE;
+                    break;
+                }
+                if (pages == 0) {
+                    s->stats.windows_skipped++;
+                    s->stats.span_done += owned;
+                    continue;
+                }
+                free_jobs.pop_back();
+                job->address = addr;
+                job->len = len;
+                job->owned = owned;
+                job->owned_rules.clear();
+                job->unlocated_rules.clear();
+                job->yr_rc = ERROR_SUCCESS;
+                job->cpu_ns = 0;
+                job->done = false;
+                inflight.push_back(job);
+                if (threads == 0) {
+                    match_window(s->yr_scanners[0], s->rules, job);
+                    job->done = true;
+                } else {
+                    {
+                        std::lock_guard<std::mutex> lock(pipe.mu);
+                        pipe.queue.push_back(job);
+                    }
+                    pipe.work_cv.notify_one();
+                }
+            }
+            if (inflight.empty())
+                break;
+            /* Deliver the oldest window once it is matched. */
+            md_job *job = inflight.front();
+            {
+                std::unique_lock<std::mutex> lock(pipe.mu);
+                pipe.done_cv.wait(lock, [job] { return job->done; });
+            }
+            inflight.pop_front();
+            if (!st.cancelled)
+                dispatch(&st, job);
+            s->stats.span_done += job->owned;
+            free_jobs.push_back(job);
+            if (!st.cancelled)
+                maybe_progress(&st);
+            throttle(&st);
+            if (st.cancelled) {
+                /* Leave queued windows unmatched; finish those being matched. */
+                std::lock_guard<std::mutex> lock(pipe.mu);
+                for (md_job *q : pipe.queue)
+                    q->done = true;
+                pipe.queue.clear();
             }
         }
-        if (inflight.empty())
-            break;
-        /* Deliver the oldest window once it is matched. */
-        md_job *job = inflight.front();
-        {
-            std::unique_lock<std::mutex> lock(pipe.mu);
-            pipe.done_cv.wait(lock, [job] { return job->done; });
-        }
-        inflight.pop_front();
-        if (!st.cancelled)
-            dispatch(&st, job);
-        s->stats.span_done += job->owned;
-        free_jobs.push_back(job);
-        if (!st.cancelled)
-            maybe_progress(&st);
-        throttle(&st);
-        if (st.cancelled) {
-            /* Leave queued windows unmatched; finish those being matched. */
-            std::lock_guard<std::mutex> lock(pipe.mu);
-            for (md_job *q : pipe.queue)
-                q->done = true;
-            pipe.queue.clear();
-        }
+    } catch (...) {
+        /* Out of memory mid-scan: stop, but let the matching threads finish. */
+        MD_LOG(MD_LOG_ERROR, "pid %u: scan stopped: out of memory", pid);
+        st.cancelled = true;
+        s->stats.end_reason = MD_END_CANCELLED;
     }
     {
         std::lock_guard<std::mutex> lock(pipe.mu);
+        pipe.queue.clear();
         pipe.quit = true;
     }
     pipe.work_cv.notify_all();
