@@ -69,5 +69,12 @@ for r in $(grep -ho '^rule [A-Za-z0-9_]*' "$@" | cut -d' ' -f2); do
   done
 done
 
+# Proximity in fast mode: the string near the anchor is not the string's
+# first match in the window. Conditions written as "any of (...) in (range)"
+# miss this in yara 4.2.3's fast mode.
+{ printf 'defineClass'; head -c 100000 /dev/zero; printf 'e45e329feb5d925b'; head -c 100 /dev/zero; printf 'defineClass'; } > "$work/late_near.bin"
+"$yara" -w -f -C "$db" "$work/late_near.bin" 2>&1 | grep -q '^KVO_Java_AES_Loader_Default_Key_A ' ||
+  bad "a match near the anchor after an earlier distant one is missed in fast mode"
+
 [ $fail -eq 0 ] && echo "rules: all checks passed"
 exit $fail
