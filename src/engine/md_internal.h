@@ -5,6 +5,7 @@
 #include "engine/mdengine.h"
 
 #include <atomic>
+#include <sys/uio.h>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,6 +101,21 @@ struct md_run {
 const char *md_vma_skip_reason(const md_strategy &s, const md_vma &v, int *mode);
 void md_plan_runs(const md_strategy &s, const std::vector<md_vma> &vmas, std::vector<md_run> *runs,
                   md_scan_stats *stats);
+
+/* ---- Reading windows of a process's memory (md_read.cpp) ---- */
+struct md_reader {
+    uint32_t pid;
+    int pagemap_fd;
+    bool read_swapped;
+    std::vector<uint64_t> entries;
+    std::vector<uint8_t> want; /* per page of the window: 1 to read */
+    std::vector<iovec> local, remote;
+    md_scan_stats *stats;
+};
+
+/* Fills buf with [addr, addr+len) of the process: wanted pages read, the
+ * rest zero. Returns the pages read; *gone once the process has ended. */
+uint64_t md_read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, uint8_t *buf, bool *gone);
 
 /* ---- Scanner handle ---------------------------------------------------- */
 #define MD_SCANNER_MAGIC 0x4d445343u

@@ -5,7 +5,8 @@
  * mappings under "modified" only their private copies; everything else stays
  * zero in the buffer and costs no read), hands it to a scanning thread with
  * its own yara scanner, and delivers the results in address order: one event
- * 0 per window and rule, progress events, and the hit counts.
+ * 0 per window and rule, progress events, and the hit counts. Reading is in
+ * md_read.cpp.
  *
  * A match belongs to the window in which it starts before the next window's
  * start; a rule whose matches all lie in the overlap is left to the next
@@ -23,17 +24,11 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/uio.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
 
 static const uint64_t PAGE = 4096;
-static const uint64_t PM_PRESENT = 1ull << 63;
-static const uint64_t PM_SWAPPED = 1ull << 62;
-static const uint64_t PM_FILE_OR_SHARED = 1ull << 61;
-/* More failed pages than this in one window: the rest is given up. */
-static const uint64_t MAX_FAILED_PAGES = 64;
 
 static uint64_t now_ns(clockid_t clock)
 {
@@ -128,161 +123,6 @@ static void scanning_thread(md_pipeline *p, YR_SCANNER *scanner, const md_rule_s
         }
         p->done_cv.notify_all();
     }
-}
-
-/* ---- Reading ------------------------------------------------------------ */
-
-struct md_reader {
-    uint32_t pid;
-    int pagemap_fd;
-    bool read_swapped;
-    std::vector<uint64_t> entries;
-    std::vector<uint8_t> want; /* per page of the window: 1 to read */
-    std::vector<iovec> local, remote;
-    md_scan_stats *stats;
-};
-
-/* Reads one page on its own; false when it fails (the page stays zero). */
-static int read_single_page(md_reader *r, uint8_t *dst, uint64_t addr, bool *gone)
-{
-    iovec l = {dst, PAGE}, rm = {(void *)(uintptr_t)addr, PAGE};
-    ssize_t n = process_vm_readv((pid_t)r->pid, &l, 1, &rm, 1, 0);
-    if (n == (ssize_t)PAGE)
-        return 1;
-    if (n < 0 && errno == ESRCH)
-        *gone = true;
-    memset(dst, 0, PAGE);
-    return 0;
-}
-
-/* Which pages of [addr, addr+len) to read, per the page map and the mode of
- * the region each page lies in. want[i] = 1 to read page i. */
-static bool plan_pages(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, std::vector<uint8_t> *want,
-                       bool *gone)
-{
-    size_t npages = (size_t)(len / PAGE);
-    want->assign(npages, 1);
-    if (r->pagemap_fd < 0)
-        return true;
-    r->entries.resize(npages);
-    ssize_t n = pread(r->pagemap_fd, r->entries.data(), npages * 8, (off_t)((addr / PAGE) * 8));
-    if (n <= 0) {
-        md_proc_stat st;
-        if (n == 0 || errno == ESRCH || md_proc_read_stat(r->pid, &st) != 0 || st.state == 'Z' || st.state == 'X') {
-            *gone = true;
-            return false;
-        }
-        return true; /* no page map for this range: read everything */
-    }
-    size_t got = (size_t)n / 8;
-    size_t ri = 0;
-    for (size_t i = 0; i < npages; i++) {
-        uint64_t a = addr + i * PAGE;
-        while (ri + 1 < run.regions.size() && a >= run.regions[ri].end)
-            ri++;
-        uint64_t e = i < got ? r->entries[i] : 0;
-        bool read;
-        if (e & PM_PRESENT)
-            read = run.regions[ri].mode == MD_PAGES_RESIDENT || !(e & PM_FILE_OR_SHARED);
-        else if (e & PM_SWAPPED)
-            read = r->read_swapped;
-        else
-            read = false;
-        (*want)[i] = read ? 1 : 0;
-    }
-    return true;
-}
-
-/* Fills the window buffer: wanted pages read in batches of contiguous runs,
- * the rest zero. Returns the number of pages read; *gone when the process
- * has ended. */
-static uint64_t read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, uint8_t *buf,
-                            bool *gone)
-{
-    std::vector<uint8_t> &want = r->want;
-    if (!plan_pages(r, run, addr, len, &want, gone))
-        return 0;
-    size_t npages = want.size();
-    /* Contiguous wanted pages become one pair of iovecs; gaps are zeroed. */
-    r->local.clear();
-    r->remote.clear();
-    for (size_t i = 0; i < npages;) {
-        if (!want[i]) {
-            size_t j = i;
-            while (j < npages && !want[j])
-                j++;
-            memset(buf + i * PAGE, 0, (j - i) * PAGE);
-            r->stats->pages_skipped += j - i;
-            i = j;
-            continue;
-        }
-        size_t j = i;
-        while (j < npages && want[j])
-            j++;
-        r->local.push_back({buf + i * PAGE, (j - i) * PAGE});
-        r->remote.push_back({(void *)(uintptr_t)(addr + i * PAGE), (j - i) * PAGE});
-        i = j;
-    }
-    uint64_t pages_read = 0, failed = 0;
-    size_t next = 0;
-    while (next < r->local.size() && !*gone) {
-        size_t count = r->local.size() - next;
-        if (count > IOV_MAX)
-            count = IOV_MAX;
-        uint64_t total = 0;
-        for (size_t k = 0; k < count; k++)
-            total += r->local[next + k].iov_len;
-        ssize_t n = process_vm_readv((pid_t)r->pid, &r->local[next], count, &r->remote[next], count, 0);
-        if (n == (ssize_t)total) {
-            pages_read += total / PAGE;
-            next += count;
-            continue;
-        }
-        if (n < 0 && errno == ESRCH) {
-            *gone = true;
-            break;
-        }
-        /* Partial: find the element that failed, keep what was read, then
-         * take that element page by page so one bad page costs only itself. */
-        uint64_t done = n > 0 ? (uint64_t)n : 0;
-        size_t k = next;
-        while (done >= r->local[k].iov_len) {
-            done -= r->local[k].iov_len;
-            pages_read += r->local[k].iov_len / PAGE;
-            k++;
-        }
-        done -= done % PAGE;
-        pages_read += done / PAGE;
-        uint8_t *dst = (uint8_t *)r->local[k].iov_base + done;
-        uint64_t src = (uint64_t)(uintptr_t)r->remote[k].iov_base + done;
-        uint64_t left = r->local[k].iov_len - done;
-        for (; left > 0 && !*gone; left -= PAGE, dst += PAGE, src += PAGE) {
-            if (failed > MAX_FAILED_PAGES) {
-                memset(dst, 0, PAGE);
-                failed++;
-            } else if (read_single_page(r, dst, src, gone)) {
-                pages_read++;
-            } else {
-                failed++;
-            }
-        }
-        next = k + 1;
-        if (failed > MAX_FAILED_PAGES) {
-            for (size_t z = next; z < r->local.size(); z++) {
-                memset(r->local[z].iov_base, 0, r->local[z].iov_len);
-                failed += r->local[z].iov_len / PAGE;
-            }
-            break;
-        }
-    }
-    r->stats->pages_failed += failed;
-    r->stats->bytes_read += pages_read * PAGE;
-    if (failed > 0 && pages_read == 0 && !*gone) {
-        md_proc_stat st;
-        if (md_proc_read_stat(r->pid, &st) != 0 || st.state == 'Z' || st.state == 'X')
-            *gone = true;
-    }
-    return pages_read;
 }
 
 /* ---- Reused resources --------------------------------------------------- */
@@ -576,7 +416,7 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
                     break;
                 }
                 md_job *job = free_jobs.back();
-                uint64_t pages = read_window(&reader, runs[run], addr, len, job->buf, &gone);
+                uint64_t pages = md_read_window(&reader, runs[run], addr, len, job->buf, &gone);
                 if (gone) {
                     end_reason = MD_END_PROCESS_GONE;
                     break;
