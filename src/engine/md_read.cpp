@@ -11,7 +11,8 @@
 #include <cstring>
 #include <unistd.h>
 
-static const uint64_t PAGE = 4096;
+/* Page map entries and reads go by the system page size. */
+static const uint64_t PAGE = (uint64_t)sysconf(_SC_PAGESIZE);
 static const uint64_t PM_PRESENT = 1ull << 63;
 static const uint64_t PM_SWAPPED = 1ull << 62;
 static const uint64_t PM_FILE_OR_SHARED = 1ull << 61;

@@ -28,7 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
-static const uint64_t PAGE = 4096;
+/* Page map entries and reads go by the system page size. */
+static const uint64_t PAGE = (uint64_t)sysconf(_SC_PAGESIZE);
 
 static uint64_t now_ns(clockid_t clock)
 {

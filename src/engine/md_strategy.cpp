@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 static const uint64_t KIB = 1024, MIB = 1024 * 1024;
 /* The agent dumps whole windows; a window with its overlap stays below this. */
@@ -161,8 +162,10 @@ static int on_strategy_key(void *user, const char *section, const char *name, co
  * and a window with its overlap below the 5 MiB block limit. */
 static void fix_geometry(md_strategy *s)
 {
-    const uint64_t page = 4096;
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
     s->window_bytes -= s->window_bytes % page;
+    if (s->window_bytes < 4 * page)
+        s->window_bytes = 4 * page;
     s->overlap_bytes -= s->overlap_bytes % page;
     if (s->overlap_bytes > s->window_bytes / 2)
         s->overlap_bytes = s->window_bytes / 2 - (s->window_bytes / 2) % page;
