@@ -49,6 +49,8 @@ class Pipeline(unittest.TestCase):
         self.addCleanup(self.tree.cleanup)
         self.children = []
         self.addCleanup(self.stop_children)
+        # Per-process tracing (level 3) shows the filters' and the scans' lines.
+        self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
         self.white_dir = self.tree.file("opt/white")
         self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
@@ -77,8 +79,13 @@ class Pipeline(unittest.TestCase):
                         "no start line; agent stderr:\n" + agent.stderr_text())
         return agent
 
+    def ctl(self, *args):
+        """kvo-ctl with room for a rescan walk (100 ms per process) ahead of
+        the request in the worker."""
+        return self.tree.ctl("--timeout", "200", *args, timeout=WALK_DEADLINE_S)
+
     def ctl_ok(self, *args):
-        done = self.tree.ctl(*args)
+        done = self.ctl(*args)
         self.assertEqual(done.returncode, 0, "%s: %s%s" % (args, done.stdout, done.stderr))
         self.assertIn("recv_succ", done.stdout)
         return done
@@ -156,17 +163,17 @@ class Pipeline(unittest.TestCase):
             ("5", '{"pCommand": "x", "pFilePath": ["/x"]}'),
         ]
         for number, msg in no_reply:
-            done = self.tree.ctl("cmd", number, msg)
+            done = self.ctl("cmd", number, msg)
             self.assertEqual(done.returncode, 5, "%s: %s %s" % (msg, done.stdout, done.stderr))
         for msg in ("-5", "99999999999999999999999", "letters", "0"):
             self.ctl_ok("cmd", "3", msg)
-        bad = self.tree.ctl("cmd", "7")
+        bad = self.ctl("cmd", "7")
         self.assertEqual(bad.returncode, 1)
         self.assertIn("error cmd", bad.stdout + bad.stderr)
         # Bytes that are not UTF-8 arrive replaced and match nothing.
         raw = subprocess.run([self.tree.file("bin/kvo-ctl"), "--root", self.tree.path,
-                              "rescan", "--cmd", b"bad\xff\xfe", "--path", "/p"],
-                             capture_output=True)
+                              "--timeout", "200", "rescan", "--cmd", b"bad\xff\xfe", "--path", "/p"],
+                             capture_output=True, timeout=WALK_DEADLINE_S)
         self.assertEqual(raw.returncode, 0, raw.stderr)
         self.assertTrue(self.tree.wait_for_log(
             "rescan specify process failed: cant parse pFilePath"))
