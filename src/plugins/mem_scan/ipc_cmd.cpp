@@ -1,26 +1,69 @@
-/* IPC handlers of the first build: every known command (0 to 6) and the
- * status query are acknowledged; the commands' actions and the status output
- * of the scan APIs replace these bodies once the scan pipeline exists. */
+/* The plugin's IPC handlers: the status query and the numbered commands. */
 #include "ipc_cmd.h"
 
+#include <stdlib.h>
+
+#include "debug.h"
 #include "host/obxbase.h"
 #include "host/obxipc.h"
+#include "mem_scan_impl.h"
 
 #define REPLY_OK "recv_succ"
 #define REPLY_BAD "error cmd"
-#define LAST_KNOWN_CMD 6u
+#define REPLY_LEN 9
 
 int handle_status_query(void *a, void *b, uint32_t c)
 {
-    return obx_ipc_response(a, b, c, 0, REPLY_OK, 9);
+    output_scan_status();
+    return obx_ipc_response(a, b, c, 0, REPLY_OK, REPLY_LEN);
+}
+
+/* The message as a process identifier: an unsigned number with automatic
+ * base, of which the low 32 bits count, read as signed. A missing message or
+ * one without digits reads as 0. */
+static int32_t msg_to_pid(const char *msg)
+{
+    if (msg == NULL)
+        return 0;
+    return (int32_t)(uint32_t)strtoull(msg, NULL, 0);
 }
 
 int handle_ipc_cmd(void *a, void *b, uint32_t c, uint32_t cmd, const char *msg)
 {
-    error_output(OBX_LOG_DEBUG, __FILE__, __LINE__, "recv ipc cmd: %d msg %s", (int)cmd,
-                 msg != NULL ? msg : "(null)");
-    if (cmd <= LAST_KNOWN_CMD)
-        return obx_ipc_response(a, b, c, 0, REPLY_OK, 9);
-    error_output(OBX_LOG_DEBUG, __FILE__, __LINE__, "recvd cmd");
-    return obx_ipc_response(a, b, c, 1, REPLY_BAD, 9);
+    OBX_LOG(OBX_LOG_DEBUG, "recv ipc cmd: %d msg %s", (int)cmd, msg != NULL ? msg : "(null)");
+    switch (cmd) {
+    case 0:
+        OBX_LOG(OBX_LOG_INFO, "print all config:");
+        print_all_config();
+        break;
+    case 1:
+        OBX_LOG(OBX_LOG_INFO, "print status:");
+        print_scan_status();
+        break;
+    case 2:
+        OBX_LOG(OBX_LOG_INFO, "print api_info:");
+        print_api_info();
+        break;
+    case 3: {
+        int32_t pid = msg_to_pid(msg);
+        OBX_LOG(OBX_LOG_INFO, "scan process, pid = %d", pid);
+        scan_single_process(pid);
+        break;
+    }
+    case 4:
+        OBX_LOG(OBX_LOG_INFO, "scan all process");
+        create_proc_snapshot();
+        break;
+    case 5:
+        OBX_LOG(OBX_LOG_INFO, "rescan process");
+        /* Answers on its own once the request has been parsed. */
+        rescan_specify_process(a, b, c, msg);
+        return 0;
+    case 6:
+        break;
+    default:
+        OBX_LOG(OBX_LOG_DEBUG, "recvd cmd");
+        return obx_ipc_response(a, b, c, 1, REPLY_BAD, REPLY_LEN);
+    }
+    return obx_ipc_response(a, b, c, 0, REPLY_OK, REPLY_LEN);
 }

@@ -17,6 +17,7 @@
 #include "host/obxbase.h"
 #include "ipc_cmd.h"
 #include "mem_scan_impl.h"
+#include "mem_scan_sqlite.h"
 #include "platform/win32.h"
 
 #define MS_MODULE_NAME "kvo_module_switch.1.dll"
@@ -103,9 +104,8 @@ int init_keepalive(void)
     return 0;
 }
 
-/* Commits the scan cache's transaction and begins the next; the scan cache
- * does not exist yet, so there is nothing to commit. */
-static void on_auto_transaction(void *unused) {}
+/* Commits the scan cache's transaction and begins the next. */
+static void on_auto_transaction(void *unused) { commit_transaction(unused); }
 
 static void on_snapshot_timer(void *unused) { create_proc_snapshot(); }
 
@@ -140,15 +140,21 @@ static int init_queues_step(void)
     return init_proc_cache(&rescan_queue);
 }
 
+/* Every write of the scan cache lands in the transaction begun here. */
+static int init_transaction_step(void)
+{
+    return start_transaction(&g_cache_db) != 0 ? -1 : 0;
+}
+
 /* Start-up steps in order; the first failure skips the rest. Each step logs
- * its own failure. The scan cache's start_transaction goes between the queues
- * and the timers once the scan cache exists. */
+ * its own failure. */
 typedef int (*init_step_fn)(void);
 static const init_step_fn k_init_steps[] = {
     init_ipc_handle,
     init_keepalive,
     init_global_set_step,
     init_queues_step,
+    init_transaction_step,
     init_timer,
 };
 

@@ -14,11 +14,15 @@
 static const char k_started[] = "memory scan start success";
 static const char k_exited[] = "memory scan thread exit.";
 
+/* No processes: the snapshot walk ends at once, so passes stay idle. */
+static int no_processes(kvo_pid_entry *, int, void *) { return 0; }
+
 class frame_lifecycle : public ::testing::Test {
 protected:
     void SetUp() override
     {
         kvo_clock_use_virtual(5000000, 1767225600, 0);
+        kvo_pid_source_set(no_processes, nullptr);
         obx_set_root(root.path().c_str());
         obx_set_module_dir(fakes_dir().c_str());
         obx_log_set_level(OBX_LOG_INFO); /* the capture still sees every line */
@@ -38,6 +42,7 @@ protected:
             EXPECT_TRUE(wait_running(0));
         }
         log.remove();
+        kvo_pid_source_set(nullptr, nullptr);
         kvo_clock_set(nullptr);
     }
 
