@@ -278,18 +278,37 @@ TEST_F(EngineScan, ProcessExitingMidScanEndsTheScanCleanly)
     EXPECT_EQ(md_get_detection_info(scanner, &info), MD_OK);
 }
 
-TEST_F(EngineScan, CallbackCanStopTheScan)
+static int32_t stop_on_progress(void *, int32_t event, void *, void *)
+{
+    return event == MD_EVENT_PROGRESS;
+}
+
+TEST_F(EngineScan, ScansStopEarlyAtTheCallersWishAndAtTheByteLimit)
 {
     load_rules(md_test_rule("stop_rule", {md_test_marker("STOP")}));
-    ASSERT_NE(md_victim_addr(&victim, "region 4096 random"), 0u);
-    struct stopper {
-        static int32_t on_event(void *, int32_t event, void *, void *) { return event == MD_EVENT_PROGRESS; }
+    ASSERT_NE(md_victim_addr(&victim, "region 4096 random"), 0u); /* 16 MiB */
+    struct {
+        const char *what;
+        bool stop_in_callback;
+        const char *byte_limit_mib;
+        uint32_t end_reason;
+    } cases[] = {
+        {"callback returns non-zero", true, "0", MD_END_CANCELLED},
+        {"byte limit", false, "2", MD_END_BYTE_LIMIT},
     };
-    ASSERT_EQ(md_set_callback(scanner, stopper::on_event, nullptr), MD_OK);
-    ASSERT_EQ(scan(victim.pid), MD_OK);
-    md_scan_stats k = stats();
-    EXPECT_EQ(k.end_reason, (uint32_t)MD_END_CANCELLED);
-    EXPECT_LT(k.span_done, k.span_total);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(md_set_strategy_value(scanner, "limits", "max_process_mib", c.byte_limit_mib), MD_OK);
+        ASSERT_EQ(md_set_callback(scanner, c.stop_in_callback ? stop_on_progress : md_test_record, &rec), MD_OK);
+        ASSERT_EQ(scan(victim.pid), MD_OK);
+        md_scan_stats k = stats();
+        EXPECT_EQ(k.end_reason, c.end_reason);
+        EXPECT_LT(k.span_done, k.span_total);
+        if (!c.stop_in_callback) {
+            EXPECT_GE(k.bytes_read, 2u << 20);
+            EXPECT_LT(k.bytes_read, 8u << 20);
+        }
+    }
 }
 
 TEST_F(EngineScan, ReusedPidIsNotScannedAsTheOldProcess)
