@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <random>
 #include <signal.h>
 #include <sys/stat.h>
@@ -94,14 +95,27 @@ std::string md_test_marker(const char *tag)
     return buf;
 }
 
+static std::string g_md_test_dir;
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+static void remove_test_dir()
+{
+    if (!g_md_test_dir.empty())
+        nftw(g_md_test_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::string md_test_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
+    if (g_md_test_dir.empty()) {
         char tmpl[] = "/tmp/md_engine_test.XXXXXX";
-        dir = mkdtemp(tmpl);
+        g_md_test_dir = mkdtemp(tmpl);
+        atexit(remove_test_dir);
     }
-    return dir;
+    return g_md_test_dir;
 }
 
 std::string md_test_write(const std::string &name, const std::string &text)
