@@ -2,7 +2,8 @@
  *
  *   walk:      one full walk of the running processes through the real
  *              capture plugin (get_process_info) and filter_process, per
- *              process. The 100 ms pauses of the walk are not part of it:
+ *              process listed (kernel threads included: the capture plugin
+ *              refuses them early) and per process it captured. The 100 ms pauses of the walk are not part of it:
  *              the virtual clock (started at the real time) makes them free.
  *              The first walk after start also hashes every executable once
  *              (the capture plugin then keeps the digests), so it is reported
@@ -42,6 +43,7 @@ namespace {
 
 std::string g_root;
 std::vector<pid_t> g_children;
+long g_captured;
 
 double thread_cpu_s()
 {
@@ -81,7 +83,10 @@ int walk_once(int *accepted)
     for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry)) {
         n++;
         Sleep(100); /* as the walk does; free on the virtual clock */
-        if (get_process_info(entry.th32ProcessID, &rec) == 0 && filter_process(&rec) == 0)
+        if (get_process_info(entry.th32ProcessID, &rec) != 0)
+            continue;
+        g_captured++;
+        if (filter_process(&rec) == 0)
             ++*accepted;
     }
     CloseHandle(snap);
@@ -93,13 +98,16 @@ void BM_walk(benchmark::State &state)
     double cpu = 0;
     long procs = 0;
     int accepted = 0;
+    g_captured = 0;
     for (auto _ : state) {
         double t0 = thread_cpu_s();
         procs += walk_once(&accepted);
         cpu += thread_cpu_s() - t0;
     }
     state.counters["processes"] = (double)procs / (double)state.iterations();
+    state.counters["captured"] = (double)g_captured / (double)state.iterations();
     state.counters["accepted"] = (double)accepted / (double)state.iterations();
+    state.counters["cpu_us_per_captured"] = g_captured ? cpu * 1e6 / (double)g_captured : 0;
     state.counters["cpu_us_per_process"] = procs ? cpu * 1e6 / (double)procs : 0;
 }
 BENCHMARK(BM_walk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -187,8 +195,8 @@ int main(int argc, char **argv)
     double t0 = thread_cpu_s();
     int procs = walk_once(&accepted);
     double cpu = thread_cpu_s() - t0;
-    printf("first walk: %d processes, %d accepted, %.1f us CPU per process (%.1f ms in all)\n",
-           procs, accepted, procs ? cpu * 1e6 / procs : 0.0, cpu * 1e3);
+    printf("first walk: %d processes, %ld captured, %d accepted, %.1f us CPU per process (%.1f ms in all)\n",
+           procs, g_captured, accepted, procs ? cpu * 1e6 / procs : 0.0, cpu * 1e3);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
