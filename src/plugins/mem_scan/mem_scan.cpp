@@ -259,3 +259,11 @@ const volatile ms_conf *get_ms_conf(void)
     dll_close(module);
     return NULL;
 }
+
+/* Test seam: the switch record's address is kept for the life of the process,
+ * so a test program that binds it in one case and needs the not-yet-bound
+ * paths in the next forgets it here. Only while no worker runs. */
+void mem_scan_forget_switch_for_tests(void)
+{
+    s_ms_conf = NULL;
+}

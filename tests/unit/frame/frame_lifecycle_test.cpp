@@ -30,6 +30,10 @@ protected:
                                           "process_live_time = 60\nrescan_max_time = 100\n");
         g_host_calls.reset();
         fake_switch_set(1, 0, 1, 1);
+        /* The plugin keeps the switch record it found for the process's
+         * life; each case starts with none bound, as in a fresh agent. */
+        ASSERT_EQ(kvo_mem_scan_running(), 0) << "a worker outlived the previous case";
+        mem_scan_forget_switch_for_tests();
         log.install();
     }
 
@@ -186,12 +190,26 @@ TEST(frame_switch, record_decides_by_in_force_then_mode)
 
 TEST_F(frame_lifecycle, switch_not_in_force_keeps_scanning_with_both_flags_off)
 {
+    /* The worker reads the record's fields one by one, without a lock, while
+     * the test writes them one by one: a pass that read a field before a
+     * change and another after it would see a record that was never set
+     * (in force with a flag already off) and stop. So each change moves one
+     * field at a time between records that all keep scanning on, and waits
+     * two passes (the read in progress ends within the first) before the
+     * next. */
+    auto step = [this](uint16_t in_force, uint32_t mode, int16_t mem_scan, int16_t mem_scan_alt) {
+        fake_switch_set(in_force, mode, mem_scan, mem_scan_alt);
+        return log.wait_more_passes(2);
+    };
     start_and_wait(1);
-    fake_switch_set(0, 0, 0, 0);
+    ASSERT_TRUE(step(0, 0, 1, 1));
+    ASSERT_TRUE(step(0, 0, 0, 0));
     ASSERT_TRUE(log.wait_more_passes(20));
     EXPECT_EQ(kvo_mem_scan_running(), 1);
     /* Mode 1 reads the second flag only. */
-    fake_switch_set(1, 1, 0, 1);
+    ASSERT_TRUE(step(0, 1, 0, 0));
+    ASSERT_TRUE(step(0, 1, 0, 1));
+    ASSERT_TRUE(step(1, 1, 0, 1));
     ASSERT_TRUE(log.wait_more_passes(20));
     EXPECT_EQ(kvo_mem_scan_running(), 1);
     fake_switch_set(1, 1, 1, 0);
@@ -245,8 +263,7 @@ TEST_F(frame_lifecycle, thread_that_cannot_start_ends_the_process)
 }
 
 /* Without a switch module the plugin scans as if no switch were in force,
- * and the loader tries again (and says so) on every pass. Needs a process in
- * which no test has bound the switch yet, as CTest runs each test. */
+ * and the loader tries again (and says so) on every pass. */
 TEST_F(frame_lifecycle, missing_switch_module_keeps_scanning_and_retries)
 {
     temp_root empty;
