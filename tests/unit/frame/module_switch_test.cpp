@@ -1,7 +1,8 @@
 /* kvo_module_switch.1.so: the record follows module_switch.ini at load and
  * after every change; the in-memory switch-off leaves the file alone. The
- * plugin is loaded as the host loads it, after the root is set; each test
- * needs a process of its own (CTest runs them so). */
+ * plugin is loaded as the host loads it, after the root is set, and unloaded
+ * at the end of each case, so that the next case's load reads its own file
+ * again. */
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -32,7 +33,29 @@ protected:
         std::filesystem::create_directories(root + "/config");
         obx_set_root(root.c_str());
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
+    void TearDown() override
+    {
+        unload();
+        /* A library that stayed mapped would keep the record and the watcher
+         * of this case, and the next case's load would read no file. */
+        EXPECT_EQ(dlopen(lib_path().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+        std::filesystem::remove_all(root);
+    }
+
+    static std::string lib_path()
+    {
+        return std::string(KVO_BINARY_DIR) + "/bin/kvo_module_switch.1.so";
+    }
+
+    /* dlclose of the case's load; 0 also when nothing is loaded. */
+    int unload()
+    {
+        if (handle == nullptr)
+            return 0;
+        int rc = dlclose(handle);
+        handle = nullptr;
+        return rc;
+    }
 
     void write_ini(const std::string &body, bool by_rename = false)
     {
@@ -46,11 +69,12 @@ protected:
     loaded_switch load()
     {
         loaded_switch s;
-        std::string path = std::string(KVO_BINARY_DIR) + "/bin/kvo_module_switch.1.so";
-        s.handle = dlopen(path.c_str(), RTLD_NOW);
+        EXPECT_EQ(handle, nullptr) << "one load per case";
+        s.handle = dlopen(lib_path().c_str(), RTLD_NOW);
         EXPECT_NE(s.handle, nullptr) << dlerror();
         if (s.handle == nullptr)
             return s;
+        handle = s.handle;
         s.conf = (volatile ms_conf *)dlsym(s.handle, "g_ms_conf");
         s.set_mem_scan = (void (*)(int16_t))dlsym(s.handle, "kvo_ms_set_mem_scan");
         EXPECT_NE(s.conf, nullptr);
@@ -80,6 +104,7 @@ protected:
     }
 
     std::string root;
+    void *handle = nullptr; /* this case's load, closed by TearDown */
 };
 
 TEST_F(module_switch, missing_file_gives_scanning_on)
@@ -139,7 +164,8 @@ TEST_F(module_switch, unload_stops_the_watcher)
 {
     loaded_switch s = load();
     ASSERT_NE(s.handle, nullptr);
-    EXPECT_EQ(dlclose(s.handle), 0);
+    EXPECT_EQ(unload(), 0);
+    EXPECT_EQ(dlopen(lib_path().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
     /* A watcher left running would execute unmapped code here and crash. */
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     SUCCEED();
