@@ -21,6 +21,7 @@
 
 #include "host/obxbase.h"
 #include "plugins/module_switch.h"
+#include "ms_publish.h"
 
 #define MS_EXPORT extern "C" __attribute__((visibility("default")))
 #define MS_POLL_MS 500
@@ -32,14 +33,8 @@ extern "C" {
 __attribute__((visibility("default"))) ms_conf g_ms_conf;
 }
 
-/* The four settings as read from the file; missing file or key: defaults. */
-typedef struct ms_settings {
-    uint16_t in_force;
-    uint32_t mode;
-    int16_t mem_scan;
-    int16_t mem_scan_alt;
-} ms_settings;
-
+/* The four settings as read from the file (ms_settings, in ms_publish.h);
+ * missing file or key: defaults. */
 static const ms_settings k_ms_defaults = {1, 0, 1, 1};
 
 /* What identifies one version of the file: a rewrite in place changes size or
@@ -133,13 +128,7 @@ static void ms_read_file(const char *path, ms_settings *out)
     ini_file_free(ini);
 }
 
-static void ms_publish(const ms_settings *s)
-{
-    __atomic_store_n(&g_ms_conf.mode, s->mode, __ATOMIC_RELEASE);
-    __atomic_store_n(&g_ms_conf.in_force, s->in_force, __ATOMIC_RELEASE);
-    __atomic_store_n(&g_ms_conf.mem_scan, s->mem_scan, __ATOMIC_RELEASE);
-    __atomic_store_n(&g_ms_conf.mem_scan_alt, s->mem_scan_alt, __ATOMIC_RELEASE);
-}
+static void ms_publish(const ms_settings *s) { ms_publish_to(&g_ms_conf, s, NULL, NULL); }
 
 static void ms_log_settings(const ms_settings *s, const char *path)
 {
