@@ -148,6 +148,22 @@ int32_t live_time_threshold_ms(void)
     return (int32_t)ms;
 }
 
+/* A process whose executable was deleted, or never had a file (a memfd,
+ * as fileless loaders use), shows a path ending in " (deleted)" that names
+ * nothing on disk. Its image is still reachable through /proc/PID/exe, and
+ * these are exactly the processes a memory scanner must not skip. */
+static int32_t check_running_image(const process_info *proc_info)
+{
+    static const char k_deleted[] = " (deleted)";
+    size_t len = strnlen(proc_info->path, sizeof proc_info->path);
+    size_t tail = sizeof k_deleted - 1;
+    if (len < tail || memcmp(proc_info->path + len - tail, k_deleted, tail) != 0)
+        return -1;
+    char exe[64];
+    snprintf(exe, sizeof exe, "/proc/%u/exe", (unsigned)proc_info->pid);
+    return check_exec_file(exe);
+}
+
 int32_t filter_process(const process_info *proc_info)
 {
     MS_ASSERT(proc_info != NULL, "proc_info");
@@ -164,7 +180,7 @@ int32_t filter_process(const process_info *proc_info)
                 (int32_t)process_live_time);
         return -1;
     }
-    if (check_exec_file(proc_info->path) != 0) {
+    if (check_exec_file(proc_info->path) != 0 && check_running_image(proc_info) != 0) {
         OBX_LOG(OBX_LOG_DEBUG, "proc:%s is not a ELF/PE file", proc_info->path);
         return -1;
     }

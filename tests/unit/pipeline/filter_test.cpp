@@ -91,6 +91,9 @@ TEST_F(FilterOrder, FirstRejectingFilterDecides)
          "proc:%s lives less than 36000."},
         {"not_executable", true, "sh script", "@script", 60, -1, "proc:%s is not a ELF/PE file"},
         {"accepted", true, "sleep 300", k_sleep_path, 60, 0, nullptr},
+        /* A deleted (or memfd) image is tested through /proc/PID/exe. */
+        {"deleted_image", true, "sleep 300", "/gone/sleep (deleted)", 60, 0, nullptr},
+        {"missing_image", true, "sleep 300", "/gone/sleep", 60, -1, "proc:%s is not a ELF/PE file"},
     };
     uint32_t child = spawn_child("300");
     for (const filter_case &c : cases) {
