@@ -22,8 +22,16 @@ int init_global_set(void)
     int32_t rc = init_sqlite(&g_cache_db);
     if (rc == 0)
         rc = init_stmt(g_cache_db.db);
-    if (rc != 0)
+    if (rc != 0) {
         check_sqlite_error(&g_cache_db, rc);
+        /* A damaged file found at start has just been moved aside and a
+         * fresh cache built in its place: scanning goes on with it rather
+         * than stopping the worker until the operator restarts it. */
+        if (cache_stmts_ready(&g_cache_db)) {
+            OBX_LOG(OBX_LOG_WARN, "scan cache rebuilt after error %d, going on", rc);
+            rc = 0;
+        }
+    }
     select_cache_count(&g_cache_db);
     if (rc == 0)
         OBX_LOG(OBX_LOG_INFO, "init global set success!");

@@ -145,6 +145,17 @@ int32_t init_stmt(sqlite3 *db)
     return 0;
 }
 
+int32_t cache_stmts_ready(const cache_db *cache)
+{
+    if (cache == nullptr || cache->db == nullptr)
+        return 0;
+    for (size_t i = 0; i < STMT_COUNT; i++) {
+        if (s_stmts[i].stmt == nullptr)
+            return 0;
+    }
+    return 1;
+}
+
 void uninit_stmt(void)
 {
     OBX_LOG(OBX_LOG_DEBUG, "== uninit stmt");

@@ -66,6 +66,8 @@ extern cache_db g_cache_db;
 int32_t get_sqlitedb_path(char *path); /* path: 512 bytes */
 int32_t init_sqlite(cache_db *cache);
 int32_t init_stmt(sqlite3 *db);
+/* 1 when the database is open with every statement prepared. */
+int32_t cache_stmts_ready(const cache_db *cache);
 void uninit_stmt(void);
 int32_t step_stmt(uint32_t id, void *info);
 int32_t select_cache_count(cache_db *cache);

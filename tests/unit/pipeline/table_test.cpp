@@ -65,6 +65,17 @@ TEST_F(Table, UnopenableScanCacheFailsTheStart)
     EXPECT_EQ(g_api_table.api_num, 1); /* the table is built all the same */
 }
 
+TEST_F(Table, DamagedScanCacheAtStartIsRebuiltAndTheStartGoesOn)
+{
+    /* Not a database at all: SQLite says so at the first statement. */
+    write_file("var/data/mem_scan_cache.db", std::string(8192, 'x'));
+    ASSERT_EQ(start_pipeline(), 0);
+    EXPECT_TRUE(has_line("sqlite damaged, errcode: 26", 0));
+    EXPECT_TRUE(std::filesystem::exists(root + "/var/data/mem_scan_cache.backup"));
+    EXPECT_TRUE(has_line("init global set success!"));
+    EXPECT_EQ(cache_stmts_ready(&g_cache_db), 1);
+}
+
 TEST_F(Table, TeardownReleasesTheHeldSnapshot)
 {
     ASSERT_EQ(start_pipeline(), 0);
