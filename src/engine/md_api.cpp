@@ -41,6 +41,16 @@ static md_scanner_impl *handle_of(md_scanner_t scanner)
     return scanner->magic == MD_SCANNER_MAGIC ? scanner : nullptr;
 }
 
+/* Every refused call says why through the logger: the caller may only see
+ * the code, and a code alone does not tell a stale handle from a bad path. */
+static int32_t refuse(const char *call, int32_t rc, const char *why)
+{
+    MD_LOG(MD_LOG_ERROR, "%s refused (%d): %s", call, rc, why);
+    return rc;
+}
+static const char MD_WHY_HANDLE[] = "null or unknown scanner handle, or a null pointer";
+static const char MD_WHY_BUSY[] = "the scanner is scanning (call from its own callback)";
+
 static bool initialized()
 {
     std::lock_guard<std::mutex> lock(g_md_init_mu);
@@ -64,8 +74,11 @@ extern "C" MD_API int32_t md_initialize(void)
 extern "C" MD_API int32_t md_finalize(void)
 {
     std::lock_guard<std::mutex> lock(g_md_init_mu);
-    if (g_md_init_count == 0)
+    if (g_md_init_count == 0) {
+        /* Harmless (a second teardown): worth a note, not a failure line. */
+        MD_LOG(MD_LOG_WARN, "md_finalize refused (%d): md_initialize has not succeeded", MD_ERR_NOT_INITIALIZED);
         return MD_ERR_NOT_INITIALIZED;
+    }
     if (--g_md_init_count == 0)
         yr_finalize();
     return MD_OK;
@@ -74,7 +87,7 @@ extern "C" MD_API int32_t md_finalize(void)
 extern "C" MD_API int32_t md_set_logger(int32_t level, md_logger_fn logger)
 {
     if (level < MD_LOG_ERROR || level > MD_LOG_TRACE)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_set_logger", MD_ERR_INVALID_ARGUMENT, "level is not 0..3");
     md_log_set(level, logger);
     return MD_OK;
 }
@@ -82,7 +95,7 @@ extern "C" MD_API int32_t md_set_logger(int32_t level, md_logger_fn logger)
 static int32_t md_scanner_create_impl(int32_t kind, md_scanner_t *scanner)
 {
     if (scanner == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_scanner_create", MD_ERR_INVALID_ARGUMENT, "null handle address");
     if (kind != MD_SCANNER_AGENT && kind != MD_SCANNER_OPERATOR) {
         MD_LOG(MD_LOG_ERROR, "unknown scanner kind %d", kind);
         return MD_ERR_INVALID_ARGUMENT;
@@ -118,9 +131,9 @@ extern "C" MD_API int32_t md_scanner_destroy(md_scanner_t scanner)
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_scanner_destroy", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
     if (s->scanning)
-        return MD_ERR_BUSY;
+        return refuse("md_scanner_destroy", MD_ERR_BUSY, MD_WHY_BUSY);
     {
         std::lock_guard<std::mutex> lock(g_md_handles_mu);
         g_md_handles.erase(s);
@@ -137,9 +150,9 @@ static int32_t md_load_strategy_impl(md_scanner_t scanner, const char *strategy_
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || strategy_path == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_load_strategy", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
     if (s->scanning)
-        return MD_ERR_BUSY;
+        return refuse("md_load_strategy", MD_ERR_BUSY, MD_WHY_BUSY);
     return md_strategy_load(&s->strategy, strategy_path);
 }
 
@@ -152,11 +165,11 @@ static int32_t md_load_rules_impl(md_scanner_t scanner, const char *rules_path, 
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || rules_path == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_load_rules", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
     if (s->scanning)
-        return MD_ERR_BUSY;
+        return refuse("md_load_rules", MD_ERR_BUSY, MD_WHY_BUSY);
     if (!initialized())
-        return MD_ERR_NOT_INITIALIZED;
+        return refuse("md_load_rules", MD_ERR_NOT_INITIALIZED, "md_initialize has not succeeded");
     md_rule_set *set = nullptr;
     int32_t rc = md_rules_load(rules_path, storage_path, &set);
     if (rc != MD_OK)
@@ -175,9 +188,9 @@ extern "C" MD_API int32_t md_set_callback(md_scanner_t scanner, md_event_fn call
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_set_callback", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
     if (s->scanning)
-        return MD_ERR_BUSY;
+        return refuse("md_set_callback", MD_ERR_BUSY, MD_WHY_BUSY);
     s->callback = callback;
     s->context = context;
     return MD_OK;
@@ -317,13 +330,20 @@ static int32_t md_scan_process_impl(md_scanner_t scanner, md_scan_target *target
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || target == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_scan_process", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
     if (s->scanning)
-        return MD_ERR_BUSY;
+        return refuse("md_scan_process", MD_ERR_BUSY, MD_WHY_BUSY);
     if (s->rules == nullptr) {
         MD_LOG(MD_LOG_ERROR, "md_scan_process: no rules loaded");
         return MD_ERR_NO_RULES;
     }
+    /* From here the summary describes this call, even when the target is
+     * refused below: a caller that reads md_get_detection_info without
+     * looking at this result must not get the previous process's hits. */
+    s->hits.assign(s->rules->records.size(), 0);
+    md_rules_unref(s->last_rules);
+    s->last_rules = s->rules;
+    md_rules_ref(s->last_rules);
     uint32_t pid = 0;
     uint64_t starttime = 0;
     if (md_target_decode(target->target, &pid, &starttime) != 0 || pid != target->pid) {
@@ -356,7 +376,7 @@ static int32_t md_get_detection_info_impl(md_scanner_t scanner, md_detection_inf
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || info == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_get_detection_info", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
     /* Before the first scan: the loaded rules, none hit. */
     if (s->last_rules == nullptr && s->rules != nullptr) {
         s->last_rules = s->rules;
@@ -367,7 +387,7 @@ static int32_t md_get_detection_info_impl(md_scanner_t scanner, md_detection_inf
         info->count = 0;
         info->hits = nullptr;
         info->records = nullptr;
-        return MD_ERR_NO_RULES;
+        return refuse("md_get_detection_info", MD_ERR_NO_RULES, "no rules loaded");
     }
     info->count = (int32_t)s->last_rules->records.size();
     info->hits = s->hits.data();
@@ -384,7 +404,7 @@ extern "C" MD_API int32_t md_get_scan_stats(md_scanner_t scanner, md_scan_stats 
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || stats == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_get_scan_stats", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
     *stats = s->stats;
     return MD_OK;
 }
@@ -394,9 +414,9 @@ static int32_t md_set_strategy_value_impl(md_scanner_t scanner, const char *sect
 {
     md_scanner_impl *s = handle_of(scanner);
     if (s == nullptr || section == nullptr || key == nullptr || value == nullptr)
-        return MD_ERR_INVALID_ARGUMENT;
+        return refuse("md_set_strategy_value", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
     if (s->scanning)
-        return MD_ERR_BUSY;
+        return refuse("md_set_strategy_value", MD_ERR_BUSY, MD_WHY_BUSY);
     return md_strategy_set(&s->strategy, section, key, value);
 }
 

@@ -361,10 +361,7 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
         MD_LOG(MD_LOG_WARN, "pid %u: page map cannot be read (%s); every page of the chosen mappings is read", pid,
                strerror(errno));
 
-    s->hits.assign(s->rules->records.size(), 0);
-    md_rules_unref(s->last_rules);
-    s->last_rules = s->rules;
-    md_rules_ref(s->last_rules);
+    /* hits and last_rules were reset by md_scan_process. */
     st.unlocated_done.assign(s->rules->records.size(), 0);
     MD_LOG(MD_LOG_TRACE, "pid %u: %llu of %llu mappings chosen, %llu bytes in %zu runs", pid,
            (unsigned long long)s->stats.regions_selected, (unsigned long long)s->stats.regions_total,

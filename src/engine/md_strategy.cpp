@@ -195,8 +195,10 @@ int32_t md_strategy_load(md_strategy *s, const char *path)
         MD_LOG(MD_LOG_ERROR, "strategy %s cannot be opened: %s", path, strerror(errno));
         return MD_ERR_FILE;
     }
-    if (rc == -2)
+    if (rc == -2) {
+        MD_LOG(MD_LOG_ERROR, "strategy %s: out of memory while reading it", path);
         return MD_ERR_NO_MEMORY;
+    }
     if (rc > 0)
         MD_LOG(MD_LOG_WARN, "strategy %s: syntax error at line %d ignored", path, rc);
     fix_geometry(&next);

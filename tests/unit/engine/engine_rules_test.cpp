@@ -217,18 +217,45 @@ TEST_F(EngineRules, StrategyValuesAreCheckedAndBounded)
     EXPECT_EQ(s.window_bytes, 4096 * K);
 }
 
+/* Each refused call returns its code and says why through the logger, named
+ * by the call, since a caller may keep only the code. */
 TEST_F(EngineRules, HandlesAndArgumentsAreChecked)
 {
-    md_scanner_t bogus = (md_scanner_t)(uintptr_t)0x1234;
-    md_detection_info info;
-    md_scan_target t = {};
-    EXPECT_EQ(md_load_strategy(nullptr, "x"), MD_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(md_load_rules(bogus, "x", nullptr), MD_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(md_scan_process(nullptr, &t), MD_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(md_get_detection_info(bogus, &info), MD_ERR_INVALID_ARGUMENT);
+    static md_scanner_t bogus = (md_scanner_t)(uintptr_t)0x1234;
+    static md_detection_info info;
+    static md_scan_target t = {};
+    static md_scan_stats k;
+    struct refusal {
+        const char *call;
+        int32_t (*run)();
+        int32_t code;
+    };
+    const refusal cases[] = {
+        {"md_load_strategy", [] { return md_load_strategy(nullptr, "x"); }, MD_ERR_INVALID_ARGUMENT},
+        {"md_load_rules", [] { return md_load_rules(bogus, "x", nullptr); }, MD_ERR_INVALID_ARGUMENT},
+        {"md_set_callback", [] { return md_set_callback(bogus, nullptr, nullptr); }, MD_ERR_INVALID_ARGUMENT},
+        {"md_scan_process", [] { return md_scan_process(nullptr, &t); }, MD_ERR_INVALID_ARGUMENT},
+        {"md_get_detection_info", [] { return md_get_detection_info(bogus, &info); }, MD_ERR_INVALID_ARGUMENT},
+        {"md_get_scan_stats", [] { return md_get_scan_stats(bogus, &k); }, MD_ERR_INVALID_ARGUMENT},
+        {"md_scanner_destroy", [] { return md_scanner_destroy(bogus); }, MD_ERR_INVALID_ARGUMENT},
+        {"md_scanner_create", [] { return md_scanner_create(1, nullptr); }, MD_ERR_INVALID_ARGUMENT},
+        {"md_set_logger", [] { return md_set_logger(9, md_test_logger); }, MD_ERR_INVALID_ARGUMENT},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.call);
+        {
+            std::lock_guard<std::mutex> lock(g_md_test_log_mu);
+            g_md_test_log.clear();
+        }
+        EXPECT_EQ(c.run(), c.code);
+        EXPECT_TRUE(md_test_log_has(std::string(c.call) + " refused"));
+    }
     EXPECT_EQ(md_get_target_process(nullptr, &t), nullptr);
-    EXPECT_EQ(md_scanner_destroy(bogus), MD_ERR_INVALID_ARGUMENT);
     md_scanner_t s = nullptr;
     EXPECT_EQ(md_scanner_create(7, &s), MD_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(md_set_logger(9, md_test_logger), MD_ERR_INVALID_ARGUMENT);
+
+    /* A scanner without rules has no summary to give, and says so. */
+    EXPECT_EQ(md_get_detection_info(scanner, &info), MD_ERR_NO_RULES);
+    EXPECT_EQ(info.count, 0);
+    EXPECT_TRUE(md_test_log_has("md_get_detection_info refused"));
 }

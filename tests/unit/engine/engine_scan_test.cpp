@@ -355,6 +355,30 @@ TEST_F(EngineScan, ReusedPidIsNotScannedAsTheOldProcess)
     EXPECT_EQ(md_scan_process(scanner, &t), MD_OK);
 }
 
+/* The summary after a refused scan holds no hits: a caller that reads it
+ * without looking at the scan's result must not see the previous process's
+ * rules under the process it asked about. */
+TEST_F(EngineScan, RefusedScanLeavesNoHitsOfTheScanBefore)
+{
+    std::string m = md_test_marker("STALE");
+    load_rules(md_test_rule("stale_rule", {m}));
+    uint64_t heap = md_victim_addr(&victim, "heap");
+    ASSERT_NE(heap, 0u);
+    md_victim_plant(&victim, heap + 64, m);
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    ASSERT_EQ(hits_of("stale_rule"), 1);
+
+    md_scan_target t = {};
+    t.pid = (uint32_t)victim.pid;
+    t.target = md_get_target_process(scanner, &t);
+    ASSERT_NE(t.target, nullptr);
+    md_victim_kill(&victim);
+    rec.blocks.clear();
+    EXPECT_EQ(md_scan_process(scanner, &t), MD_ERR_NO_TARGET);
+    EXPECT_EQ(hits_of("stale_rule"), 0);
+    EXPECT_EQ(rec.blocks.size(), 0u);
+}
+
 static bool wait_zombie(pid_t pid)
 {
     for (int i = 0; i < 2000; i++) {
