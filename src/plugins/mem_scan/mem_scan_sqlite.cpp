@@ -305,6 +305,10 @@ void commit_transaction(void *arg)
     if (cache->db == nullptr)
         return;
     int rc = SQLITE_OK;
+    /* SQLite may have rolled the transaction back itself (a full disk, an
+     * I/O error), or a rebuild could not begin one: then there is nothing to
+     * commit, and "cannot commit - no transaction is active" would be
+     * reported as a failure. */
     if (sqlite3_get_autocommit(cache->db) == 0)
         rc = sqlite3_exec(cache->db, COMMIT_SQL, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)

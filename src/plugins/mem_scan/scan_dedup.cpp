@@ -136,8 +136,9 @@ int32_t filter_repeat_proc(repeat_batch *repeat_cache)
         return -1;
     }
     char sql[REPEAT_SQL_LEN];
-    /* Without an identifier the query would read "in )", which SQLite
-     * rejects as a logic error, and that would have the cache rebuilt. */
+    /* Every entry of the batch lacks its facts: without an identifier the
+     * query would end in "in )", a syntax error logged as a failed lookup
+     * although nothing was there to look up. */
     if (format_repeat_sql(sql, repeat_cache) == 0)
         return 0;
     if (g_cache_db.db == NULL)

@@ -99,6 +99,15 @@ const load_case k_load_cases[] = {
      "[process_path]\nsum=4294967295\nprocess_path0=/usr/\n[cmdline]\nsum=1\ncmdline0=x\n", 1, 1,
      {{0, "white list[process_path] config :sum=-1"},
       {1, "load white list[process_path] failed."}}},
+    /* A count beyond 32 bits saturates, as a 32-bit parse does; it must not
+     * wrap around to a small count that loads rules. */
+    {"sum_beyond_32_bits_is_minus_one",
+     "[cmdline]\nsum=4294967298\ncmdline0=^a\ncmdline1=^b\n[process_path]\nsum=1\n"
+     "process_path0=/usr/\n",
+     1, 0,
+     {{0, "white list[cmdline] config :sum=-1"}, {1, "load white list[cmdline] failed."}}},
+    {"sum_negative", "[cmdline]\nsum=-2\ncmdline0=^a\ncmdline1=^b\n", 0, 0,
+     {{0, "white list[cmdline] config :sum=-2"}, {1, "load white list[cmdline] failed."}}},
     {"sum_missing", "[cmdline]\ncmdline0=^a\n[process_path]\nsum=1\nprocess_path0=/\n", 1, 0,
      {{0, "get [sum] from [cmdline] error"}}},
     {"sum_not_a_number", "[cmdline]\nsum=many\ncmdline0=^a\n", 0, 0, {}},
