@@ -110,6 +110,8 @@ int32_t check_process_live_time(uint32_t pid, int32_t timeout)
 int32_t check_exec_file(const char *file_path)
 {
     MS_ASSERT(file_path != NULL, "file_path");
+    /* The file's size is not limited to 32 bits here: an image of 2 GiB or
+     * more must not be taken for a missing file and left unscanned. */
     struct stat st;
     if (stat(file_path, &st) != 0) {
         OBX_LOG(OBX_LOG_DEBUG, "get file[%s] lstat filed", file_path);

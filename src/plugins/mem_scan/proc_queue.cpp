@@ -32,6 +32,8 @@ int32_t init_proc_cache(proc_cache *cache)
 void uninit_proc_cache(proc_cache *cache)
 {
     MS_ASSERT(cache != NULL, "proc_cache");
+    /* The queue forgets its FIFO before releasing it, so a released queue
+     * reads as not created instead of holding a dangling handle. */
     fifo *q = cache->scan_cache;
     cache->scan_cache = NULL;
     cache->repeat_cache.end = 0;
@@ -152,6 +154,9 @@ int32_t rescan_by_cmd_path(const char *cmd, const char *path)
     PROCESSENTRY32W entry;
     memset(&entry, 0, sizeof entry);
     entry.dwSize = SNAPSHOT_ENTRY_SIZE;
+    /* Set only for a match that the queue took: one refused by a full queue
+     * is not queued, and the request then gets the unmatched report rather
+     * than no answer at all. */
     int32_t matched = 0;
     if (snapshot == INVALID_HANDLE_VALUE || !Process32FirstW(snapshot, &entry)) {
         if (snapshot != INVALID_HANDLE_VALUE)

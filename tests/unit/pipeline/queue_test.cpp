@@ -165,6 +165,40 @@ TEST_F(Queues, RescanStopsAtTheFourthMatch)
     EXPECT_EQ(calls(), 5u); /* the first (gone) and four matches; the last two not read */
 }
 
+TEST_F(Queues, RescanTracesTheFirstProcessBeforeItsFilterAndMatchesTwice)
+{
+    /* The first process of the walk is traced before the filters run; a
+     * later one only once the filters accepted it, and once more when it
+     * matches. The first process is not traced again on a match. */
+    uint32_t a = spawn_child("411");
+    uint32_t b = spawn_child("412");
+    add_record(make_record(a, "sleep 411", k_sleep_path));
+    add_record(make_record(b, "sleep 412", k_sleep_path));
+    uint32_t w1 = k_gone_base + 11, w2 = k_gone_base + 12;
+    add_record(make_record(w1, "white 11", "/opt/white/tool"));
+    add_record(make_record(w2, "white 12", "/opt/white/tool"));
+    auto trace = [](uint32_t pid, const char *cmd, const char *path) {
+        return "pid " + std::to_string(pid) + " cmdline " + cmd + ", filepath " + path;
+    };
+
+    /* white-listed first and second, then the match */
+    pids = {w1, w2, b};
+    EXPECT_EQ(rescan_by_cmd_path("sleep 412", k_sleep_path), 1);
+    EXPECT_EQ(count_lines(trace(w1, "white 11", "/opt/white/tool"), 2), 1);
+    EXPECT_EQ(count_lines(trace(w2, "white 12", "/opt/white/tool"), 2), 0);
+    EXPECT_EQ(count_lines(trace(b, "sleep 412", k_sleep_path), 2), 2);
+    EXPECT_EQ(drain(rescan_queue), (std::vector<int32_t>{(int32_t)b}));
+
+    /* the match first, then an accepted process that does not match */
+    lines.clear();
+    pids = {a, b};
+    EXPECT_EQ(rescan_by_cmd_path("sleep 411", k_sleep_path), 1);
+    EXPECT_EQ(count_lines(trace(a, "sleep 411", k_sleep_path), 2), 1);
+    EXPECT_EQ(count_lines(trace(b, "sleep 412", k_sleep_path), 2), 1);
+    EXPECT_TRUE(has_line(std::string("input path ") + k_sleep_path + ". cmd sleep 411", 3));
+    EXPECT_EQ(drain(rescan_queue), (std::vector<int32_t>{(int32_t)a}));
+}
+
 TEST_F(Queues, UnmatchedRescanReportsTheRootRecord)
 {
     input_type = 1;
