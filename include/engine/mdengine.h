@@ -6,9 +6,9 @@
  * binding can resolve them by name, the event numbers and the result codes.
  *
  * Threads: one scanner handle is used by one thread at a time. Several
- * scanners may exist at once (they may share loaded rules). The logger and
- * the event callback are always called on the thread that made the engine
- * call, before that call returns. */
+ * scanners may exist at once; those that load the same rule files share one
+ * loaded rule set. The logger and the event callback are always called on
+ * the thread that made the engine call, before that call returns. */
 #ifndef KVO_ENGINE_MDENGINE_H
 #define KVO_ENGINE_MDENGINE_H
 
@@ -40,7 +40,8 @@ extern "C" {
 /* ---- Numbers passed by the agent ---------------------------------------- */
 /* md_set_logger(level, ...): the most detailed level delivered. Levels:
  * 0 failures, 1 conditions worked around (no access, limits hit),
- * 2 lifecycle (rules and strategy loaded, scan summaries), 3 tracing. */
+ * 2 lifecycle (rules and strategy loaded), 3 tracing (one summary line per
+ * scan among them). */
 #define MD_LOG_ERROR 0
 #define MD_LOG_WARN 1
 #define MD_LOG_INFO 2

@@ -44,16 +44,24 @@ int32_t md_strategy_load(md_strategy *s, const char *path);
 int32_t md_strategy_set(md_strategy *s, const char *section, const char *key, const char *value);
 
 /* ---- Rules (mmdt.db + md_storage.ini) ---------------------------------- */
+/* A loaded rule set, shared read-only by every scanner that loaded the same
+ * inputs (and by their matching threads); hits are kept per scanner. */
 struct md_rule_set {
-    std::atomic<int> refs;
+    int refs;                                 /* guarded by the rule cache's lock */
     YR_RULES *rules;
     std::vector<md_detection_record> records; /* one per rule, by yara rule index */
     std::vector<uint8_t> reportable;          /* 0 for private rules */
+    std::string key;                          /* identity of the inputs; empty when not cached */
 };
 
+/* Gives the set for these inputs: the one already loaded when every input
+ * file is unchanged, else a newly built one; the caller owns one reference. */
 int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_set **out);
 void md_rules_ref(md_rule_set *set);
 void md_rules_unref(md_rule_set *set);
+/* Rule sets built (compiled or loaded from compiled rules) since the library
+ * was loaded, and those alive now (for tests and diagnostics). */
+void md_rules_counts(uint64_t *built, uint32_t *live);
 /* Fills one record from a rule's identifier and metadata (exposed for tests). */
 void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_record *rec);
 

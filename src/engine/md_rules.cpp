@@ -4,6 +4,10 @@
  * gives a complete rule set or nothing: compiler messages go to the logger
  * with their file and line, and the previous set stays in use.
  *
+ * Loaded sets are shared: a scanner that loads inputs whose every file is
+ * unchanged (same device, inode, size, times and bytes) gets the set another
+ * scanner already holds, reference-counted, without compiling again.
+ *
  * Each rule's metadata becomes its md_detection_record; see md_record_from_rule. */
 #include "md_internal.h"
 
@@ -15,8 +19,12 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const uint32_t MD_DEFAULT_SCORE = 5;
 static const int32_t MD_DEFAULT_TYPE = 1; /* webMemTrojan */
@@ -234,21 +242,115 @@ static int32_t compile_sources(const std::vector<std::string> &files, YR_RULES *
     return rc;
 }
 
-int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_set **out)
+/* ---- Sharing loaded sets ------------------------------------------------ */
+
+/* Loads run one at a time, so two scanners asking for the same new inputs at
+ * once compile them once. The cache lock guards the table, the counters and
+ * every set's reference count; it is never held while compiling. A set is in
+ * the table only while some scanner holds it: the last release destroys it. */
+static std::mutex g_md_load_mu;
+static std::mutex g_md_cache_mu;
+static std::map<std::string, md_rule_set *> g_md_cache;
+static uint64_t g_md_built = 0;
+static uint32_t g_md_live = 0;
+
+/* What tells one version of an input file from another. The digest is there
+ * because file times tick coarsely: a rewrite of the same size within one
+ * tick keeps device, inode, size and both times. */
+struct md_file_id {
+    uint64_t dev, ino, size;
+    uint64_t mtime_ns, ctime_ns;
+    uint64_t digest;
+};
+
+static uint64_t ns_of(const timespec &t)
 {
-    md_storage st;
-    storage_load(storage_path, &st);
-    int kind = check_rule_file(rules_path, st.max_rule_file_bytes);
-    if (kind < 0)
-        return kind;
-    std::vector<std::string> extra;
-    expand_sources(st.rule_paths, &extra);
+    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+/* 64-bit FNV-1a over 8-byte words (the tail zero-padded), then the length. */
+static bool digest_fd(int fd, uint64_t *out)
+{
+    static const uint64_t PRIME = 0x100000001b3ull;
+    uint64_t h = 0xcbf29ce484222325ull, total = 0;
+    std::vector<uint8_t> buf(256 * 1024);
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; i += 8) {
+            uint64_t w = 0;
+            memcpy(&w, buf.data() + i, n - i >= 8 ? 8 : (size_t)(n - i));
+            h = (h ^ w) * PRIME;
+        }
+        total += (uint64_t)n;
+    }
+    *out = (h ^ total) * PRIME;
+    return true;
+}
+
+static bool file_id(const std::string &path, bool with_digest, md_file_id *id)
+{
+    memset(id, 0, sizeof *id);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat sb;
+    bool ok = fstat(fd, &sb) == 0;
+    if (ok) {
+        id->dev = (uint64_t)sb.st_dev;
+        id->ino = (uint64_t)sb.st_ino;
+        id->size = (uint64_t)sb.st_size;
+        id->mtime_ns = ns_of(sb.st_mtim);
+        id->ctime_ns = ns_of(sb.st_ctim);
+        if (with_digest)
+            ok = digest_fd(fd, &id->digest);
+    }
+    close(fd);
+    return ok;
+}
+
+/* The identity of every input in order; false when one cannot be read (the
+ * load then goes on uncached and reports the file's fault itself). */
+static bool inputs_ids(const std::vector<std::string> &files, bool with_digest, std::vector<md_file_id> *ids)
+{
+    ids->resize(files.size());
+    for (size_t i = 0; i < files.size(); i++)
+        if (!file_id(files[i], with_digest, &(*ids)[i]))
+            return false;
+    return true;
+}
+
+static bool same_versions(const std::vector<md_file_id> &a, const std::vector<md_file_id> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].dev != b[i].dev || a[i].ino != b[i].ino || a[i].size != b[i].size ||
+            a[i].mtime_ns != b[i].mtime_ns || a[i].ctime_ns != b[i].ctime_ns)
+            return false;
+    return true;
+}
+
+static md_rule_set *cache_take(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(g_md_cache_mu);
+    auto it = g_md_cache.find(key);
+    if (it == g_md_cache.end())
+        return nullptr;
+    it->second->refs++;
+    return it->second;
+}
+
+/* Builds the set: compiled rules loaded as they are, or sources compiled. */
+static int32_t build_set(const char *rules_path, int kind, const std::vector<std::string> &files, md_rule_set **out)
+{
     YR_RULES *rules = nullptr;
-    int32_t rc = MD_OK;
     if (kind == 1) {
-        if (!extra.empty())
-            MD_LOG(MD_LOG_WARN, "rules %s are compiled; the %zu extra rule sources cannot join them and are ignored",
-                   rules_path, extra.size());
         int yrc = yr_rules_load(rules_path, &rules);
         if (yrc != ERROR_SUCCESS) {
             MD_LOG(MD_LOG_ERROR, "rules %s: compiled rules cannot be loaded (yara error %d%s)", rules_path, yrc,
@@ -256,19 +358,7 @@ int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_
             return yrc == ERROR_INSUFFICIENT_MEMORY ? MD_ERR_NO_MEMORY : MD_ERR_RULES;
         }
     } else {
-        std::vector<std::string> files{rules_path};
-        for (const std::string &f : extra) {
-            int k = check_rule_file(f.c_str(), st.max_rule_file_bytes);
-            if (k < 0)
-                return k;
-            if (k == 1) {
-                MD_LOG(MD_LOG_WARN, "rule source %s is compiled; only source text can join %s; skipped", f.c_str(),
-                       rules_path);
-                continue;
-            }
-            files.push_back(f);
-        }
-        rc = compile_sources(files, &rules);
+        int32_t rc = compile_sources(files, &rules);
         if (rc != MD_OK) {
             MD_LOG(MD_LOG_ERROR, "rules %s refused; nothing of them is loaded", rules_path);
             return rc;
@@ -294,22 +384,103 @@ int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_
         set->reportable[i] = RULE_IS_PRIVATE(rule) ? 0 : 1;
         i++;
     }
-    MD_LOG(MD_LOG_INFO, "rules %s loaded: %u rules (%s)", rules_path, rules->num_rules,
-           kind == 1 ? "compiled" : "source");
+    *out = set;
+    return MD_OK;
+}
+
+int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_set **out)
+{
+    std::lock_guard<std::mutex> load_lock(g_md_load_mu);
+    md_storage st;
+    storage_load(storage_path, &st);
+    int kind = check_rule_file(rules_path, st.max_rule_file_bytes);
+    if (kind < 0)
+        return kind;
+    std::vector<std::string> extra;
+    expand_sources(st.rule_paths, &extra);
+    std::vector<std::string> files{rules_path};
+    if (kind == 1) {
+        if (!extra.empty())
+            MD_LOG(MD_LOG_WARN, "rules %s are compiled; the %zu extra rule sources cannot join them and are ignored",
+                   rules_path, extra.size());
+    } else {
+        for (const std::string &f : extra) {
+            int k = check_rule_file(f.c_str(), st.max_rule_file_bytes);
+            if (k < 0)
+                return k;
+            if (k == 1) {
+                MD_LOG(MD_LOG_WARN, "rule source %s is compiled; only source text can join %s; skipped", f.c_str(),
+                       rules_path);
+                continue;
+            }
+            files.push_back(f);
+        }
+    }
+    const char *how = kind == 1 ? "compiled" : "source";
+
+    /* The key: each input file's version, in the order they are compiled.
+     * The file list itself follows md_storage.ini and its directories, so a
+     * source added, removed or renamed there gives another key too. */
+    std::vector<md_file_id> ids;
+    bool keyed = inputs_ids(files, true, &ids);
+    std::string key(reinterpret_cast<const char *>(ids.data()), ids.size() * sizeof(md_file_id));
+    if (keyed) {
+        if (md_rule_set *set = cache_take(key)) {
+            MD_LOG(MD_LOG_INFO, "rules %s loaded: %u rules (%s), the set already loaded by another scanner",
+                   rules_path, set->rules->num_rules, how);
+            *out = set;
+            return MD_OK;
+        }
+    }
+    md_rule_set *set = nullptr;
+    int32_t rc = build_set(rules_path, kind, files, &set);
+    if (rc != MD_OK)
+        return rc;
+    /* A file changed while it was compiled: the set may mix versions, so it
+     * serves this scanner only and the next load compiles again. */
+    std::vector<md_file_id> after;
+    bool unchanged = keyed && inputs_ids(files, false, &after) && same_versions(ids, after);
+    {
+        std::lock_guard<std::mutex> lock(g_md_cache_mu);
+        g_md_built++;
+        g_md_live++;
+        if (unchanged) {
+            set->key = key;
+            g_md_cache[key] = set;
+        }
+    }
+    MD_LOG(MD_LOG_INFO, "rules %s loaded: %u rules (%s)", rules_path, set->rules->num_rules, how);
     *out = set;
     return MD_OK;
 }
 
 void md_rules_ref(md_rule_set *set)
 {
-    if (set != nullptr)
-        set->refs.fetch_add(1);
+    if (set == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(g_md_cache_mu);
+    set->refs++;
 }
 
 void md_rules_unref(md_rule_set *set)
 {
-    if (set != nullptr && set->refs.fetch_sub(1) == 1) {
-        yr_rules_destroy(set->rules);
-        delete set;
+    if (set == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_md_cache_mu);
+        if (--set->refs > 0)
+            return;
+        if (!set->key.empty())
+            g_md_cache.erase(set->key);
+        g_md_live--;
     }
+    yr_rules_destroy(set->rules);
+    delete set;
+}
+
+void md_rules_counts(uint64_t *built, uint32_t *live)
+{
+    std::lock_guard<std::mutex> lock(g_md_cache_mu);
+    *built = g_md_built;
+    *live = g_md_live;
 }

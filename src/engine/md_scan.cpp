@@ -499,7 +499,9 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
     int matched = 0;
     for (int32_t h : s->hits)
         matched += h > 0;
-    MD_LOG(MD_LOG_INFO,
+    /* One line per scan is tracing: level 2 stays for lifecycle events,
+     * which the agent keeps, and the agent scans every process in turn. */
+    MD_LOG(MD_LOG_TRACE,
            "pid %u scanned: %llu MiB read of %llu MiB chosen, %llu windows, %d rules matched, %u ms", pid,
            (unsigned long long)(s->stats.bytes_read >> 20), (unsigned long long)(s->stats.span_total >> 20),
            (unsigned long long)s->stats.windows_scanned, matched, s->stats.duration_ms);
