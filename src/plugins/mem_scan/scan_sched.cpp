@@ -54,16 +54,25 @@ static int pop_batch_record(proc_cache *queue, process_info *record)
     return 0;
 }
 
+/* When the batch is spent, builds the next one from the head of the queue;
+ * 1 when a new batch was built. */
+static int refill_batch(proc_cache *queue)
+{
+    repeat_batch *batch = &queue->repeat_cache;
+    if (batch->start != batch->end)
+        return 0;
+    batch->start = 0;
+    batch->end = 0;
+    build_repeat_cache(queue->scan_cache, batch);
+    return 1;
+}
+
 int32_t scan_once(proc_cache *queue)
 {
     MS_ASSERT(queue != NULL, "proc_cache");
     repeat_batch *batch = &queue->repeat_cache;
-    if (batch->start == batch->end) {
-        batch->start = 0;
-        batch->end = 0;
-        build_repeat_cache(queue->scan_cache, batch);
+    if (refill_batch(queue))
         filter_repeat_proc(batch);
-    }
     uint32_t begin = (uint32_t)get_uptime_msec();
     OBX_LOG(OBX_LOG_DEBUG, "scan start: %d, end: %d", batch->start, batch->end);
     process_info record;
@@ -101,11 +110,7 @@ int32_t rescan_once(proc_cache *queue)
 {
     MS_ASSERT(queue != NULL, "proc_cache");
     repeat_batch *batch = &queue->repeat_cache;
-    if (batch->start == batch->end) {
-        batch->start = 0;
-        batch->end = 0;
-        build_repeat_cache(queue->scan_cache, batch);
-    }
+    refill_batch(queue);
     uint32_t begin = (uint32_t)get_uptime_msec();
     api_info *api = find_scan_api(input_type);
     if (api == NULL) {
