@@ -107,6 +107,17 @@ void kvo_clock_advance(uint64_t ms); /* virtual clock only */
 /* Leaves the virtual clock (same as kvo_clock_set(null)). */
 void kvo_clock_use_real(void);
 
+/* Wakeable pauses. A pause taken with kvo_sleep_wakeable ends early once
+ * kvo_wake_sleepers has been called after the caller read the epoch it
+ * passes, so a thread that tests a condition and then pauses cannot miss a
+ * change made in between: read the epoch, test, then pause with that epoch.
+ * Returns 1 when woken (at once if the epoch had already moved), 0 when the
+ * whole pause was slept. On a replaced clock the pause is the clock's own
+ * sleep, taken whole unless the epoch had moved before it began. */
+uint32_t kvo_wake_epoch(void);
+int kvo_sleep_wakeable(uint32_t ms, uint32_t epoch);
+void kvo_wake_sleepers(void);
+
 /* Process-id source seam. The snapshot takes its pid list from here; the
  * default reads /proc. A test source may present processes that do not
  * exist; their entries carry the given parent and name. */

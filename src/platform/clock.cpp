@@ -7,6 +7,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 static uint64_t real_uptime_ms(void)
 {
@@ -132,3 +135,38 @@ extern "C" void kvo_clock_advance(uint64_t ms)
 }
 
 extern "C" void Sleep(DWORD ms) { s_clock.load()->sleep_ms(ms); }
+
+/* ---- Wakeable pauses -----------------------------------------------------
+ * One epoch counter moved under a lock and a condition variable: a waker
+ * moves it and wakes every pause; a pause compares it with the value its
+ * caller read before testing what it waits on. */
+static std::mutex s_wake_lock;
+static std::condition_variable s_wake_cond;
+static std::atomic<uint32_t> s_wake_epoch{0};
+
+extern "C" uint32_t kvo_wake_epoch(void) { return s_wake_epoch.load(); }
+
+extern "C" void kvo_wake_sleepers(void)
+{
+    {
+        std::lock_guard<std::mutex> hold(s_wake_lock);
+        s_wake_epoch.fetch_add(1);
+    }
+    s_wake_cond.notify_all();
+}
+
+extern "C" int kvo_sleep_wakeable(uint32_t ms, uint32_t epoch)
+{
+    const kvo_clock_ops *c = s_clock.load();
+    if (s_wake_epoch.load() != epoch)
+        return 1;
+    if (c != &s_real_clock) {
+        c->sleep_ms(ms);
+        return s_wake_epoch.load() != epoch;
+    }
+    std::unique_lock<std::mutex> hold(s_wake_lock);
+    return s_wake_cond.wait_for(hold, std::chrono::milliseconds(ms),
+                                [epoch] { return s_wake_epoch.load() != epoch; })
+               ? 1
+               : 0;
+}

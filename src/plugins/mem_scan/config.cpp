@@ -7,10 +7,13 @@
 
 #include "host/obxbase.h"
 
-uint32_t sqlite_num;
-uint32_t scan_max_time;
-uint32_t process_live_time;
-uint32_t rescan_max_time;
+/* The first start begins from the values a missing key takes, so a file
+ * that cannot be read at the first start leaves the defaults in force (a
+ * rescan budget of 0 there would end every rescan pass after one process). */
+uint32_t sqlite_num = 100000;
+uint32_t scan_max_time = 30;
+uint32_t process_live_time = 60000;
+uint32_t rescan_max_time = 1200;
 
 #define CONFIG_SECTION "config"
 

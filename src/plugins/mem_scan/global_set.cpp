@@ -45,6 +45,7 @@ void uninit_global_set(void)
     release_proc_snapshot();
     uninit_proc_cache(&scan_queue);
     uninit_proc_cache(&rescan_queue);
+    rescan_requests_forget();
     for (int32_t i = 0; i < g_api_table.api_num; i++) {
         if (g_api_table.api[i].deinit_api != NULL)
             g_api_table.api[i].deinit_api();

@@ -214,6 +214,32 @@ int ms_conf_scan_on(const volatile ms_conf *conf)
     return flag != 0;
 }
 
+int mem_scan_stopping(void)
+{
+    /* Only a record already found can say stop: the loader (and its warning)
+     * runs once per pass of the main loop, not at every pause. */
+    const volatile ms_conf *conf = s_ms_conf;
+    return conf != NULL && !ms_conf_scan_on(conf);
+}
+
+int mem_scan_pause(uint32_t ms)
+{
+    uint64_t until = get_uptime_msec() + ms;
+    for (;;) {
+        /* The epoch is read before the test, so a switch-off between the
+         * test and the wait still ends the wait. */
+        uint32_t epoch = kvo_wake_epoch();
+        if (mem_scan_stopping())
+            return 1;
+        uint64_t now = get_uptime_msec();
+        if (now >= until)
+            return 0;
+        /* Woken by a change that keeps scanning on: pause for the rest. */
+        if (kvo_sleep_wakeable((uint32_t)(until - now), epoch) == 0)
+            return mem_scan_stopping();
+    }
+}
+
 /* A missing switch module or record does not stop the plugin: the agent
  * always ships the switch, and losing it must not silently turn protection
  * off. The loop scans as if no switch were in force, and the loader tries
@@ -229,16 +255,24 @@ void scan_process_cache(void)
         cl_event_loop_once();
         error_output(OBX_LOG_DEBUG, __FILE__, __LINE__, "scan process cache");
 
+        rescan_waiting_requests();
         if (fifo_saved_element(rescan_queue.scan_cache) > 0)
             rescan_once(&rescan_queue);
+        if (mem_scan_stopping())
+            break;
         if (fifo_saved_element(scan_queue.scan_cache) > 0) {
             scan_once(&scan_queue);
         } else if (g_proc_snapshot != NULL) {
             enum_process(&g_proc_snapshot);
-            scan_once(&scan_queue);
+            if (!mem_scan_stopping())
+                scan_once(&scan_queue);
         }
-        Sleep(PASS_SLEEP_MS);
+        if (mem_scan_pause(PASS_SLEEP_MS))
+            break;
     }
+    /* Requests still open when the worker stops get their last outcome
+     * now: their records go with the queue. */
+    rescan_abandon_requests();
 }
 
 const volatile ms_conf *get_ms_conf(void)

@@ -130,9 +130,7 @@ void rescan_specify_process(void *a, void *b, uint32_t c, const char *msg)
     cl_ev_loop_nowait(1);
     cl_event_loop_once();
 
-    input_type = 1;
-    if (rescan_by_cmd_path(want_cmd, want_path) == 0)
-        report_unmatched_rescan(want_cmd, want_path);
+    rescan_submit(want_cmd, want_path);
     free(want_cmd);
     free(want_path);
 }

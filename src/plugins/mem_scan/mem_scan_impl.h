@@ -135,6 +135,10 @@ void create_proc_snapshot(void);
 void create_proc_snapshot_cb(void *unused);
 void enum_process(HANDLE *snapshot);
 int32_t rescan_by_cmd_path(const char *cmd, const char *path);
+/* rescan_by_cmd_path that also counts the matches a full queue refused
+ * (refused may be null) and counts each queued record into the open request
+ * of that command line and path. */
+int32_t rescan_walk(const char *cmd, const char *path, int32_t *refused);
 process_info *make_root_process_info(process_info *info, const char *cmd, const char *path);
 void report_unmatched_rescan(const char *cmd, const char *path);
 /* Releases the held snapshot and forgets where its walk stood. */
@@ -159,6 +163,56 @@ int32_t scan_process(process_info *proc_info, uint32_t repeat);
 void scan_single_process(int32_t pid);
 int32_t scan_once(proc_cache *queue);
 int32_t rescan_once(proc_cache *queue);
+
+/* ---- Open rescan requests ------------------------------------------------
+ * Every accepted rescan request ends with exactly one final outcome: the
+ * report of its last record (code 2 or 3), code 4 when its records were
+ * dropped, or code 1 when nothing matched. A request is known by its command
+ * line and path, which every record it queued carries; a request for the same
+ * pair while one is open joins it and shares its outcome. Matches that a full
+ * queue refused keep the request waiting; it is walked again once the rescan
+ * queue is empty. */
+
+#define RESCAN_REQ_MAX 16
+
+typedef struct rescan_request {
+    char *cmd;
+    char *path;
+    int32_t queued;  /* its records held in rescan_queue */
+    int32_t waiting; /* to be walked again when the rescan queue empties */
+} rescan_request;
+
+/* The open request of that command line and path, or null. */
+rescan_request *rescan_request_find(const char *cmd, const char *path);
+/* Opens a request (not walked yet); null when RESCAN_REQ_MAX are open or out
+ * of memory. */
+rescan_request *rescan_request_open(const char *cmd, const char *path);
+void rescan_request_close(rescan_request *req);
+int32_t rescan_request_count(void);
+/* A request accepted by the rescan command: joins or opens, then walks. */
+void rescan_submit(const char *cmd, const char *path);
+/* Main loop: walks waiting requests while the rescan queue is empty. */
+void rescan_waiting_requests(void);
+/* A rescan pass has scanned record: takes it off its request. Returns the
+ * request when record was its last one (the caller reports and closes it),
+ * or null; *orphan is 1 when no open request owns the record. */
+rescan_request *rescan_request_take(const process_info *record, int *orphan);
+/* Drops every record of the rescan queue; each open request that loses
+ * records gets code 4 with the first of them and is closed. */
+void rescan_drop_queue(api_info *api, proc_cache *queue);
+/* Worker stop: every open request gets code 4 (with its first queued record,
+ * or its root record when none is queued) and is closed. */
+void rescan_abandon_requests(void);
+/* Closes every open request without a report (the global set's release). */
+void rescan_requests_forget(void);
+
+/* ---- Stop ------------------------------------------------------------------ */
+
+/* 1 when the module switch has turned memory scanning off (the agent stops
+ * or the operator switched it off). */
+int mem_scan_stopping(void);
+/* Pauses ms unless scanning is switched off first; 1 when it was. */
+int mem_scan_pause(uint32_t ms);
 
 /* ---- Deduplication against the scan cache ------------------------------- */
 

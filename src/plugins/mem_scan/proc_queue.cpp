@@ -127,7 +127,10 @@ void enum_process(HANDLE *snapshot)
             close_snapshot(snapshot);
             return;
         }
-        Sleep(WALK_PAUSE_MS);
+        /* A stop ends the step at once; the process just read is offered
+         * by no one, and the next walk starts from a fresh snapshot. */
+        if (mem_scan_pause(WALK_PAUSE_MS))
+            return;
         offer_process(entry.th32ProcessID, &record);
         if (fifo_saved_element(scan_queue.scan_cache) >= PROC_CACHE_MAX)
             return; /* the next step goes on with the following process */
@@ -142,6 +145,26 @@ static int same_process(const process_info *record, const char *cmd, const char 
 }
 
 int32_t rescan_by_cmd_path(const char *cmd, const char *path)
+{
+    return rescan_walk(cmd, path, NULL);
+}
+
+/* Queues one match into the rescan queue and counts it into its request. */
+static int32_t queue_rescan_match(const process_info *record, const char *cmd, const char *path,
+                                  int32_t *refused)
+{
+    if (add_proc_to_cache(&rescan_queue, record) != 0) {
+        if (refused != NULL)
+            (*refused)++;
+        return 0;
+    }
+    rescan_request *req = rescan_request_find(cmd, path);
+    if (req != NULL)
+        req->queued++;
+    return 1;
+}
+
+int32_t rescan_walk(const char *cmd, const char *path, int32_t *refused)
 {
     MS_ASSERT(cmd != NULL && path != NULL, "cmd && path");
     OBX_LOG(OBX_LOG_DEBUG, "input path %s. cmd %s", path, cmd);
@@ -167,13 +190,12 @@ int32_t rescan_by_cmd_path(const char *cmd, const char *path)
     if (get_process_info(entry.th32ProcessID, &record) == 0) {
         OBX_LOG(OBX_LOG_INFO, "pid %d cmdline %s, filepath %s", record.pid, record.cmd_line,
                 record.path);
-        if (filter_process(&record) == 0 && same_process(&record, cmd, path)) {
-            if (add_proc_to_cache(&rescan_queue, &record) == 0)
-                matched = 1;
-        }
+        if (filter_process(&record) == 0 && same_process(&record, cmd, path))
+            matched |= queue_rescan_match(&record, cmd, path, refused);
     }
     while (Process32NextW(snapshot, &entry)) {
-        Sleep(WALK_PAUSE_MS);
+        if (mem_scan_pause(WALK_PAUSE_MS))
+            break;
         if (get_process_info(entry.th32ProcessID, &record) != 0)
             continue;
         if (filter_process(&record) != 0)
@@ -184,8 +206,7 @@ int32_t rescan_by_cmd_path(const char *cmd, const char *path)
             continue;
         OBX_LOG(OBX_LOG_INFO, "pid %d cmdline %s, filepath %s", record.pid, record.cmd_line,
                 record.path);
-        if (add_proc_to_cache(&rescan_queue, &record) == 0)
-            matched = 1;
+        matched |= queue_rescan_match(&record, cmd, path, refused);
         if (fifo_saved_element(rescan_queue.scan_cache) >= PROC_CACHE_MAX)
             break;
     }

@@ -77,6 +77,9 @@ int32_t scan_once(proc_cache *queue)
     OBX_LOG(OBX_LOG_DEBUG, "scan start: %d, end: %d", batch->start, batch->end);
     process_info record;
     while (batch->start < batch->end) {
+        /* A stop is served between two processes; the rest stay queued. */
+        if (mem_scan_stopping())
+            return 0;
         if (pop_batch_record(queue, &record) != 0)
             return 0;
         repeat_proc *entry = &batch->proc[batch->start];
@@ -106,6 +109,11 @@ static void report_rescan(api_info *api, process_info *record, int32_t code)
     api->revalidation = REVALIDATION_NONE;
 }
 
+/* Outcomes are kept per request: a record's threat is reported at once
+ * (code 2); the last record of a request closes it with code 3 when it is
+ * clean; a spent budget reports code 4 for the record scanned last and for
+ * every request whose records the cleared queue drops. A record that no open
+ * request owns is reported as a request of its own. */
 int32_t rescan_once(proc_cache *queue)
 {
     MS_ASSERT(queue != NULL, "proc_cache");
@@ -119,34 +127,41 @@ int32_t rescan_once(proc_cache *queue)
     }
     OBX_LOG(OBX_LOG_DEBUG, "scan start: %d, end: %d", batch->start, batch->end);
     process_info record;
-    int scanned = 0;
     while (batch->start < batch->end) {
+        if (mem_scan_stopping())
+            return 0; /* the records stay for the stop's own outcome */
         if (pop_batch_record(queue, &record) != 0)
             break;
         batch->start++;
-        scanned = 1;
         g_rescan_flag = 1;
         OBX_LOG(OBX_LOG_INFO, "set g_rescan_flag");
         int32_t result = api->scan_api(&record);
         g_rescan_flag = 0;
+        int orphan = 0;
+        rescan_request *done = rescan_request_take(&record, &orphan);
+        int last = orphan || done != NULL;
         if (result == 1) {
             report_rescan(api, &record, REVALIDATION_THREAT);
+            rescan_request_close(done);
             return 0;
         }
         uint32_t spent = elapsed_ms(begin);
         if ((uint64_t)spent >= (uint64_t)rescan_max_time * 1000u) {
             report_rescan(api, &record, REVALIDATION_TIMEOUT);
-            fifo_clear(queue->scan_cache);
-            batch->start = 0;
-            batch->end = 0;
+            /* This request's outcome is given; its other records go too. */
+            if (!orphan)
+                rescan_request_close(done != NULL
+                                         ? done
+                                         : rescan_request_find(record.cmd_line, record.path));
+            rescan_drop_queue(api, queue);
             OBX_LOG(OBX_LOG_DEBUG, "scan once timeout, spend[%d ms]", (int)spent);
             return 0;
         }
+        if (last) {
+            report_rescan(api, &record, REVALIDATION_CLEAN);
+            rescan_request_close(done);
+        }
     }
-    /* The closing report names the record scanned last; a pass that scanned
-     * nothing has no record to name and sends none. */
-    if (scanned)
-        report_rescan(api, &record, REVALIDATION_CLEAN);
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include "host/obxbase.h"
+#include "platform/win32.h"
 #include "plugins/module_switch.h"
 #include "ms_publish.h"
 
@@ -128,7 +129,13 @@ static void ms_read_file(const char *path, ms_settings *out)
     ini_file_free(ini);
 }
 
-static void ms_publish(const ms_settings *s) { ms_publish_to(&g_ms_conf, s, NULL, NULL); }
+/* Every change of the record wakes the paused plugin threads, so a worker
+ * that is between two processes sees a switch-off at once. */
+static void ms_publish(const ms_settings *s)
+{
+    ms_publish_to(&g_ms_conf, s, NULL, NULL);
+    kvo_wake_sleepers();
+}
 
 static void ms_log_settings(const ms_settings *s, const char *path)
 {
@@ -142,6 +149,7 @@ MS_EXPORT void kvo_ms_set_mem_scan(int16_t on)
 {
     __atomic_store_n(&g_ms_conf.mem_scan, on, __ATOMIC_RELEASE);
     __atomic_store_n(&g_ms_conf.mem_scan_alt, on, __ATOMIC_RELEASE);
+    kvo_wake_sleepers();
 }
 
 /* Waits up to ms on the stop condition; 1 when asked to stop. */

@@ -149,8 +149,9 @@ TEST_F(frame_lifecycle, every_idle_pass_sleeps_one_second)
     uint64_t passes = log.passes();
     uint64_t slept = get_uptime_msec() - t0;
     /* Only the passes move the virtual clock; the last pass may have been
-     * cut short by the switch before it logged. */
-    EXPECT_GE(slept, passes * 1000);
+     * cut short by the switch before it logged, or have seen the switch off
+     * before its pause and left without taking it. */
+    EXPECT_GE(slept, (passes - 1) * 1000);
     EXPECT_LE(slept, (passes + 1) * 1000);
 }
 

@@ -14,6 +14,23 @@ protected:
         Pipeline::SetUp();
         ASSERT_EQ(start_pipeline(), 0);
     }
+    /* n live children queued into q as the records of one rescan request:
+     * they share its command line and path. */
+    std::vector<uint32_t> queue_request(int n, int base)
+    {
+        std::string cmd = "sleep " + std::to_string(base);
+        rescan_request *req = rescan_request_open(cmd.c_str(), k_sleep_path);
+        EXPECT_NE(req, nullptr);
+        std::vector<uint32_t> out;
+        for (int i = 0; i < n; i++) {
+            uint32_t c = spawn_child(std::to_string(base + i));
+            process_info r = make_record(c, cmd, k_sleep_path);
+            EXPECT_EQ(add_proc_to_cache(&rescan_queue, &r), 0);
+            req->queued++;
+            out.push_back(c);
+        }
+        return out;
+    }
     std::vector<uint32_t> queue_children(proc_cache &q, int n, int base)
     {
         std::vector<uint32_t> out;
@@ -139,7 +156,7 @@ TEST_F(Sched, RescanReportsItsOutcomes)
         scan_result.clear();
         rescan_max_time = c.budget_s;
         scan_ms = 1000;
-        auto pids = queue_children(rescan_queue, c.matched, base);
+        auto pids = queue_request(c.matched, base);
         base += c.matched;
         for (int t : c.threats)
             scan_result[(int32_t)pids[t]] = 1;
@@ -159,6 +176,7 @@ TEST_F(Sched, RescanReportsItsOutcomes)
         EXPECT_EQ(fifo_saved_element(rescan_queue.scan_cache), 0u) << c.name;
         EXPECT_EQ(rescan_queue.repeat_cache.start, rescan_queue.repeat_cache.end) << c.name;
         EXPECT_TRUE(cache_rows().empty()) << c.name; /* nothing stored */
+        EXPECT_EQ(rescan_request_count(), 0) << c.name;
     }
 }
 
