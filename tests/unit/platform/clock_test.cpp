@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -65,6 +67,43 @@ TEST(LastError, IsPerThread)
     t.join();
     EXPECT_EQ(other, ERROR_SUCCESS);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+/* A real pause of a minute is ended by a wake from another thread; a pause
+ * whose epoch was read before a wake does not start at all. A broken wake
+ * shows as a test that takes a minute and fails, not as a slow pass. */
+TEST(WakeablePause, WakeEndsARealPause)
+{
+    std::atomic<int> woken{-1};
+    uint32_t epoch = kvo_wake_epoch();
+    std::thread sleeper([&] { woken = kvo_sleep_wakeable(60000, epoch); });
+    while (woken.load() == -1) {
+        kvo_wake_sleepers();
+        std::this_thread::yield();
+        if (woken.load() != -1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sleeper.join();
+    EXPECT_EQ(woken.load(), 1);
+}
+
+TEST(WakeablePause, WakeBeforeThePauseIsNotMissed)
+{
+    uint32_t epoch = kvo_wake_epoch();
+    kvo_wake_sleepers();
+    EXPECT_EQ(kvo_sleep_wakeable(60000, epoch), 1);
+    EXPECT_EQ(kvo_sleep_wakeable(1, kvo_wake_epoch()), 0);
+}
+
+TEST_F(VirtualClock, WakeablePauseAdvancesTimeUnlessAlreadyWoken)
+{
+    EXPECT_EQ(kvo_sleep_wakeable(100, kvo_wake_epoch()), 0);
+    EXPECT_EQ(kvo_uptime_ms(), 5100u);
+    uint32_t epoch = kvo_wake_epoch();
+    kvo_wake_sleepers();
+    EXPECT_EQ(kvo_sleep_wakeable(100, epoch), 1);
+    EXPECT_EQ(kvo_uptime_ms(), 5100u);
 }
 
 } // namespace

@@ -1,0 +1,138 @@
+/* A switch-off is served between two processes: the walk's 100 ms pauses and
+ * the passes end at once instead of finishing their step. The switch is the
+ * fake module switch, bound as the plugin binds it; a clock wrapped around
+ * the virtual one turns it off at a chosen pause. */
+#include <dlfcn.h>
+
+#include "mem_scan.h"
+#include "pipeline_fixture.h"
+#include "platform/win32.h"
+#include "plugins/module_switch.h"
+
+namespace {
+
+volatile ms_conf *s_switch;
+const kvo_clock_ops *s_inner;
+int s_sleeps;
+int s_off_at; /* the sleep (1-based) during which the switch turns off */
+std::vector<uint32_t> s_sleep_ms;
+
+void counting_sleep(uint32_t ms)
+{
+    s_sleep_ms.push_back(ms);
+    if (++s_sleeps == s_off_at)
+        s_switch->mem_scan = 0;
+    s_inner->sleep_ms(ms);
+}
+
+uint64_t inner_uptime(void) { return s_inner->uptime_ms(); }
+int64_t inner_wall(void) { return s_inner->wall_time(); }
+int32_t inner_tz(int64_t t) { return s_inner->tz_offset(t); }
+int64_t inner_wall_ms(void) { return s_inner->wall_time_ms(); }
+
+const kvo_clock_ops k_counting_clock = {inner_uptime, inner_wall, counting_sleep, inner_tz,
+                                        inner_wall_ms};
+
+class Stop : public Pipeline {
+protected:
+    void SetUp() override
+    {
+        Pipeline::SetUp();
+        ASSERT_EQ(start_pipeline(), 0);
+        /* Bind the fake switch through the plugin's own loader. */
+        obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes");
+        mem_scan_forget_switch_for_tests();
+        s_switch = (volatile ms_conf *)get_ms_conf();
+        obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes/cap_process");
+        ASSERT_NE(s_switch, nullptr);
+        s_switch->in_force = 1;
+        s_switch->mode = 0;
+        s_switch->mem_scan = 1;
+        s_inner = kvo_clock_get();
+        s_sleeps = 0;
+        s_off_at = 0;
+        s_sleep_ms.clear();
+        kvo_clock_set(&k_counting_clock);
+    }
+    void TearDown() override
+    {
+        kvo_clock_set(s_inner);
+        if (s_switch != nullptr)
+            s_switch->mem_scan = 1;
+        mem_scan_forget_switch_for_tests();
+        Pipeline::TearDown();
+    }
+    /* n scripted processes that all exist and pass no filter. */
+    void present(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            uint32_t pid = 5000000 + (uint32_t)i;
+            pids.push_back(pid);
+            add_record(make_record(pid, "", "/p"));
+        }
+    }
+};
+
+TEST_F(Stop, WalkStepEndsAtThePauseThatSeesTheSwitchOff)
+{
+    present(200);
+    create_proc_snapshot();
+    ASSERT_NE(g_proc_snapshot, nullptr);
+    s_off_at = 7;
+    enum_process(&g_proc_snapshot);
+    /* The seventh pause turned scanning off: no eighth pause is taken and
+     * the step returns with the walk unfinished. */
+    EXPECT_EQ(s_sleeps, 7);
+    EXPECT_TRUE(mem_scan_stopping());
+    /* Switched off before the step begins, a step takes no pause at all. */
+    enum_process(&g_proc_snapshot);
+    EXPECT_EQ(s_sleeps, 7);
+}
+
+TEST_F(Stop, WalkWithoutStopPausesBetweenEveryProcess)
+{
+    present(20);
+    create_proc_snapshot();
+    enum_process(&g_proc_snapshot);
+    EXPECT_EQ(g_proc_snapshot, nullptr); /* walked to its end */
+    ASSERT_EQ(s_sleeps, 19);
+    for (uint32_t ms : s_sleep_ms)
+        EXPECT_EQ(ms, 100u);
+}
+
+TEST_F(Stop, ScanPassEndsAfterTheCurrentProcess)
+{
+    for (int i = 0; i < 4; i++) {
+        uint32_t c = spawn_child(std::to_string(2600 + i));
+        process_info r = make_record(c, "sleep " + std::to_string(2600 + i), k_sleep_path);
+        ASSERT_EQ(add_proc_to_cache(&scan_queue, &r), 0);
+    }
+    scan_ms = 1000;
+    s_off_at = 2; /* during the second process's scan */
+    scan_once(&scan_queue);
+    EXPECT_EQ(scans.size(), 2u);
+    EXPECT_EQ(fifo_saved_element(scan_queue.scan_cache), 2u);
+}
+
+TEST_F(Stop, RescanWalkEndsAtTheSwitchOffAndTheRequestIsAbandonedWithItsOutcome)
+{
+    present(50);
+    uint32_t c = spawn_child("2700");
+    pids.push_back(c);
+    add_record(make_record(c, "sleep 2700", k_sleep_path));
+    s_off_at = 3;
+    rescan_submit("sleep 2700", k_sleep_path);
+    EXPECT_EQ(s_sleeps, 3);
+    /* The match at the end was never reached; the request is not told
+     * "nothing matched" while it waits ... */
+    EXPECT_TRUE(reports.empty());
+    ASSERT_EQ(rescan_request_count(), 1);
+    /* ... and the stop gives it its last outcome. */
+    rescan_abandon_requests();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].revalidation, 4);
+    EXPECT_EQ(reports[0].cmd_line, "sleep 2700");
+    EXPECT_EQ(rescan_request_count(), 0);
+}
+
+} // namespace
