@@ -3,7 +3,7 @@
 # when any of them is missing. Safe to run again.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config git python3
-      libsqlite3-dev sqlite3 libpcre2-dev libcjson-dev libuv1-dev libinih-dev
+      libsqlite3-dev sqlite3 libpcre2-dev libcjson-dev libuv1-dev
       libssl-dev zlib1g-dev libyara-dev yara libcurl4-openssl-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev time)
 missing=()

@@ -30,10 +30,14 @@ int str_snprintf(char *buf, int size, const char *fmt, ...);
 /* ---- Logging -----------------------------------------------------------
  * error_output writes one line: "YYYY-MM-DD HH:MM:SS.mmm L module:line text",
  * local time from the clock seam, L one of E W I D (levels 0 to 3), module the
- * base name of the file name passed. Trailing newlines are dropped; line ends
- * inside the text are written as "\n"/"\r" and other control bytes as '?',
- * so one call is always one line (the sink gets the same text). Texts longer
- * than 64 KiB are cut. Lines go to the
+ * base name of the file name passed. Trailing newlines are dropped. Since the
+ * texts carry command lines, paths and IPC messages from outside, every byte
+ * that could forge a line or garble the file is written as "\xNN": control
+ * bytes (tab, line ends and ESC included), DEL, the C1 controls U+0080 to
+ * U+009F and every byte that is not part of valid UTF-8; a backslash followed
+ * by 'x' is written "\x5c", so every "\x" in a line is an escape. Valid
+ * UTF-8 passes unchanged, and one call is always one line (the sink gets the
+ * same text). Texts longer than 64 KiB are cut. Lines go to the
  * log opened by autolog_init on the calling thread; a thread without a log
  * writes to stderr. Levels 0 error, 1 warning, 2 information, 3 debug; lines
  * above the level limit (obx_log_set_level, default 3) are not written to the
@@ -46,10 +50,14 @@ int str_snprintf(char *buf, int size, const char *fmt, ...);
 int error_output(int level, const char *module, int line, const char *fmt, ...);
 int error_voutput(int level, const char *module, int line, const char *fmt, va_list ap);
 
-/* Opens "<dir>/<base name of dir>.log" (directories created 0700 as needed)
- * and binds it to the calling thread; threads that open the same directory
- * share the file. keep is the number of files kept by size-based rotation,
- * the current one included (<= 0: 5): name.log, name.1.log ... 0 or -1. */
+/* Opens "<dir>/<base name of dir>.log" (directories created 0700 as needed,
+ * the file 0600) and binds it to the calling thread; threads that open the
+ * same directory share the file. keep is the number of files kept by
+ * size-based rotation, the current one included (<= 0: 5): name.log,
+ * name.1.log ... 0 or -1. Neither the directory itself nor the file is
+ * reached through a symbolic link, and the file must be a regular file with
+ * one link: anything else planted there is left alone, reported on stderr,
+ * and the call returns -1 (the thread then logs to stderr). */
 int autolog_init(const char *dir, int keep);
 void autolog_deinit(void);
 void obx_log_set_level(int max_level);
@@ -78,12 +86,23 @@ const char *obx_get_root(void);
 int dirutils_path_transform(const char *tmpl, char *out, int size);
 
 /* ---- Settings files (INI) -----------------------------------------------
- * "[section]", "key = value" (or "key: value"), whole-line comments with ';'
- * or '#', inline comments from a ';' after a space. Names are case-sensitive,
- * names and values trimmed, lines of any length. A broken line is skipped and
- * the rest still loaded. */
+ * The Windows profile syntax: "[section]", "key = value" split at the first
+ * '='; a line whose first non-blank character is ';' (or '#') is a comment;
+ * there are no inline comments, so a value keeps a " ; " as written. Names
+ * are case-sensitive, names and values trimmed, lines of any length, a UTF-8
+ * byte-order mark ignored. A broken line is skipped and the rest still loaded.
+ * Only a regular file of at most OBX_INI_MAX_BYTES is read; it is opened
+ * without blocking, so a FIFO or a device in its place is refused at once. */
+#define OBX_INI_MAX_BYTES (1024 * 1024)
 typedef struct ini_file ini_file;
-ini_file *ini_file_load(const char *path); /* null when it cannot be read */
+/* Null when the file cannot be read, with errno set: the open's own code
+ * (ENOENT, EACCES ...), EINVAL for a file that is not a regular file, EFBIG
+ * for one above the limit. Every failure but a missing file (ENOENT) is also
+ * logged at level 0 with the file's name and the reason. */
+ini_file *ini_file_load(const char *path);
+/* The same without the log line, for a caller with its own logger: why
+ * receives the reason ("refused: it is a FIFO, not a regular file"). */
+ini_file *ini_file_open(const char *path, char *why, size_t why_size);
 /* Text of the key, owned by the handle; null when section or key is missing.
  * A key written twice in a section: the last one counts. */
 const char *ini_file_get(ini_file *ini, const char *section, const char *key);
@@ -91,6 +110,12 @@ const char *ini_file_get(ini_file *ini, const char *section, const char *key);
  * time they occur); returns the number of calls, -1 on missing arguments. */
 int ini_file_get_all(ini_file *ini, const char *section,
                      void (*fn)(const char *key, const char *value, void *ctx), void *ctx);
+/* Calls fn for every key of the file in file order with its section ("" for
+ * keys before the first section); returns the number of calls, -1 on
+ * missing arguments. */
+int ini_file_walk(ini_file *ini,
+                  void (*fn)(const char *section, const char *key, const char *value, void *ctx),
+                  void *ctx);
 /* Number of the first broken line (1-based), 0 when every line parsed. */
 int ini_file_error_line(ini_file *ini);
 void ini_file_free(ini_file *ini); /* accepts null */

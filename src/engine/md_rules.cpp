@@ -11,7 +11,7 @@
  * Each rule's metadata becomes its md_detection_record; see md_record_from_rule. */
 #include "md_internal.h"
 
-#include <ini.h>
+#include "host/obxbase.h"
 #include <yara.h>
 
 #include <algorithm>
@@ -124,6 +124,13 @@ static int on_storage_key(void *user, const char *section, const char *name, con
     return 1;
 }
 
+static void walk_storage_key(const char *section, const char *name, const char *value, void *user)
+{
+    on_storage_key(user, section, name, value);
+}
+
+/* md_storage.ini, read by the agent's settings reader like every other
+ * settings file (no line-length limit, no inline comments). */
 static void storage_load(const char *path, md_storage *st)
 {
     st->max_rule_file_bytes = 64ull << 20;
@@ -132,11 +139,21 @@ static void storage_load(const char *path, md_storage *st)
         return;
     const char *slash = strrchr(path, '/');
     st->base_dir = slash != nullptr ? std::string(path, slash - path) : std::string(".");
-    int rc = ini_parse(path, on_storage_key, st);
-    if (rc == -1)
-        MD_LOG(MD_LOG_INFO, "storage %s not found; no extra rule sources", path);
-    else if (rc > 0)
-        MD_LOG(MD_LOG_WARN, "storage %s: syntax error at line %d ignored", path, rc);
+    char why[256];
+    ini_file *ini = ini_file_open(path, why, sizeof why);
+    if (ini == nullptr) {
+        if (errno == ENOENT)
+            MD_LOG(MD_LOG_INFO, "storage %s not found; no extra rule sources", path);
+        else
+            MD_LOG(MD_LOG_ERROR, "storage %s %s; no extra rule sources", path, why);
+        return;
+    }
+    ini_file_walk(ini, walk_storage_key, st);
+    int broken = ini_file_error_line(ini);
+    ini_file_free(ini);
+    if (broken > 0)
+        MD_LOG(MD_LOG_WARN, "storage %s: line %d is not a section, a key = value or a comment; "
+               "ignored (the first such line)", path, broken);
 }
 
 /* ---- Compiling --------------------------------------------------------- */

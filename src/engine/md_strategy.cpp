@@ -1,10 +1,15 @@
 /* The scan strategy (windows_strategy.ini): which processes the agent's walk
  * scans, which mappings are read and how, window geometry, limits, progress
  * and throttle. Every key has a default; a bad value is logged and replaced
- * by the default, a value out of range is clamped to the range. */
+ * by the default, a value out of range is clamped to the range.
+ *
+ * The file is read by the agent's settings reader (libobxbase), as every
+ * other settings file: no line-length limit, so a long exclude list is read
+ * whole, and no inline comments, so a value is taken as written. Section and
+ * key names are matched without regard to case. */
 #include "md_internal.h"
 
-#include <ini.h>
+#include "host/obxbase.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -185,22 +190,28 @@ int32_t md_strategy_set(md_strategy *s, const char *section, const char *key, co
     return MD_OK;
 }
 
+static void walk_strategy_key(const char *section, const char *name, const char *value, void *user)
+{
+    on_strategy_key(user, section, name, value);
+}
+
 int32_t md_strategy_load(md_strategy *s, const char *path)
 {
     md_strategy next;
     md_strategy_defaults(&next);
     md_strategy_parse ctx = {&next, path};
-    int rc = ini_parse(path, on_strategy_key, &ctx);
-    if (rc == -1) {
-        MD_LOG(MD_LOG_ERROR, "strategy %s cannot be opened: %s", path, strerror(errno));
+    char why[256];
+    ini_file *ini = ini_file_open(path, why, sizeof why);
+    if (ini == nullptr) {
+        MD_LOG(MD_LOG_ERROR, "strategy %s %s", path, why);
         return MD_ERR_FILE;
     }
-    if (rc == -2) {
-        MD_LOG(MD_LOG_ERROR, "strategy %s: out of memory while reading it", path);
-        return MD_ERR_NO_MEMORY;
-    }
-    if (rc > 0)
-        MD_LOG(MD_LOG_WARN, "strategy %s: syntax error at line %d ignored", path, rc);
+    ini_file_walk(ini, walk_strategy_key, &ctx);
+    int broken = ini_file_error_line(ini);
+    ini_file_free(ini);
+    if (broken > 0)
+        MD_LOG(MD_LOG_WARN, "strategy %s: line %d is not a section, a key = value or a comment; "
+               "ignored (the first such line)", path, broken);
     fix_geometry(&next);
     *s = next;
     MD_LOG(MD_LOG_INFO,

@@ -1,17 +1,25 @@
-/* Settings files. The syntax is that of the common INI readers (libinih's
- * rules): "[section]", "key = value" or "key: value", whole-line comments
- * starting with ';' or '#', inline comments from a ';' that follows a space,
- * names and values trimmed, a UTF-8 byte-order mark ignored.
+/* Settings files, read as the Windows profile functions read them:
+ * "[section]", "key = value" split at the first '=', a line whose first
+ * non-blank character is ';' is a comment, and there are no inline comments:
+ * a value keeps everything after the '=' (trimmed), so a white-list rule
+ * "^/bin/sh -c cd /srv/app ; exec ./trusted" stays whole instead of being cut
+ * to a wider prefix. A line starting with '#' is a comment as well (it can
+ * never be a key anyone reads). A UTF-8 byte-order mark is ignored, lines
+ * have no length limit, and a broken line is skipped (its number kept) while
+ * everything else is still loaded.
  *
- * The lines are read here rather than by libinih because the packaged
- * libinih cuts every line at 200 bytes, which would silently shorten long
- * white-list expressions; here a line has no length limit. A broken line is
- * skipped (its number kept) and everything else is still loaded. */
+ * The file is opened without blocking and must be a regular file of at most
+ * OBX_INI_MAX_BYTES: a FIFO would block the reader for good, and /dev/zero
+ * would be read until memory runs out. Reading stops at the limit even when
+ * the file grows while it is read. */
 #include "host/obxbase.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -27,33 +35,30 @@ struct ini_file {
     int first_error_line = 0;
 };
 
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
 static void trim(std::string &s)
 {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n' || s[b] == '\f' || s[b] == '\v'))
+    while (b < e && is_blank(s[b]))
         b++;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' || s[e - 1] == '\f' || s[e - 1] == '\v'))
+    while (e > b && is_blank(s[e - 1]))
         e--;
     s = s.substr(b, e - b);
 }
 
-/* Cuts an inline comment: a ';' at the start or after a space or tab. */
-static void cut_inline_comment(std::string &s)
-{
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == ';' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) {
-            s.resize(i);
-            return;
-        }
-    }
-}
-
-/* 0 for a line that parsed (or was blank), -1 for a broken one. */
+/* 0 for a line that parsed (or was blank or a comment), -1 for a broken one. */
 static int parse_line(ini_file *ini, std::string &section, std::string line)
 {
     trim(line);
     if (line.empty() || line[0] == ';' || line[0] == '#')
         return 0;
+    /* a NUL would silently cut the value where a caller reads it */
+    if (line.find('\0') != std::string::npos)
+        return -1;
     if (line[0] == '[') {
         size_t close = line.find(']');
         if (close == std::string::npos)
@@ -62,12 +67,11 @@ static int parse_line(ini_file *ini, std::string &section, std::string line)
         trim(section);
         return 0;
     }
-    size_t eq = line.find_first_of("=:");
+    size_t eq = line.find('=');
     if (eq == std::string::npos)
         return -1;
     std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
-    cut_inline_comment(value);
     trim(key);
     trim(value);
     if (key.empty())
@@ -76,33 +80,132 @@ static int parse_line(ini_file *ini, std::string &section, std::string line)
     return 0;
 }
 
-extern "C" ini_file *ini_file_load(const char *path)
+static const char *file_kind(mode_t mode)
 {
-    if (!path || !*path)
-        return nullptr;
-    FILE *f = fopen(path, "rbe");
-    if (!f)
-        return nullptr;
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a plain file";
+}
+
+/* Reads the whole file into text; on failure returns -1 with errno set and
+ * the reason in why. */
+static int read_settings_file(const char *path, std::string &text, char *why, size_t why_size)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        snprintf(why, why_size, "cannot be opened: %s", strerror(e));
+        errno = e;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        snprintf(why, why_size, "cannot be examined: %s", strerror(e));
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        snprintf(why, why_size, "refused: it is %s, not a regular file", file_kind(st.st_mode));
+        errno = EINVAL;
+        return -1;
+    }
+    if ((uint64_t)st.st_size > OBX_INI_MAX_BYTES) {
+        close(fd);
+        snprintf(why, why_size, "refused: %lld bytes, above the limit of %d bytes",
+                 (long long)st.st_size, OBX_INI_MAX_BYTES);
+        errno = EFBIG;
+        return -1;
+    }
+    text.clear();
+    text.reserve((size_t)st.st_size);
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            close(fd);
+            snprintf(why, why_size, "cannot be read: %s", strerror(e));
+            errno = e;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        if (text.size() + (size_t)n > OBX_INI_MAX_BYTES) {
+            close(fd);
+            snprintf(why, why_size, "refused: it grew above the limit of %d bytes while read",
+                     OBX_INI_MAX_BYTES);
+            errno = EFBIG;
+            return -1;
+        }
+        text.append(chunk, (size_t)n);
+    }
+    close(fd);
+    return 0;
+}
+
+static ini_file *parse_text(const std::string &text)
+{
     ini_file *ini = new ini_file;
     std::string section;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
     int number = 0;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
         number++;
-        std::string text(line, (size_t)n);
-        if (number == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-            text.erase(0, 3);
-        if (parse_line(ini, section, text) != 0 && ini->first_error_line == 0)
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);
+        if (parse_line(ini, section, line) != 0 && ini->first_error_line == 0)
             ini->first_error_line = number;
     }
-    bool failed = ferror(f) != 0;
-    free(line);
-    fclose(f);
-    if (failed) { /* e.g. a directory */
-        delete ini;
+    return ini;
+}
+
+extern "C" ini_file *ini_file_open(const char *path, char *why, size_t why_size)
+{
+    char spare[8];
+    if (!why || why_size == 0) {
+        why = spare;
+        why_size = sizeof spare;
+    }
+    why[0] = '\0';
+    if (!path || !*path) {
+        snprintf(why, why_size, "no file name");
+        errno = EINVAL;
         return nullptr;
+    }
+    std::string text;
+    if (read_settings_file(path, text, why, why_size) != 0)
+        return nullptr;
+    return parse_text(text);
+}
+
+extern "C" ini_file *ini_file_load(const char *path)
+{
+    char why[256];
+    ini_file *ini = ini_file_open(path, why, sizeof why);
+    if (!ini && path && *path) {
+        int e = errno;
+        /* a missing file is the caller's to report: many files are optional */
+        if (e != ENOENT)
+            error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "settings file %s %s", path, why);
+        errno = e;
     }
     return ini;
 }
@@ -134,6 +237,18 @@ extern "C" int ini_file_get_all(ini_file *ini, const char *section,
         }
     }
     return count;
+}
+
+extern "C" int ini_file_walk(ini_file *ini,
+                             void (*fn)(const char *section, const char *key, const char *value,
+                                        void *ctx),
+                             void *ctx)
+{
+    if (!ini || !fn)
+        return -1;
+    for (const ini_entry &e : ini->entries)
+        fn(e.section.c_str(), e.key.c_str(), e.value.c_str(), ctx);
+    return (int)ini->entries.size();
 }
 
 extern "C" int ini_file_error_line(ini_file *ini) { return ini ? ini->first_error_line : 0; }

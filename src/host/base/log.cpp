@@ -3,7 +3,14 @@
  * A log file is shared by every thread that opened the same directory; each
  * has its own lock, so a line is written whole and rotation happens between
  * lines. Threads without a log write to stderr. The capture sink sees every
- * line of every thread, whatever the level limit. */
+ * line of every thread, whatever the level limit.
+ *
+ * The agent runs as root and its log directory lies in var/, so the files are
+ * reached through a descriptor of the directory opened without following a
+ * link, and each file is opened with O_NOFOLLOW and must be a regular file
+ * with one link: a link planted at the log file cannot make root append to a
+ * file of the planter's choice. What is found planted is refused, reported on
+ * stderr and left in place; nothing the planter points at is touched. */
 #include "format_core.h"
 
 #include "host/obxbase.h"
@@ -29,11 +36,13 @@ namespace {
 struct log_file {
     std::mutex lock;
     std::string dir;
-    std::string base; /* "<dir>/<name>" without ".log" */
+    std::string name; /* base name of the files, without ".log" */
     int keep = 5;
+    int dir_fd = -1;  /* the directory, opened without following a link */
     int fd = -1;
     uint64_t size = 0;
     int users = 0; /* threads bound to it */
+    bool refusal_told = false; /* the refused current file was reported */
 };
 
 std::mutex s_files_lock;
@@ -61,35 +70,89 @@ struct thread_binding {
 };
 thread_local thread_binding t_log;
 
+void write_all(int fd, const char *s, size_t n);
+std::string format_line(int level, const char *mod, int line, const std::string &text);
+void clean_text(std::string &t);
+
+/* A message about the log itself goes to stderr: the log cannot carry it. */
+void tell_stderr(const std::string &text)
+{
+    std::string t = text;
+    clean_text(t);
+    std::string out = format_line(OBX_LOG_ERROR, "log.cpp", __LINE__, t);
+    std::lock_guard<std::mutex> g(s_stderr_lock);
+    write_all(2, out.data(), out.size());
+}
+
+/* Opens <dir>/<name>.log for appending: never through a link (O_NOFOLLOW),
+ * never blocking on a FIFO (O_NONBLOCK), and only a regular file with one
+ * link, since a hard link planted there would be as bad as a symbolic one. */
 int open_current(log_file *f)
 {
-    std::string path = f->base + ".log";
-    f->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (f->fd < 0)
-        return -1;
+    std::string file = f->name + ".log";
+    int fd = openat(f->dir_fd, file.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0600);
+    std::string why;
     struct stat st;
-    f->size = fstat(f->fd, &st) == 0 ? (uint64_t)st.st_size : 0;
+    if (fd < 0) {
+        int e = errno;
+        struct stat there;
+        bool exists = fstatat(f->dir_fd, file.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && S_ISLNK(there.st_mode))
+            why = "is a symbolic link";
+        else if (e == ENXIO || (exists && !S_ISREG(there.st_mode)))
+            why = "is not a regular file"; /* ENXIO: a FIFO without a reader */
+        else
+            why = std::string("cannot be opened: ") + strerror(e);
+    } else if (fstat(fd, &st) != 0) {
+        why = std::string("cannot be examined: ") + strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
+    } else if (st.st_nlink != 1) {
+        why = "has " + std::to_string((unsigned long)st.st_nlink) + " hard links";
+    }
+    if (!why.empty()) {
+        if (fd >= 0)
+            close(fd);
+        f->fd = -1;
+        if (!f->refusal_told)
+            tell_stderr("log file " + f->dir + "/" + file + " " + why + "; not written, left as it is");
+        f->refusal_told = true;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    /* a file left by an older version may be readable by others */
+    if ((st.st_mode & 0077) != 0 && st.st_uid == geteuid())
+        fchmod(fd, 0600);
+    f->fd = fd;
+    f->size = (uint64_t)st.st_size;
+    f->refusal_told = false;
     return 0;
 }
 
-/* mem_scan.log -> mem_scan.1.log -> ... keeping `keep` files in all. */
+/* mem_scan.log -> mem_scan.1.log -> ... keeping `keep` files in all. The
+ * names are handled inside the directory's descriptor; renaming or removing
+ * a planted link moves or removes the link, never what it points at. */
 void rotate_locked(log_file *f)
 {
     if (f->fd >= 0)
         close(f->fd);
     f->fd = -1;
-    std::string cur = f->base + ".log";
+    std::string cur = f->name + ".log";
     if (f->keep <= 1) {
-        unlink(cur.c_str());
+        unlinkat(f->dir_fd, cur.c_str(), 0);
     } else {
-        std::string oldest = f->base + "." + std::to_string(f->keep - 1) + ".log";
-        unlink(oldest.c_str());
+        std::string oldest = f->name + "." + std::to_string(f->keep - 1) + ".log";
+        unlinkat(f->dir_fd, oldest.c_str(), 0);
         for (int i = f->keep - 2; i >= 1; i--) {
-            std::string from = f->base + "." + std::to_string(i) + ".log";
-            std::string to = f->base + "." + std::to_string(i + 1) + ".log";
-            rename(from.c_str(), to.c_str());
+            std::string from = f->name + "." + std::to_string(i) + ".log";
+            std::string to = f->name + "." + std::to_string(i + 1) + ".log";
+            renameat(f->dir_fd, from.c_str(), f->dir_fd, to.c_str());
         }
-        rename(cur.c_str(), (f->base + ".1.log").c_str());
+        renameat(f->dir_fd, cur.c_str(), f->dir_fd, (f->name + ".1.log").c_str());
     }
     open_current(f);
 }
@@ -109,12 +172,19 @@ void write_all(int fd, const char *s, size_t n)
 
 void write_to_file(log_file *f, const char *line, size_t n)
 {
-    std::lock_guard<std::mutex> g(f->lock);
+    std::unique_lock<std::mutex> g(f->lock);
     uint64_t max = s_max_bytes.load();
-    if (f->fd < 0 || (max > 0 && f->size > 0 && f->size + n > max))
-        rotate_locked(f);
     if (f->fd < 0)
+        open_current(f); /* refused before: try again, but do not rotate */
+    else if (max > 0 && f->size > 0 && f->size + n > max)
+        rotate_locked(f);
+    if (f->fd < 0) {
+        /* the file was refused: keep the line on stderr rather than lose it */
+        g.unlock();
+        std::lock_guard<std::mutex> e(s_stderr_lock);
+        write_all(2, line, n);
         return;
+    }
     write_all(f->fd, line, n);
     f->size += n;
 }
@@ -128,11 +198,16 @@ void release_file(log_file *f)
         s_files->erase(f->dir);
     if (f->fd >= 0)
         close(f->fd);
+    if (f->dir_fd >= 0)
+        close(f->dir_fd);
     delete f;
 }
 
-/* mkdir -p with mode 0700 for every directory it creates. */
-int make_dirs(const std::string &dir)
+/* mkdir -p with mode 0700 for every directory it creates, then the
+ * directory itself opened without following a link (the components above it
+ * are followed: the installation root may well be a link). Returns the
+ * directory's descriptor, or -1. */
+int open_log_dir(const std::string &dir)
 {
     std::string cur;
     size_t i = 0;
@@ -145,8 +220,16 @@ int make_dirs(const std::string &dir)
             return -1;
         i = next + 1;
     }
-    struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat st;
+        if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            tell_stderr("log directory " + dir + " is a symbolic link; not used, left as it is");
+        else if (errno == ENOTDIR)
+            tell_stderr("log directory " + dir + " is not a directory; not used");
+        return -1;
+    }
+    return fd;
 }
 
 const char *base_name(const char *path)
@@ -171,8 +254,6 @@ extern "C" int autolog_init(const char *dir, int keep)
     std::string d(dir);
     while (d.size() > 1 && d.back() == '/')
         d.pop_back();
-    if (make_dirs(d) != 0)
-        return -1;
     std::string name = base_name(d.c_str());
     autolog_deinit();
     std::lock_guard<std::mutex> g(s_files_lock);
@@ -183,11 +264,16 @@ extern "C" int autolog_init(const char *dir, int keep)
     if (it != s_files->end()) {
         f = it->second;
     } else {
+        int dir_fd = open_log_dir(d);
+        if (dir_fd < 0)
+            return -1;
         f = new log_file;
         f->dir = d;
-        f->base = d + "/" + name;
+        f->name = name;
         f->keep = keep > 0 ? keep : 5;
+        f->dir_fd = dir_fd;
         if (open_current(f) != 0) {
+            close(dir_fd);
             delete f;
             return -1;
         }
@@ -217,30 +303,114 @@ extern "C" void obx_log_set_sink(obx_log_sink_fn fn, void *ctx)
     s_sink_ctx = ctx;
 }
 
-/* One line of text: trailing line ends dropped; line ends inside the text
- * written as "\n" / "\r" and other control bytes as '?', so that a message
- * (or a process's command line inside it) can never start a forged line. */
-static void clean_text(std::string &t)
+namespace {
+
+/* Length of the valid UTF-8 sequence at t[i], 0 when t[i] does not start one
+ * (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF). */
+size_t utf8_length(const std::string &t, size_t i)
+{
+    unsigned char c = (unsigned char)t[i];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF; /* range of the second byte */
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > t.size())
+        return 0;
+    unsigned char second = (unsigned char)t[i + 1];
+    if (second < lo || second > hi)
+        return 0;
+    for (size_t k = 2; k < n; k++)
+        if (((unsigned char)t[i + k] & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+void escape_byte(std::string &r, unsigned char u)
+{
+    static const char hex[] = "0123456789abcdef";
+    r += "\\x";
+    r += hex[u >> 4];
+    r += hex[u & 15];
+}
+
+/* One line of text: trailing line ends dropped; every control byte (tab and
+ * ESC too), DEL, the C1 controls and every byte outside valid UTF-8 written
+ * as \xNN, so that a message (or a command line, path or request inside it)
+ * can neither start a forged line nor make the log a binary file. A literal
+ * backslash before an 'x' becomes \x5c: every "\x" in the log is then an
+ * escape, while ordinary backslashes (Windows paths, regular expressions)
+ * stay readable. */
+void clean_text(std::string &t)
 {
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
         t.pop_back();
     std::string r;
     r.reserve(t.size());
-    for (char c : t) {
-        unsigned char u = (unsigned char)c;
-        if (c == '\n')
-            r += "\\n";
-        else if (c == '\r')
-            r += "\\r";
-        else if (u < 0x20 && c != '\t')
-            r += '?';
-        else if (u == 0x7F)
-            r += '?';
-        else
-            r += c;
+    for (size_t i = 0; i < t.size();) {
+        unsigned char u = (unsigned char)t[i];
+        if (u < 0x80) {
+            if (u < 0x20 || u == 0x7F || (u == '\\' && i + 1 < t.size() && t[i + 1] == 'x'))
+                escape_byte(r, u);
+            else
+                r += (char)u;
+            i++;
+            continue;
+        }
+        size_t n = utf8_length(t, i);
+        if (n == 0) {
+            escape_byte(r, u);
+            i++;
+        } else if (n == 2 && u == 0xC2 && (unsigned char)t[i + 1] < 0xA0) {
+            /* U+0080..U+009F: C1 controls, which some terminals obey */
+            escape_byte(r, u);
+            escape_byte(r, (unsigned char)t[i + 1]);
+            i += 2;
+        } else {
+            r.append(t, i, n);
+            i += n;
+        }
     }
     t.swap(r);
 }
+
+std::string format_line(int level, const char *mod, int line, const std::string &text)
+{
+    int64_t ms = kvo_wall_time_ms();
+    int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    int millis = (int)(ms - secs * 1000);
+    time_t local = (time_t)(secs + kvo_tz_offset(secs));
+    struct tm tm;
+    gmtime_r(&local, &tm);
+    char stamp[64];
+    char letter = level >= 0 && level <= 3 ? k_level_letter[level] : '?';
+    snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c ", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, letter);
+    std::string out(stamp);
+    out += mod;
+    out += ':';
+    out += std::to_string(line);
+    out += ' ';
+    out += text;
+    out += '\n';
+    return out;
+}
+
+} // namespace
 
 extern "C" int error_voutput(int level, const char *module, int line, const char *fmt,
                              va_list ap)
@@ -278,23 +448,7 @@ extern "C" int error_voutput(int level, const char *module, int line, const char
     if (level > s_level.load())
         return 0;
 
-    int64_t ms = kvo_wall_time_ms();
-    int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    int millis = (int)(ms - secs * 1000);
-    time_t local = (time_t)(secs + kvo_tz_offset(secs));
-    struct tm tm;
-    gmtime_r(&local, &tm);
-    char stamp[64];
-    char letter = level >= 0 && level <= 3 ? k_level_letter[level] : '?';
-    snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c ", tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, letter);
-    std::string out(stamp);
-    out += mod;
-    out += ':';
-    out += std::to_string(line);
-    out += ' ';
-    out += text;
-    out += '\n';
+    std::string out = format_line(level, mod, line, text);
 
     if (t_log.file) {
         write_to_file(t_log.file, out.data(), out.size());

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -66,7 +73,7 @@ TEST_F(Log, OneLinePerCallWithTimeLevelModuleAndLine)
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "2023-11-14 22:13:20.042 I mem_scan.cpp:120 start ok");
     EXPECT_EQ(got[1], "2023-11-14 22:13:20.042 E mt_sqlite.cpp:7 a");
-    EXPECT_EQ(got[2], "2023-11-14 22:13:20.042 W x.cpp:8 first\\nsecond");
+    EXPECT_EQ(got[2], "2023-11-14 22:13:20.042 W x.cpp:8 first\\x0asecond");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "start ok");
     EXPECT_EQ(lines[0].module, "mem_scan.cpp");
@@ -172,6 +179,186 @@ TEST_F(Log, LongTextIsOneLine)
     auto got = file_lines(dir / "long/long.log");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), std::string("2023-11-14 22:13:20.000 I l.c:1 ").size() + 10002);
+}
+
+/* ---- Texts from outside cannot forge lines -------------------------------- */
+
+TEST_F(Log, ForgedLineAndInvalidBytesStayInOneEscapedLine)
+{
+    ASSERT_EQ(autolog_init((dir / "fx").c_str(), 5), 0);
+    /* a rescan request whose command line tries to write a line of its own */
+    const char *cmd = "/bin/x\n2023-11-14 22:13:20.000 I mem_scan.cpp:1 forged \xff";
+    error_output(OBX_LOG_INFO, "m.c", 5, "rescan cmd[%s]\n", cmd);
+    auto got = file_lines(dir / "fx/fx.log");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "2023-11-14 22:13:20.000 I m.c:5 rescan cmd[/bin/x\\x0a2023-11-14 "
+                      "22:13:20.000 I mem_scan.cpp:1 forged \\xff]");
+}
+
+struct escape_case {
+    const char *name;
+    std::string in, out;
+};
+
+const escape_case k_escapes[] = {
+    {"plain", "plain text", "plain text"},
+    {"utf8_passes", "caf\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80"},
+    {"line_ends_inside", "a\nb\rc", "a\\x0ab\\x0dc"},
+    {"trailing_line_ends_dropped", "end\r\n\n", "end"},
+    {"tab_esc_del", "a\tb\x1b[31mc\x7f", "a\\x09b\\x1b[31mc\\x7f"},
+    {"c1_control", "x\xc2\x9by", "x\\xc2\\x9by"},
+    {"nbsp_is_text", "x\xc2\xa0y", "x\xc2\xa0y"},
+    {"stray_continuation", "\x80z", "\\x80z"},
+    {"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
+    {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    {"beyond_u10ffff", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    {"cut_sequence_at_end", "ok\xe6\xbc", "ok\\xe6\\xbc"},
+    {"cut_sequence_before_ascii", "\xe6\xbc!", "\\xe6\\xbc!"},
+    {"backslash_before_x_is_escaped", "C:\\xampp\\x41", "C:\\x5cxampp\\x5cx41"},
+    {"other_backslashes_stay", "C:\\Tools\\ \\d+ \\\\", "C:\\Tools\\ \\d+ \\\\"},
+};
+
+void PrintTo(const escape_case &c, std::ostream *os) { *os << c.name; }
+
+class LogEscape : public Log, public ::testing::WithParamInterface<escape_case> {};
+
+TEST_P(LogEscape, FileAndSinkGetTheEscapedText)
+{
+    const escape_case &c = GetParam();
+    ASSERT_EQ(autolog_init((dir / "esc").c_str(), 5), 0);
+    error_output(OBX_LOG_INFO, "e.c", 1, "%s", c.in.c_str());
+    auto got = file_lines(dir / "esc/esc.log");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "2023-11-14 22:13:20.000 I e.c:1 " + c.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogEscape, ::testing::ValuesIn(k_escapes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- Nothing planted in the log directory is written through ------------- */
+
+struct planted_case {
+    const char *name;
+    /* plants something in the log directory d (which exists) or at d itself;
+     * victim is a file outside that must stay as it is */
+    std::function<void(const std::string &d, const std::string &victim)> plant;
+    const char *told; /* what stderr says */
+};
+
+const planted_case k_planted[] = {
+    {"symlink_at_the_log_file",
+     [](const std::string &d, const std::string &victim) {
+         symlink(victim.c_str(), (d + "/mem_scan.log").c_str());
+     },
+     "mem_scan.log is a symbolic link; not written, left as it is"},
+    {"hard_link_at_the_log_file",
+     [](const std::string &d, const std::string &victim) {
+         link(victim.c_str(), (d + "/mem_scan.log").c_str());
+     },
+     "mem_scan.log has 2 hard links; not written"},
+    {"fifo_at_the_log_file",
+     [](const std::string &d, const std::string &) { mkfifo((d + "/mem_scan.log").c_str(), 0600); },
+     "mem_scan.log is not a regular file"},
+    {"symlinked_log_directory",
+     [](const std::string &d, const std::string &victim) {
+         std::string real = d + ".real";
+         rename(d.c_str(), real.c_str());
+         symlink(real.c_str(), d.c_str());
+         symlink(victim.c_str(), (real + "/mem_scan.log").c_str());
+     },
+     "log directory"},
+};
+
+void PrintTo(const planted_case &c, std::ostream *os) { *os << c.name; }
+
+class LogPlanted : public Log, public ::testing::WithParamInterface<planted_case> {};
+
+TEST_P(LogPlanted, IsRefusedAndTheVictimIsUnchanged)
+{
+    const planted_case &c = GetParam();
+    std::string d = dir / "var/log/agent/mem_scan";
+    std::filesystem::create_directories(d);
+    std::string victim = dir / "etc_shadow";
+    dir.write("etc_shadow", "root:secret\n");
+    c.plant(d, victim);
+
+    ::testing::internal::CaptureStderr();
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread t([&] {
+        rc = autolog_init(d.c_str(), 5);
+        error_output(OBX_LOG_ERROR, "p.c", 9, "after the refusal");
+        autolog_deinit();
+        done = true;
+    });
+    /* should the open block on the FIFO, a reader frees it and the case fails */
+    for (int i = 0; i < 2000 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool blocked = !done;
+    if (blocked) {
+        int fd = open((d + "/mem_scan.log").c_str(), O_RDONLY | O_NONBLOCK);
+        t.join();
+        if (fd >= 0)
+            close(fd);
+    } else {
+        t.join();
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(blocked) << "autolog_init blocked";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(read_file(victim), "root:secret\n");
+    EXPECT_NE(err.find(c.told), std::string::npos) << err;
+    /* the line is not lost: without its log the thread writes to stderr */
+    EXPECT_NE(err.find("E p.c:9 after the refusal"), std::string::npos) << err;
+    /* what was planted is left where it was */
+    struct stat st;
+    EXPECT_EQ(lstat((d + "/mem_scan.log").c_str(), &st), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogPlanted, ::testing::ValuesIn(k_planted),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* A link planted under a rotated name is moved or removed as a name; the file
+ * it points at is neither written nor deleted. */
+TEST_F(Log, RotationMovesPlantedLinksNotTheirTargets)
+{
+    std::string d = dir / "rl";
+    std::filesystem::create_directories(d);
+    std::string victim = dir / "victim";
+    dir.write("victim", "keep me\n");
+    symlink(victim.c_str(), (d + "/rl.1.log").c_str());
+    symlink(victim.c_str(), (d + "/rl.2.log").c_str());
+    obx_log_set_max_bytes(200);
+    ASSERT_EQ(autolog_init(d.c_str(), 3), 0);
+    for (int i = 0; i < 20; i++)
+        error_output(OBX_LOG_INFO, "r.c", i, "rotating line %02d", i);
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    struct stat st;
+    ASSERT_EQ(lstat((d + "/rl.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    auto cur = file_lines(d + "/rl.log");
+    ASSERT_FALSE(cur.empty());
+    EXPECT_NE(cur.back().find("rotating line 19"), std::string::npos);
+}
+
+/* A log file left readable by others (an older version, a copy) is made
+ * private when it is opened again. */
+TEST_F(Log, ExistingLogFileIsMadePrivate)
+{
+    std::string d = dir / "old";
+    std::filesystem::create_directories(d);
+    dir.write("old/old.log", "earlier line\n");
+    chmod((d + "/old.log").c_str(), 0644);
+    ASSERT_EQ(autolog_init(d.c_str(), 5), 0);
+    error_output(OBX_LOG_INFO, "o.c", 1, "appended");
+    struct stat st;
+    ASSERT_EQ(stat((d + "/old.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto got = file_lines(d + "/old.log");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "earlier line");
 }
 
 TEST(LogInit, RefusesMissingDirectory)
