@@ -1,8 +1,10 @@
 /* Scan cache database: open, schema, statement registry, transactions, size
- * limit and rebuild after damage. */
+ * limit and rebuild after damage; and the file handling shared by the cache
+ * databases (no symbolic link followed, mode 0600, schema check). */
 #include "mem_scan_sqlite.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,7 +15,8 @@
 
 #define DATA_DIR_TMPL "@/../var/data/"
 #define DB_FILE_TMPL "@/../var/data/mem_scan_cache.db"
-#define BACKUP_FILE_TMPL "@/../var/data/mem_scan_cache.backup"
+#define DB_FILE_NAME "mem_scan_cache.db"
+#define BACKUP_FILE_NAME "mem_scan_cache.backup"
 
 static const char CREATE_TABLE_SQL[] =
     "create table if not exists mem_scan_cache(process_crc INTEGER PRIMARY KEY, "
@@ -49,6 +52,55 @@ static sql_stmt *find_stmt(uint32_t id)
 
 /* ---- Paths ---------------------------------------------------------------- */
 
+/* "<root>/bin/../var/data/x" -> "<root>/var/data/x". The templates climb out
+ * of bin/ by name; SQLite, opened with SQLITE_OPEN_NOFOLLOW, refuses a path
+ * through any symbolic link, and an installation may link bin/ elsewhere.
+ * The result is never longer than the input. */
+static void drop_dot_segments(char *path)
+{
+    char out[CACHE_DB_PATH_SIZE];
+    size_t n = 0;
+    int absolute = path[0] == '/';
+    const char *p = path;
+    while (*p != '\0') {
+        while (*p == '/')
+            p++;
+        const char *seg = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        size_t len = (size_t)(p - seg);
+        if (len == 0 || (len == 1 && seg[0] == '.'))
+            continue;
+        if (len == 2 && seg[0] == '.' && seg[1] == '.') {
+            while (n > 0 && out[n - 1] != '/')
+                n--;
+            if (n > 0)
+                n--;
+            continue;
+        }
+        if (n > 0 || absolute)
+            out[n++] = '/';
+        memcpy(out + n, seg, len);
+        n += len;
+    }
+    if (n == 0 && absolute)
+        out[n++] = '/';
+    out[n] = '\0';
+    memcpy(path, out, n + 1);
+}
+
+/* The data directory without its trailing '/'. */
+static int32_t data_dir_path(char *dir, size_t size)
+{
+    /* A cut path would name another file: refuse it rather than use it. */
+    if (dirutils_path_transform(DATA_DIR_TMPL, dir, (int)size) != 0) {
+        OBX_LOG(OBX_LOG_ERROR, "sqlitedb path too long: %s", dir);
+        return -1;
+    }
+    drop_dot_segments(dir);
+    return 0;
+}
+
 int32_t get_sqlitedb_path(char *path)
 {
     if (path == nullptr) {
@@ -56,11 +108,8 @@ int32_t get_sqlitedb_path(char *path)
         return -1;
     }
     char dir[CACHE_DB_PATH_SIZE] = {0};
-    /* A cut path would name another file: refuse it rather than use it. */
-    if (dirutils_path_transform(DATA_DIR_TMPL, dir, sizeof(dir)) != 0) {
-        OBX_LOG(OBX_LOG_ERROR, "sqlitedb path too long: %s", dir);
+    if (data_dir_path(dir, sizeof(dir)) != 0)
         return -1;
-    }
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
         OBX_LOG(OBX_LOG_ERROR, "create sqlitedb path:%s failed. error: %d", dir, errno);
         return -1;
@@ -69,7 +118,249 @@ int32_t get_sqlitedb_path(char *path)
         OBX_LOG(OBX_LOG_ERROR, "sqlitedb path too long: %s", path);
         return -1;
     }
+    drop_dot_segments(path);
     return 0;
+}
+
+/* ---- Cache files ------------------------------------------------------------ */
+
+static const char *const k_sidecars[] = {"-journal", "-wal", "-shm"};
+
+/* The directory itself must not be a symbolic link: every file operation
+ * below works relative to this descriptor, so none goes through one. */
+static int open_dir_nofollow(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        OBX_LOG(OBX_LOG_ERROR, "open sqlite directory: %s failed, error: %s.", dir,
+                errno == ELOOP || errno == ENOTDIR ? "not a directory (a symbolic link?)"
+                                                   : strerror(errno));
+    return fd;
+}
+
+static int present_at(int dfd, const char *name)
+{
+    struct stat st;
+    return fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int cache_file_present(const char *dir, const char *name)
+{
+    int dfd = open_dir_nofollow(dir);
+    if (dfd < 0)
+        return 0;
+    int present = present_at(dfd, name);
+    close(dfd);
+    return present;
+}
+
+/* Journal files beside the cache that are not regular files (a symbolic
+ * link, a FIFO) are removed; removing a link never touches its target. With
+ * all_of_them, regular ones go too: the database they belonged to is gone,
+ * and they must not be played into a new one of the same name. */
+static void remove_sidecars(int dfd, const char *name, int all_of_them)
+{
+    for (size_t i = 0; i < sizeof(k_sidecars) / sizeof(k_sidecars[0]); i++) {
+        char side[CACHE_DB_PATH_SIZE + 16];
+        snprintf(side, sizeof(side), "%s%s", name, k_sidecars[i]);
+        struct stat st;
+        if (fstatat(dfd, side, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!all_of_them && S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dfd, side, 0) != 0)
+            OBX_LOG(OBX_LOG_WARN, "remove sqlite journal %s failed, error: %d", side, errno);
+        else if (!S_ISREG(st.st_mode))
+            OBX_LOG(OBX_LOG_WARN, "sqlite journal %s was not a regular file: removed", side);
+    }
+}
+
+void cache_file_remove_journals(const char *dir, const char *name)
+{
+    int dfd = open_dir_nofollow(dir);
+    if (dfd < 0)
+        return;
+    remove_sidecars(dfd, name, 1);
+    close(dfd);
+}
+
+/* What makes an existing file unfit to be opened as a cache: anything but a
+ * regular file of this user with one name. A hard link would let writes land
+ * in another file; a FIFO would block the worker in SQLite's first read. */
+static const char *unfit_reason(const struct stat *st)
+{
+    if (S_ISLNK(st->st_mode))
+        return "a symbolic link";
+    if (!S_ISREG(st->st_mode))
+        return "not a regular file";
+    if (st->st_nlink != 1)
+        return "a file with more than one hard link";
+    if (st->st_uid != geteuid())
+        return "owned by another user";
+    return nullptr;
+}
+
+int32_t cache_file_prepare(const char *dir, const char *name)
+{
+    int dfd = open_dir_nofollow(dir);
+    if (dfd < 0)
+        return SQLITE_CANTOPEN;
+    remove_sidecars(dfd, name, 0);
+    int32_t ret = 0;
+    /* A new file is made here, not by SQLite, so that its mode is 0600 under
+     * any umask; SQLite gives its journal the mode of the database. */
+    int fd = openat(dfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (fchmod(fd, 0600) != 0)
+            OBX_LOG(OBX_LOG_WARN, "set mode of sqlite file %s/%s failed, error: %d", dir, name, errno);
+        close(fd);
+        close(dfd);
+        return 0;
+    }
+    if (errno != EEXIST) {
+        OBX_LOG(OBX_LOG_ERROR, "create sqlite file: %s/%s failed, error: %s.", dir, name,
+                strerror(errno));
+        close(dfd);
+        return SQLITE_CANTOPEN;
+    }
+    struct stat st;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        OBX_LOG(OBX_LOG_ERROR, "stat sqlite file: %s/%s failed, error: %s.", dir, name,
+                strerror(errno));
+        close(dfd);
+        return SQLITE_CANTOPEN;
+    }
+    const char *why = unfit_reason(&st);
+    if (why == nullptr) {
+        fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0)
+            why = "not readable";
+        else
+            why = unfit_reason(&st); /* the file opened, not the one looked at */
+    }
+    if (why != nullptr) {
+        OBX_LOG(OBX_LOG_ERROR, "sqlite file %s/%s is %s: not used", dir, name, why);
+        ret = CACHE_NOT_OUR_FILE;
+    } else if ((st.st_mode & 077) != 0) {
+        /* Owner bits stay: a file made read-only is still refused as such. */
+        if (fchmod(fd, st.st_mode & 0700) != 0)
+            OBX_LOG(OBX_LOG_WARN, "set mode of sqlite file %s/%s failed, error: %d", dir, name,
+                    errno);
+        else
+            OBX_LOG(OBX_LOG_WARN, "sqlite file %s/%s had mode %o: group and other access removed",
+                    dir, name, (unsigned)(st.st_mode & 0777));
+    }
+    if (fd >= 0)
+        close(fd);
+    close(dfd);
+    return ret;
+}
+
+int32_t cache_file_move_aside(const char *dir, const char *name, const char *backup)
+{
+    int dfd = open_dir_nofollow(dir);
+    if (dfd < 0)
+        return -1;
+    /* The backup is never replaced: the first damaged file is kept. */
+    int rc = renameat2(dfd, name, dfd, backup, RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        /* A file system without RENAME_NOREPLACE. */
+        rc = present_at(dfd, backup) ? -1 : renameat(dfd, name, dfd, backup);
+    }
+    close(dfd);
+    return rc == 0 ? 0 : -1;
+}
+
+int32_t cache_file_remove(const char *dir, const char *name)
+{
+    int dfd = open_dir_nofollow(dir);
+    if (dfd < 0)
+        return -1;
+    int rc = unlinkat(dfd, name, 0);
+    close(dfd);
+    return rc == 0 ? 0 : -1;
+}
+
+/* ---- Schema check ----------------------------------------------------------- */
+
+/* Every object of the schema except SQLite's own tables, then the columns
+ * of every table, as one text. An empty text is a new, empty database. */
+static const char SCHEMA_OBJECTS_SQL[] =
+    "select type, name, tbl_name from sqlite_master "
+    "where not (type = 'table' and name like 'sqlite\\_%' escape '\\') order by type, name;";
+static const char SCHEMA_COLUMNS_SQL[] =
+    "select m.name, p.cid, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk "
+    "from sqlite_master m, pragma_table_info(m.name) p "
+    "where m.type = 'table' and m.name not like 'sqlite\\_%' escape '\\' order by m.name, p.cid;";
+
+static int append_rows(sqlite3 *db, const char *sql, sqlite3_str *out)
+{
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(st); i++)
+            sqlite3_str_appendf(out, "%Q,", (const char *)sqlite3_column_text(st, i));
+        sqlite3_str_appendchar(out, 1, '\n');
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+/* The schema text of db into *text (sqlite3_free it), or an SQLite code. */
+static int describe_schema(sqlite3 *db, char **text)
+{
+    sqlite3_str *out = sqlite3_str_new(db);
+    int rc = append_rows(db, SCHEMA_OBJECTS_SQL, out);
+    if (rc == SQLITE_OK)
+        rc = append_rows(db, SCHEMA_COLUMNS_SQL, out);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_str_errcode(out);
+    *text = sqlite3_str_finish(out);
+    if (rc == SQLITE_OK && *text == nullptr) {
+        *text = sqlite3_mprintf("%s", "");
+        if (*text == nullptr)
+            rc = SQLITE_NOMEM;
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_free(*text);
+        *text = nullptr;
+    }
+    return rc;
+}
+
+int32_t cache_schema_check(sqlite3 *db, const char *create_sql)
+{
+    char *found = nullptr;
+    int rc = describe_schema(db, &found);
+    if (rc != SQLITE_OK) {
+        OBX_LOG(OBX_LOG_ERROR, "read sqlite schema failed, error: %s.", sqlite3_errmsg(db));
+        return rc;
+    }
+    if (found[0] == '\0') {
+        sqlite3_free(found);
+        return 0;
+    }
+    /* What the same statements make in a database of their own. */
+    sqlite3 *ref = nullptr;
+    char *expected = nullptr;
+    rc = sqlite3_open_v2(":memory:", &ref, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(ref, create_sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = describe_schema(ref, &expected);
+    sqlite3_close(ref);
+    int32_t ret = 0;
+    if (rc != SQLITE_OK) {
+        OBX_LOG(OBX_LOG_ERROR, "build reference sqlite schema failed, error: %s.", sqlite3_errstr(rc));
+        ret = rc;
+    } else if (strcmp(found, expected) != 0) {
+        ret = CACHE_OTHER_SCHEMA;
+    }
+    sqlite3_free(found);
+    sqlite3_free(expected);
+    return ret;
 }
 
 /* ---- Open and close --------------------------------------------------------- */
@@ -97,12 +388,24 @@ int32_t init_sqlite(cache_db *cache)
         OBX_LOG(OBX_LOG_ERROR, "get sqlitedb path failed");
         return ret;
     }
+    char dir[CACHE_DB_PATH_SIZE] = {0};
+    if (data_dir_path(dir, sizeof(dir)) != 0)
+        return -1;
     int rc = sqlite3_initialize();
     if (rc != SQLITE_OK) {
         OBX_LOG(OBX_LOG_ERROR, "initialize failed, error: %s.", sqlite3_errstr(rc));
         return rc;
     }
-    rc = sqlite3_open(path, &cache->db);
+    /* A symbolic link or another unfit file at the path is moved aside by
+     * the caller's rebuild, like a damaged file; nothing is written through
+     * it. */
+    ret = cache_file_prepare(dir, DB_FILE_NAME);
+    if (ret != 0)
+        return ret;
+    /* NOFOLLOW: no symbolic link anywhere in the path. SQLite opens the
+     * journal without following one as well. No CREATE: the file was made
+     * above with its mode; one gone since is an error, not a new file. */
+    rc = sqlite3_open_v2(path, &cache->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         OBX_LOG(OBX_LOG_ERROR, "open sqlite file: %s failed, error: %s.", path,
                 sqlite3_errmsg(cache->db));
@@ -111,8 +414,16 @@ int32_t init_sqlite(cache_db *cache)
         cache->db = nullptr;
         return rc;
     }
-    /* A damaged file shows here (SQLITE_NOTADB, SQLITE_CORRUPT); the
-     * connection stays open so that the caller's rebuild closes it. */
+    /* A damaged file shows here or below (SQLITE_NOTADB, SQLITE_CORRUPT), a
+     * file of another schema here; the connection stays open so that the
+     * caller's rebuild closes it. "create table if not exists" would leave a
+     * table of other columns in place, and every statement would then fail
+     * at every start. */
+    rc = cache_schema_check(cache->db, CREATE_TABLE_SQL);
+    if (rc == CACHE_OTHER_SCHEMA)
+        OBX_LOG(OBX_LOG_ERROR, "sqlite file: %s has another schema.", path);
+    if (rc != 0)
+        return rc;
     rc = exec_logged(cache->db, CREATE_TABLE_SQL);
     if (rc != SQLITE_OK)
         return rc;
@@ -324,36 +635,27 @@ void commit_transaction(void *arg)
 
 /* ---- Errors and rebuild ----------------------------------------------------- */
 
-/* A journal left behind by the closed file must not be played into the new
- * database that takes the same name. */
-static void remove_stale_journal(const char *path)
-{
-    char journal[CACHE_DB_PATH_SIZE + 16];
-    snprintf(journal, sizeof(journal), "%s-journal", path);
-    if (is_file_exist(journal))
-        remove(journal);
-}
-
 /* Closes the database, moves its file aside or deletes it, opens a new one,
- * prepares the statements and begins the write transaction. damaged: SQLite
- * found the file itself corrupt. The backup keeps the first damaged file
- * only; when it already exists the move fails, and a corrupt file is then
- * deleted so that the new database starts empty rather than reopening the
- * same damage at every call. */
+ * prepares the statements and begins the write transaction. damaged: the
+ * file itself is unusable (corrupt, another schema, not a file of ours). The
+ * backup keeps the first damaged file only; when it already exists the move
+ * fails, and an unusable file is then deleted so that the new database
+ * starts empty rather than reopening the same damage at every call. */
 static void rebuild_sqlite(cache_db *cache, uint32_t flag, int damaged)
 {
     if (destroy_sqlite(cache, flag) != 0)
         return;
-    char path[CACHE_DB_PATH_SIZE] = {0};
-    if (get_sqlitedb_path(path) == 0) {
-        if (damaged && is_file_exist(path)) {
-            if (remove(path) != 0)
+    char dir[CACHE_DB_PATH_SIZE] = {0};
+    if (data_dir_path(dir, sizeof(dir)) == 0) {
+        if (damaged && cache_file_present(dir, DB_FILE_NAME)) {
+            if (cache_file_remove(dir, DB_FILE_NAME) != 0)
                 OBX_LOG(OBX_LOG_WARN, "remove sqlite file failed.");
             else
-                OBX_LOG(OBX_LOG_WARN, "backup exists, damaged sqlite file removed: %s", path);
+                OBX_LOG(OBX_LOG_WARN, "backup exists, damaged sqlite file removed: %s/%s", dir,
+                        DB_FILE_NAME);
         }
-        if (!is_file_exist(path))
-            remove_stale_journal(path);
+        if (!cache_file_present(dir, DB_FILE_NAME))
+            cache_file_remove_journals(dir, DB_FILE_NAME);
     }
     if (init_sqlite(cache) != 0)
         return;
@@ -375,7 +677,8 @@ int32_t check_sqlite_error(cache_db *cache, int32_t rc)
         rebuild_sqlite(cache, DESTROY_DELETE, 0);
         return rc;
     }
-    if (rc == SQLITE_READONLY || rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
+    if (rc == SQLITE_READONLY || rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB ||
+        rc == CACHE_OTHER_SCHEMA || rc == CACHE_NOT_OUR_FILE) {
         OBX_LOG(OBX_LOG_ERROR, "sqlite damaged, errcode: %d", rc);
         rebuild_sqlite(cache, DESTROY_MOVE_ASIDE, rc != SQLITE_READONLY);
         return rc;
@@ -391,21 +694,19 @@ int32_t destroy_sqlite(cache_db *cache, uint32_t flag)
 {
     OBX_LOG(OBX_LOG_INFO, "== destory sqlite, flag: %d", (int)flag);
     uninit_sqlite(cache);
-    char path[CACHE_DB_PATH_SIZE] = {0};
-    if (get_sqlitedb_path(path) != 0 || !is_file_exist(path)) {
+    char dir[CACHE_DB_PATH_SIZE] = {0};
+    /* Present means any file of that name, a symbolic link included. */
+    if (data_dir_path(dir, sizeof(dir)) != 0 || !cache_file_present(dir, DB_FILE_NAME)) {
         OBX_LOG(OBX_LOG_WARN, "sqlite file not exist");
         return 0;
     }
     if (flag == DESTROY_MOVE_ASIDE) {
-        /* The backup is never replaced: the first damaged file is kept. */
-        char backup[CACHE_DB_PATH_SIZE] = {0};
-        if (dirutils_path_transform(BACKUP_FILE_TMPL, backup, sizeof(backup)) != 0 ||
-            is_file_exist(backup) || rename(path, backup) != 0)
+        if (cache_file_move_aside(dir, DB_FILE_NAME, BACKUP_FILE_NAME) != 0)
             OBX_LOG(OBX_LOG_WARN, "rename sqlite file failed.");
         return 0;
     }
     if (flag == DESTROY_DELETE) {
-        if (remove(path) != 0)
+        if (cache_file_remove(dir, DB_FILE_NAME) != 0)
             OBX_LOG(OBX_LOG_WARN, "remove sqlite file failed.");
         return 0;
     }

@@ -6,10 +6,13 @@
  * all used from the worker thread only (no locks). Writes happen inside one
  * long transaction that commit_transaction (the 10-second timer) commits and
  * reopens. Damage and the size limit are handled by check_sqlite_error, which
- * rebuilds the file in place.
+ * rebuilds the file in place. A file of another schema and a file that is no
+ * regular file of ours (a symbolic link, a FIFO, a hard link) count as
+ * damage: the cache is disposable, and every process is simply scanned again.
  *
  * Results: 0 success, SQLite result codes passed back unchanged, -1 for the
- * cache's own refusals, -100 for "cache over max size". */
+ * cache's own refusals, -100 for "cache over max size", -101 and -102 for
+ * the unusable files above. */
 #ifndef KVO_MEM_SCAN_SQLITE_H
 #define KVO_MEM_SCAN_SQLITE_H
 
@@ -20,6 +23,8 @@
 
 #define CACHE_DB_PATH_SIZE 512
 #define CACHE_OVER_MAX_SIZE (-100)
+#define CACHE_OTHER_SCHEMA (-101)  /* tables or columns other than the cache's own */
+#define CACHE_NOT_OUR_FILE (-102)  /* not a regular file of this user with one link */
 
 /* The open database of a cache and the number of records that count toward
  * its size limit (rows at start plus successful inserts since). */
@@ -76,6 +81,30 @@ void commit_transaction(void *arg); /* the auto_transaction timer callback */
 int32_t check_sqlite_error(cache_db *cache, int32_t rc);
 int32_t destroy_sqlite(cache_db *cache, uint32_t flag);
 void uninit_sqlite(cache_db *cache);
+
+/* File handling shared by the cache databases. dir is the directory of the
+ * cache files (no trailing '/'), name and backup are file names in it. No
+ * call follows a symbolic link at dir or at a file name.
+ *
+ * cache_file_prepare: creates the file 0600 (under any umask) when missing;
+ * an existing one must be a regular file of this user with one link, and
+ * loses any group and other access. Journal files beside it that are not
+ * regular files are removed. 0, CACHE_NOT_OUR_FILE, or SQLITE_CANTOPEN when
+ * the directory cannot be opened or the file cannot be created.
+ * cache_file_move_aside: renames name to backup unless backup exists; 0 or -1.
+ * cache_file_remove: deletes name; 0 or -1.
+ * cache_file_present: 1 when anything of that name exists.
+ * cache_file_remove_journals: deletes name's -journal, -wal and -shm files.
+ * cache_schema_check: 0 when db is empty or holds exactly what create_sql
+ * makes (tables, columns with type, default and key, indexes, triggers,
+ * views); CACHE_OTHER_SCHEMA otherwise; the SQLite code when the schema
+ * cannot be read (a damaged file). */
+int32_t cache_file_prepare(const char *dir, const char *name);
+int32_t cache_file_move_aside(const char *dir, const char *name, const char *backup);
+int32_t cache_file_remove(const char *dir, const char *name);
+int cache_file_present(const char *dir, const char *name);
+void cache_file_remove_journals(const char *dir, const char *name);
+int32_t cache_schema_check(sqlite3 *db, const char *create_sql);
 
 /* destroy_sqlite flags */
 #define DESTROY_MOVE_ASIDE 0u

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config.h"
@@ -310,6 +311,292 @@ TEST_F(ScanCache, StartingTwiceIsNotAnError)
     EXPECT_EQ(start_transaction(&g_cache_db), 0);
 }
 
+/* ---- Files of another schema ------------------------------------------------------ */
+
+const char k_cache_columns[] =
+    "process_crc INTEGER PRIMARY KEY, process_path TEXT, modify_time INTEGER, "
+    "proc_create_time INTEGER, scan_result INTEGER, cmdline TEXT, extend TEXT DEFAULT ''";
+
+struct schema_case {
+    const char *name;
+    std::string sql; /* makes the file, with one row in it */
+};
+
+const schema_case k_other_schemas[] = {
+    {"missing_column",
+     "create table mem_scan_cache(process_crc INTEGER PRIMARY KEY, process_path TEXT, "
+     "modify_time INTEGER, proc_create_time INTEGER, scan_result INTEGER, cmdline TEXT);"
+     "insert into mem_scan_cache values (1, '/bin/a', 2, 3, 0, 'a');"},
+    {"renamed_column",
+     "create table mem_scan_cache(process_crc INTEGER PRIMARY KEY, process_path TEXT, "
+     "modify_time INTEGER, proc_create_time INTEGER, scan_result INTEGER, cmd_line TEXT, "
+     "extend TEXT DEFAULT '');"
+     "insert into mem_scan_cache values (1, '/bin/a', 2, 3, 0, 'a', '');"},
+    {"column_of_another_type",
+     "create table mem_scan_cache(process_crc TEXT PRIMARY KEY, process_path TEXT, "
+     "modify_time INTEGER, proc_create_time INTEGER, scan_result INTEGER, cmdline TEXT, "
+     "extend TEXT DEFAULT '');"
+     "insert into mem_scan_cache values ('1', '/bin/a', 2, 3, 0, 'a', '');"},
+    {"table_of_another_name",
+     std::string("create table scan_cache_v0(") + k_cache_columns + ");"
+     "insert into scan_cache_v0 values (1, '/bin/a', 2, 3, 0, 'a', '');"},
+    {"extra_table",
+     std::string("create table mem_scan_cache(") + k_cache_columns + ");"
+     "create table notes(x); insert into notes values ('kept');"},
+    /* A trigger would run inside every insert of the cache. */
+    {"extra_trigger",
+     std::string("create table mem_scan_cache(") + k_cache_columns + ");"
+     "create table log(x); create trigger t after insert on mem_scan_cache "
+     "begin insert into log values (new.process_crc); end;"},
+};
+
+class ScanCacheSchema
+    : public ScanCache,
+      public ::testing::WithParamInterface<std::tuple<schema_case, bool>> {};
+
+/* A file of another schema is damage: moved to the backup (or removed when
+ * the backup is taken) and a fresh cache built, at start, so that the worker
+ * does not stop at every start until someone deletes the file. */
+TEST_P(ScanCacheSchema, IsMovedAsideAndRebuiltAtStart)
+{
+    const schema_case &c = std::get<0>(GetParam());
+    const bool backup_taken = std::get<1>(GetParam());
+    std::filesystem::create_directories(root + "/var/data");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string original = read_file(db_path);
+    if (backup_taken)
+        std::ofstream(backup_path) << "first damaged file";
+
+    EXPECT_EQ(open_cache(), CACHE_OTHER_SCHEMA);
+    EXPECT_EQ(count(0, "sqlite file: " + db_path + " has another schema."), 1);
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: -101"), 1);
+    EXPECT_EQ(read_file(backup_path), backup_taken ? "first damaged file" : original);
+
+    /* The start goes on with a working cache. */
+    ASSERT_TRUE(cache_stmts_ready(&g_cache_db));
+    EXPECT_EQ(g_cache_db.record_num, 0);
+    EXPECT_EQ(insert(5), 0);
+    close_cache();
+    EXPECT_EQ(file_rows(db_path), 1);
+    lines.clear();
+    EXPECT_EQ(open_cache(), 0) << "the rebuilt file passes the check";
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: -101"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanCacheSchema,
+                         ::testing::Combine(::testing::ValuesIn(k_other_schemas), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<schema_case, bool>> &i) {
+                             return std::string(std::get<0>(i.param).name) +
+                                    (std::get<1>(i.param) ? "_backup_taken" : "");
+                         });
+
+/* A file this code made (rows, an open and closed transaction) passes. */
+TEST_F(ScanCache, OwnSchemaPassesTheCheck)
+{
+    populate(3);
+    lines.clear();
+    EXPECT_EQ(open_cache(), 0);
+    EXPECT_EQ(g_cache_db.record_num, 3);
+    EXPECT_FALSE(exists(backup_path));
+}
+
+/* The check is the one the detection filter's cache uses too: any create
+ * text, composite keys and their automatic index included. */
+TEST(CacheSchemaCheck, ComparesWithWhatTheCreateTextMakes)
+{
+    const char *create =
+        "create table if not exists mt_filter_cache(process_guid INTEGER, rule_id TEXT,"
+        "last_sent_time INTEGER, md5 TEXT,extend TEXT DEFAULT '',PRIMARY KEY(process_guid, rule_id));";
+    struct {
+        const char *name;
+        std::string made;
+        int32_t want;
+    } cases[] = {
+        {"empty", "", 0},
+        {"same", create, 0},
+        {"same_table_of_other_case", "create table MT_FILTER_CACHE(x);", CACHE_OTHER_SCHEMA},
+        {"key_of_one_column",
+         "create table mt_filter_cache(process_guid INTEGER, rule_id TEXT, last_sent_time INTEGER,"
+         " md5 TEXT, extend TEXT DEFAULT '', PRIMARY KEY(process_guid));",
+         CACHE_OTHER_SCHEMA},
+        {"other_default",
+         "create table mt_filter_cache(process_guid INTEGER, rule_id TEXT, last_sent_time INTEGER,"
+         " md5 TEXT, extend TEXT, PRIMARY KEY(process_guid, rule_id));",
+         CACHE_OTHER_SCHEMA},
+        {"extra_index",
+         std::string(create) + "create index i on mt_filter_cache(md5);", CACHE_OTHER_SCHEMA},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(cache_schema_check(db, create), c.want);
+        sqlite3_close(db);
+    }
+}
+
+/* ---- Files that are not the cache's own --------------------------------------------- */
+
+/* Writes text to a file outside var/data that a planted entry points at. */
+std::string make_victim(const std::string &root, const std::string &text)
+{
+    std::string path = root + "/victim";
+    std::ofstream(path) << text;
+    return path;
+}
+
+struct unfit_case {
+    const char *name;
+    /* Plants something at the cache path; returns the victim file, if any. */
+    std::string (*plant)(const std::string &root, const std::string &db_path);
+};
+
+const unfit_case k_unfit_files[] = {
+    {"symlink_to_a_file",
+     [](const std::string &root, const std::string &db) {
+         std::string v = make_victim(root, "not a cache");
+         EXPECT_EQ(symlink(v.c_str(), db.c_str()), 0);
+         return v;
+     }},
+    {"dangling_symlink",
+     [](const std::string &root, const std::string &db) {
+         EXPECT_EQ(symlink((root + "/nowhere").c_str(), db.c_str()), 0);
+         return std::string();
+     }},
+    {"hard_link",
+     [](const std::string &root, const std::string &db) {
+         std::string v = make_victim(root, "not a cache");
+         EXPECT_EQ(link(v.c_str(), db.c_str()), 0);
+         return v;
+     }},
+    {"fifo",
+     [](const std::string &, const std::string &db) {
+         EXPECT_EQ(mkfifo(db.c_str(), 0600), 0);
+         return std::string();
+     }},
+};
+
+class ScanCacheUnfit : public ScanCache,
+                       public ::testing::WithParamInterface<std::tuple<unfit_case, bool>> {};
+
+/* Nothing is written through a symbolic link or a hard link at the cache
+ * path, and a FIFO does not block the start: the entry is moved aside (or
+ * removed when the backup is taken), never its target, and the worker goes
+ * on with a fresh cache of its own. */
+TEST_P(ScanCacheUnfit, IsMovedAsideWithoutTouchingItsTarget)
+{
+    const unfit_case &c = std::get<0>(GetParam());
+    const bool backup_taken = std::get<1>(GetParam());
+    std::filesystem::create_directories(root + "/var/data");
+    std::string victim = c.plant(root, db_path);
+    if (backup_taken)
+        std::ofstream(backup_path) << "first damaged file";
+    struct stat planted;
+    ASSERT_EQ(lstat(db_path.c_str(), &planted), 0);
+
+    EXPECT_EQ(open_cache(), CACHE_NOT_OUR_FILE);
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: -102"), 1);
+    ASSERT_TRUE(cache_stmts_ready(&g_cache_db));
+    EXPECT_EQ(insert(5), 0);
+    commit_transaction(nullptr);
+    close_cache();
+
+    if (!victim.empty()) {
+        EXPECT_EQ(read_file(victim), "not a cache");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(db_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(file_rows(db_path), 1);
+    ASSERT_EQ(lstat(backup_path.c_str(), &st), 0);
+    if (backup_taken) {
+        EXPECT_EQ(read_file(backup_path), "first damaged file");
+    } else {
+        /* The planted entry itself, kept for whoever looks into it. */
+        EXPECT_EQ(st.st_ino, planted.st_ino);
+        EXPECT_EQ(st.st_mode & S_IFMT, planted.st_mode & S_IFMT);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanCacheUnfit,
+                         ::testing::Combine(::testing::ValuesIn(k_unfit_files), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<unfit_case, bool>> &i) {
+                             return std::string(std::get<0>(i.param).name) +
+                                    (std::get<1>(i.param) ? "_backup_taken" : "");
+                         });
+
+/* SQLite writes its rollback journal beside the file: a link planted there
+ * is removed at open, and its target never written. */
+TEST_F(ScanCache, SymlinkAtTheJournalIsNotWrittenThrough)
+{
+    populate(2);
+    std::string victim = make_victim(root, "not a journal");
+    ASSERT_EQ(symlink(victim.c_str(), (db_path + "-journal").c_str()), 0);
+    ASSERT_EQ(open_cache(), 0);
+    ASSERT_EQ(insert(10), 0);
+    commit_transaction(nullptr);
+    ASSERT_EQ(insert(11), 0);
+    close_cache();
+    EXPECT_EQ(read_file(victim), "not a journal");
+    EXPECT_EQ(file_rows(db_path), 4);
+    EXPECT_EQ(count(1, "sqlite journal mem_scan_cache.db-journal was not a regular file: removed"), 1);
+}
+
+/* var/data itself must not be a link: the cache stays closed, nothing is
+ * created where the link points, and the start fails as for an unwritable
+ * directory. */
+TEST_F(ScanCache, SymlinkedDataDirectoryIsRefused)
+{
+    std::string elsewhere = root + "/elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/var/data").c_str()), 0);
+    EXPECT_EQ(open_cache(), SQLITE_CANTOPEN);
+    EXPECT_EQ(g_cache_db.db, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+/* ---- File modes ---------------------------------------------------------------------- */
+
+class ScanCacheMode : public ScanCache, public ::testing::WithParamInterface<mode_t> {};
+
+/* The cache and its journal are 0600 whatever the umask. */
+TEST_P(ScanCacheMode, NewFileAndJournalAre0600)
+{
+    mode_t old = umask(GetParam());
+    int32_t rc = open_cache();
+    ASSERT_EQ(insert(1), 0); /* inside the transaction: the journal exists now */
+    struct stat db_st, journal_st;
+    int db_rc = stat(db_path.c_str(), &db_st);
+    int journal_rc = stat((db_path + "-journal").c_str(), &journal_st);
+    close_cache();
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(db_rc, 0);
+    EXPECT_EQ(db_st.st_mode & 07777, 0600u);
+    ASSERT_EQ(journal_rc, 0);
+    EXPECT_EQ(journal_st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, ScanCacheMode, ::testing::Values(022, 0, 077, 0277));
+
+/* A file left readable to others (an older install, a copy) keeps its rows
+ * and loses group and other access. */
+TEST_F(ScanCache, ExistingFileLosesGroupAndOtherAccess)
+{
+    populate(2);
+    ASSERT_EQ(chmod(db_path.c_str(), 0664), 0);
+    ASSERT_EQ(open_cache(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(db_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(g_cache_db.record_num, 2);
+}
+
 /* ---- Damage and recovery ------------------------------------------------------------ */
 
 /* Page 2 is the table's root page: random bytes there make every statement on
@@ -490,7 +777,9 @@ TEST_F(ScanCache, DataDirectoryIsPrivate)
 {
     char path[CACHE_DB_PATH_SIZE];
     ASSERT_EQ(get_sqlitedb_path(path), 0);
-    EXPECT_EQ(std::string(path), root + "/bin/../var/data/mem_scan_cache.db");
+    /* Without "bin/..": SQLite refuses a path through a symbolic link, and
+     * bin/ may be one. */
+    EXPECT_EQ(std::string(path), root + "/var/data/mem_scan_cache.db");
     struct stat st;
     ASSERT_EQ(stat((root + "/var/data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
