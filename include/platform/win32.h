@@ -120,12 +120,17 @@ void kvo_wake_sleepers(void);
 
 /* Process-id source seam. The snapshot takes its pid list from here; the
  * default reads /proc. A test source may present processes that do not
- * exist; their entries carry the given parent and name. */
+ * exist; their entries carry the given parent, name and task flags.
+ * The snapshot holds processes only, as a Windows one does: an entry whose
+ * flags mark a kernel thread (0x00200000, PF_KTHREAD), and an entry whose
+ * parent is pid 2 while pid 2 is such a kernel thread (kthreadd), are left
+ * out. A source that leaves flags 0 presents ordinary processes. */
 typedef struct kvo_pid_entry {
     uint32_t pid;
     uint32_t ppid;
     uint32_t threads;
     char name[64]; /* executable name, UTF-8 */
+    uint32_t flags; /* PF_* flags of the task (field 9 of /proc/PID/stat) */
 } kvo_pid_entry;
 
 /* Fills up to max entries, returns the number available (may exceed max). */

@@ -1,8 +1,11 @@
-/* OpenProcess, GetProcessTimes and FileTimeToLocalFileTime over /proc. */
+/* OpenProcess, GetProcessTimes and FileTimeToLocalFileTime over /proc, and
+ * the process facts of platform/proc_facts.h. */
 #include "handles.h"
+#include "platform/proc_facts.h"
 #include "proc_stat.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -162,4 +165,43 @@ extern "C" BOOL FileTimeToLocalFileTime(const FILETIME *utc, FILETIME *local)
     }
     to_filetime((uint64_t)((int64_t)v + off), local);
     return TRUE;
+}
+
+/* ---- Process facts ------------------------------------------------------ */
+
+extern "C" int kvo_process_exe_open(uint32_t pid, struct stat *st)
+{
+    if (pid == 0)
+        return -ESRCH;
+    char link[48];
+    snprintf(link, sizeof link, "/proc/%u/exe", pid);
+    /* O_NONBLOCK: even if something other than the loaded image could stand
+     * behind the link, opening it must not wait (a FIFO without a writer). */
+    int fd = open(link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    struct stat local;
+    struct stat *out = st ? st : &local;
+    if (fstat(fd, out) != 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    if (!S_ISREG(out->st_mode)) {
+        close(fd);
+        return -EINVAL;
+    }
+    return fd;
+}
+
+extern "C" int kvo_process_start_ms(uint32_t pid, uint64_t *start_ms)
+{
+    if (pid == 0 || start_ms == nullptr)
+        return -EINVAL;
+    kvo_proc_stat st;
+    if (kvo_read_proc_stat(pid, &st) != 0)
+        return errno ? -errno : -EIO;
+    uint64_t hz = clock_ticks();
+    *start_ms = st.starttime / hz * 1000u + st.starttime % hz * 1000u / hz;
+    return 0;
 }

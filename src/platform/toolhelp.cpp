@@ -69,6 +69,7 @@ int kvo_parse_proc_stat(const char *text, kvo_proc_stat *out)
     if (idx <= 22)
         return -1;
     out->ppid = (uint32_t)field[4];
+    out->flags = (uint32_t)field[9];
     out->utime = (uint64_t)field[14];
     out->stime = (uint64_t)field[15];
     out->threads = (uint32_t)field[20];
@@ -161,6 +162,7 @@ static int proc_pid_source(kvo_pid_entry *out, int max, void *ctx)
             o->pid = (uint32_t)pid;
             o->ppid = st.ppid;
             o->threads = st.threads;
+            o->flags = st.flags;
             exe_name(o->pid, st.comm, o->name, sizeof o->name);
         }
         count++;
@@ -184,6 +186,34 @@ extern "C" void kvo_pid_source_set(kvo_pid_source_fn fn, void *ctx)
 }
 
 /* ---- Snapshot ----------------------------------------------------------- */
+
+/* Kernel threads are tasks, not processes: they have no executable, no
+ * memory of their own to scan and no command line, and a walk that meets
+ * each of them pays its pause between processes for nothing (a host has
+ * hundreds). They are PF_KTHREAD, and all are children of kthreadd (pid 2).
+ * The parent rule applies only while pid 2 is itself a kernel thread: in a
+ * pid namespace (a container) pid 2 is an ordinary process, and its
+ * children are ordinary processes too. */
+static void drop_kernel_threads(std::vector<kvo_pid_entry> &entries)
+{
+    bool kthreadd = false;
+    for (const kvo_pid_entry &e : entries) {
+        if (e.pid == KVO_KTHREADD_PID) {
+            kthreadd = (e.flags & KVO_PF_KTHREAD) != 0;
+            break;
+        }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const kvo_pid_entry &e = entries[i];
+        if (e.flags & KVO_PF_KTHREAD)
+            continue;
+        if (kthreadd && e.ppid == KVO_KTHREADD_PID)
+            continue;
+        entries[kept++] = e;
+    }
+    entries.resize(kept);
+}
 
 struct snapshot_handle {
     kvo_handle base;
@@ -235,6 +265,7 @@ extern "C" HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid)
         if (attempt == 7)
             s->entries.resize((size_t)(cap < n ? cap : n));
     }
+    drop_kernel_threads(s->entries);
     HANDLE r = kvo_handle_publish(&s->base);
     if (!r) {
         delete s;

@@ -1,8 +1,13 @@
+#include "platform/proc_facts.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +56,74 @@ TEST(ProcessTimes, WrongHandleKindIsRefused)
     EXPECT_FALSE(GetProcessTimes(snap, &c, &e, &k, &u));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseHandle(snap);
+}
+
+/* A child that has exited and is not reaped: a zombie, with a stat file
+ * and no executable any more. */
+pid_t zombie(void)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    siginfo_t si;
+    waitid(P_PID, (id_t)child, &si, WEXITED | WNOWAIT);
+    return child;
+}
+
+TEST(ProcessExe, OpensTheImageThisProcessRuns)
+{
+    struct stat st, want;
+    int fd = kvo_process_exe_open((uint32_t)getpid(), &st);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(stat("/proc/self/exe", &want), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_ino, want.st_ino);
+    EXPECT_EQ(st.st_dev, want.st_dev);
+    /* Read-only, non-blocking, closed on exec. */
+    int fl = fcntl(fd, F_GETFL);
+    EXPECT_EQ(fl & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(fl & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    char head[4];
+    EXPECT_EQ(pread(fd, head, 4, 0), 4);
+    EXPECT_EQ(memcmp(head, "\x7f" "ELF", 4), 0);
+    close(fd);
+    fd = kvo_process_exe_open((uint32_t)getpid(), nullptr);
+    EXPECT_GE(fd, 0);
+    close(fd);
+}
+
+TEST(ProcessExe, EndedProcessesHaveNoImage)
+{
+    pid_t z = zombie();
+    EXPECT_EQ(kvo_process_exe_open((uint32_t)z, nullptr), -ENOENT) << "zombie";
+    uint64_t start = 0;
+    EXPECT_EQ(kvo_process_start_ms((uint32_t)z, &start), 0) << "a zombie still has its start";
+    waitpid(z, nullptr, 0);
+    int rc = kvo_process_exe_open((uint32_t)z, nullptr);
+    EXPECT_TRUE(rc == -ENOENT || rc == -ESRCH) << rc;
+    EXPECT_LT(kvo_process_start_ms((uint32_t)z, &start), 0);
+    EXPECT_LT(kvo_process_exe_open(0, nullptr), 0);
+    EXPECT_LT(kvo_process_start_ms(0, &start), 0);
+}
+
+TEST(ProcessStart, OnTheBootClock)
+{
+    /* Taken as data from the real clocks: this test program started within
+     * the last minutes on CLOCK_BOOTTIME, whatever the wall clock says. */
+    kvo_clock_use_real();
+    uint64_t start = 0;
+    ASSERT_EQ(kvo_process_start_ms((uint32_t)getpid(), &start), 0);
+    uint64_t now = kvo_uptime_ms();
+    EXPECT_LE(start, now);
+    EXPECT_GE(start + 600000u, now);
+    /* A child started later starts later. */
+    pid_t z = zombie();
+    uint64_t child_start = 0;
+    EXPECT_EQ(kvo_process_start_ms((uint32_t)z, &child_start), 0);
+    EXPECT_GE(child_start, start);
+    EXPECT_LE(child_start, kvo_uptime_ms());
+    waitpid(z, nullptr, 0);
 }
 
 TEST(LocalFileTime, AddsTheVirtualOffset)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -148,6 +149,105 @@ TEST_F(Snapshot, ProcHoldsThisProcessWithItsParent)
     CloseHandle(h);
 }
 
+/* A scripted source of the given entries, in order. */
+struct listed {
+    std::vector<kvo_pid_entry> entries;
+};
+
+int listed_source(kvo_pid_entry *out, int max, void *ctx)
+{
+    listed *l = (listed *)ctx;
+    for (size_t i = 0; i < l->entries.size() && (int)i < max; i++)
+        out[i] = l->entries[i];
+    return (int)l->entries.size();
+}
+
+kvo_pid_entry entry(uint32_t pid, uint32_t ppid, uint32_t flags)
+{
+    kvo_pid_entry e;
+    memset(&e, 0, sizeof e);
+    e.pid = pid;
+    e.ppid = ppid;
+    e.threads = 1;
+    e.flags = flags;
+    snprintf(e.name, sizeof e.name, "p%u", pid);
+    return e;
+}
+
+std::vector<uint32_t> walk_pids(void)
+{
+    std::vector<uint32_t> out;
+    HANDLE h = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    if (h == INVALID_HANDLE_VALUE)
+        return out;
+    PROCESSENTRY32W e;
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(h, &e); ok; ok = Process32NextW(h, &e))
+        out.push_back(e.th32ProcessID);
+    CloseHandle(h);
+    return out;
+}
+
+const uint32_t k_kthread = 0x00200000u;
+
+TEST_F(Snapshot, KernelThreadsAreNotProcesses)
+{
+    struct kthread_case {
+        const char *name;
+        std::vector<kvo_pid_entry> entries;
+        std::vector<uint32_t> walked;
+    } cases[] = {
+        /* A host: kthreadd and its children go, whatever their own flags
+         * say (a user-mode helper the kernel started has ppid 2 and no
+         * PF_KTHREAD); a kernel thread elsewhere goes by its flag. */
+        {"host",
+         {entry(1, 0, 0x400100), entry(2, 0, k_kthread | 0x40), entry(3, 2, k_kthread),
+          entry(57, 2, 0x400100), entry(90, 1, k_kthread), entry(300, 1, 0x400000),
+          entry(301, 300, 0)},
+         {1, 300, 301}},
+        /* A pid namespace (container): pid 2 is an ordinary process, and
+         * so are its children. */
+        {"container",
+         {entry(1, 0, 0x400100), entry(2, 1, 0x400100), entry(3, 2, 0x400000),
+          entry(4, 2, 0)},
+         {1, 2, 3, 4}},
+        /* pid 2 not shown (a restricted /proc): only the flags decide. */
+        {"no_pid_2", {entry(1, 0, 0), entry(3, 2, 0), entry(4, 2, k_kthread)}, {1, 3}},
+        {"only_kernel_threads", {entry(2, 0, k_kthread), entry(3, 2, k_kthread)}, {}},
+    };
+    for (const kthread_case &c : cases) {
+        listed l{c.entries};
+        kvo_pid_source_set(listed_source, &l);
+        EXPECT_EQ(walk_pids(), c.walked) << c.name;
+    }
+}
+
+TEST_F(Snapshot, RealSnapshotHoldsNoKernelThread)
+{
+    /* This machine's /proc: every entry is read back; none is a kernel
+     * thread or a child of kthreadd, and this process is there. */
+    kvo_proc_stat two;
+    bool host_kthreadd = kvo_read_proc_stat(2, &two) == 0 && (two.flags & k_kthread) != 0;
+    std::vector<uint32_t> walked = walk_pids();
+    ASSERT_FALSE(walked.empty());
+    bool self = false;
+    for (uint32_t pid : walked) {
+        self = self || pid == (uint32_t)getpid();
+        kvo_proc_stat st;
+        if (kvo_read_proc_stat(pid, &st) != 0)
+            continue; /* ended since */
+        EXPECT_EQ(st.flags & k_kthread, 0u) << "kernel thread " << pid << " (" << st.comm << ")";
+        if (host_kthreadd) {
+            EXPECT_NE(pid, 2u);
+            EXPECT_NE(st.ppid, 2u) << "child of kthreadd " << pid << " (" << st.comm << ")";
+        }
+    }
+    EXPECT_TRUE(self);
+    if (!host_kthreadd)
+        GTEST_SKIP() << "no kthreadd in this pid namespace; only the flag rule was seen";
+}
+
 TEST(Handles, InvalidHandlesAreRefused)
 {
     int not_a_handle = 0;
@@ -172,10 +272,14 @@ TEST(ProcStat, NameWithSpacesAndParentheses)
         const char *comm;
         uint32_t ppid;
         uint64_t start;
+        uint32_t flags;
     } rows[] = {
-        {"42 (bash) S 1 42 42 0 -1 4194560 100 0 0 0 3 4 0 0 20 0 1 0 12345 100 10", "bash", 1, 12345},
-        {"7 (a b) c) (d) R 99 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 5 0 777 0 0", "a b) c) (d", 99, 777},
-        {"8 () S 2 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1", "", 2, 1},
+        {"42 (bash) S 1 42 42 0 -1 4194560 100 0 0 0 3 4 0 0 20 0 1 0 12345 100 10", "bash", 1, 12345,
+         4194560},
+        {"7 (a b) c) (d) R 99 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 5 0 777 0 0", "a b) c) (d", 99, 777, 0},
+        {"8 () S 2 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1", "", 2, 1, 0},
+        {"9 (kworker/0:1) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 88", "kworker/0:1", 2, 88,
+         69238880},
     };
     for (const row &r : rows) {
         kvo_proc_stat st;
@@ -183,6 +287,7 @@ TEST(ProcStat, NameWithSpacesAndParentheses)
         EXPECT_STREQ(st.comm, r.comm);
         EXPECT_EQ(st.ppid, r.ppid);
         EXPECT_EQ(st.starttime, r.start);
+        EXPECT_EQ(st.flags, r.flags);
     }
     kvo_proc_stat st;
     EXPECT_EQ(kvo_parse_proc_stat("1 (x) S 1 2 3", &st), -1); /* too short */
