@@ -1,12 +1,16 @@
 /* Process acquisition and the filters that decide whether a process may be
  * queued for scanning. */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "mem_scan_impl.h"
+#include "platform/proc_facts.h"
+#include "proc_exec.h"
 #include "white_list_rule.h"
 
 #define CAP_PROCESS_MODULE "kvo_cap_process.4.dll"
@@ -78,27 +82,22 @@ uint64_t get_process_create_time(uint32_t pid)
     return seconds;
 }
 
-/* A local-time count back in UTC. The local count was made with the offset in
- * force at the creation time, so the offset is looked up at (about) that
- * time, not now: a live time then does not jump by an hour when daylight
- * saving time begins or ends while the process runs. */
-static int64_t local_to_utc(int64_t local_s)
-{
-    int64_t guess = local_s - kvo_tz_offset(local_s);
-    return local_s - kvo_tz_offset(guess);
-}
-
 int32_t check_process_live_time(uint32_t pid, int32_t timeout)
 {
     MS_ASSERT(timeout > 0, "timeout > 0");
     uint64_t created_local = get_process_create_time(pid);
     if (created_local == 0)
         return -1;
-    /* Live time on the wall clock (UTC), in milliseconds, in 64 bits. A
-     * creation time ahead of the clock (the clock was set back) is a young
-     * process. */
-    int64_t created_ms = local_to_utc((int64_t)created_local) * 1000;
-    int64_t live_ms = kvo_wall_time_ms() - created_ms;
+    /* The age is measured on the boot clock: the seam's uptime against the
+     * start time in /proc/PID/stat, both counted since boot. The creation
+     * time above is a wall-clock figure (boot time plus start), so a clock
+     * stepped after boot (NTP's first sync, an operator) would make every
+     * process young or old by the step. A start after now (cannot happen on
+     * the real clock) is a young process. */
+    uint64_t start_ms = 0;
+    if (kvo_process_start_ms(pid, &start_ms) != 0)
+        return -1;
+    int64_t live_ms = (int64_t)get_uptime_msec() - (int64_t)start_ms;
     if (live_ms < (int64_t)timeout)
         return -1;
     int64_t live_s = live_ms / 1000;
@@ -107,33 +106,85 @@ int32_t check_process_live_time(uint32_t pid, int32_t timeout)
     return 0;
 }
 
+/* The first four bytes of the regular file open on fd: 0 for "MZ" (the DOS
+ * header that opens every PE image; bytes three and four are not looked
+ * at, but must exist) or 0x7F "ELF", else -1. */
+static int32_t check_exec_header(int fd)
+{
+    unsigned char head[4];
+    size_t got = 0;
+    while (got < sizeof head) {
+        ssize_t n = pread(fd, head + got, sizeof head - got, (off_t)got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    if (got < sizeof head)
+        return -1;
+    if (head[0] == 0x4D && head[1] == 0x5A)
+        return 0;
+    if (head[0] == 0x7F && head[1] == 0x45 && head[2] == 0x4C && head[3] == 0x46)
+        return 0;
+    return -1;
+}
+
 int32_t check_exec_file(const char *file_path)
 {
     MS_ASSERT(file_path != NULL, "file_path");
-    /* The file's size is not limited to 32 bits here: an image of 2 GiB or
-     * more must not be taken for a missing file and left unscanned. */
+    /* The name is resolved once, into an O_PATH descriptor, which opens
+     * nothing (a device's open has effects of its own, a FIFO's blocks).
+     * Its status decides; only a regular file is then opened for reading,
+     * through the descriptor itself, so a file swapped in at the path
+     * meanwhile is never the one read. */
+    int path_fd = open(file_path, O_PATH | O_CLOEXEC);
     struct stat st;
-    if (stat(file_path, &st) != 0) {
+    if (path_fd < 0 || fstat(path_fd, &st) != 0) {
         OBX_LOG(OBX_LOG_DEBUG, "get file[%s] lstat filed", file_path);
+        if (path_fd >= 0)
+            close(path_fd);
         return -1;
     }
-    /* Only a regular file is opened: a FIFO or a device could block the
-     * worker or have side effects when read. */
-    if ((st.st_mode & 0xF000) != 0x8000)
+    if (!S_ISREG(st.st_mode)) {
+        close(path_fd);
         return -1;
-    FILE *f = fopen(file_path, "rb");
-    if (f == NULL)
+    }
+    char self[48];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd);
+    int fd = open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    close(path_fd);
+    if (fd < 0)
         return -1;
-    unsigned char head[4];
-    size_t n = fread(head, 1, sizeof head, f);
-    fclose(f);
-    if (n < sizeof head)
+    int32_t rc = check_exec_header(fd);
+    close(fd);
+    return rc;
+}
+
+int32_t get_process_exec_status(uint32_t pid, struct stat *st)
+{
+    int fd = kvo_process_exe_open(pid, st);
+    if (fd < 0)
+        return fd;
+    close(fd);
+    return 0;
+}
+
+int32_t check_process_exec(uint32_t pid, const char *path)
+{
+    MS_ASSERT(path != NULL, "file_path");
+    /* A process that has ended, or whose image this agent may not open (it
+     * could not read the process's memory either), is not a candidate. */
+    int fd = kvo_process_exe_open(pid, NULL);
+    if (fd == -EINVAL)
+        return -1; /* not a regular file: refused without a line */
+    if (fd < 0) {
+        OBX_LOG(OBX_LOG_DEBUG, "get file[%s] lstat filed", path);
         return -1;
-    if (head[0] == 0x4D && head[1] == 0x5A)
-        return 0; /* "MZ": DOS header of a PE image */
-    if (head[0] == 0x7F && head[1] == 0x45 && head[2] == 0x4C && head[3] == 0x46)
-        return 0; /* 0x7F "ELF" */
-    return -1;
+    }
+    int32_t rc = check_exec_header(fd);
+    close(fd);
+    return rc;
 }
 
 int32_t live_time_threshold_ms(void)
@@ -148,22 +199,6 @@ int32_t live_time_threshold_ms(void)
     if (ms > INT32_MAX)
         ms = INT32_MAX;
     return (int32_t)ms;
-}
-
-/* A process whose executable was deleted, or never had a file (a memfd,
- * as fileless loaders use), shows a path ending in " (deleted)" that names
- * nothing on disk. Its image is still reachable through /proc/PID/exe, and
- * these are exactly the processes a memory scanner must not skip. */
-static int32_t check_running_image(const process_info *proc_info)
-{
-    static const char k_deleted[] = " (deleted)";
-    size_t len = strnlen(proc_info->path, sizeof proc_info->path);
-    size_t tail = sizeof k_deleted - 1;
-    if (len < tail || memcmp(proc_info->path + len - tail, k_deleted, tail) != 0)
-        return -1;
-    char exe[64];
-    snprintf(exe, sizeof exe, "/proc/%u/exe", (unsigned)proc_info->pid);
-    return check_exec_file(exe);
 }
 
 int32_t filter_process(const process_info *proc_info)
@@ -182,7 +217,8 @@ int32_t filter_process(const process_info *proc_info)
                 (int32_t)process_live_time);
         return -1;
     }
-    if (check_exec_file(proc_info->path) != 0 && check_running_image(proc_info) != 0) {
+    /* The image the process runs, not the file its path names now. */
+    if (check_process_exec((uint32_t)proc_info->pid, proc_info->path) != 0) {
         OBX_LOG(OBX_LOG_DEBUG, "proc:%s is not a ELF/PE file", proc_info->path);
         return -1;
     }

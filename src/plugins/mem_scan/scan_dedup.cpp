@@ -1,12 +1,14 @@
 /* Deduplication of queued processes against the scan cache: a batch of up to
  * five records at the head of a queue is identified by CRC, looked up with
  * one SELECT, and each scan result is stored under the same identifier. */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "mem_scan_impl.h"
 #include "mem_scan_sqlite.h"
+#include "proc_exec.h"
 
 #define REPEAT_SQL_PREFIX                                                                   \
     "select process_crc, process_path, modify_time, proc_create_time, scan_result, cmdline, " \
@@ -40,14 +42,21 @@ void build_repeat_cache(fifo *scan_cache, repeat_batch *repeat_cache)
         memset(entry, 0, sizeof *entry);
         repeat_cache->end++;
 
-        struct stat st;
-        if (stat(record.path, &st) != 0) {
-            OBX_LOG(OBX_LOG_ERROR, "get file[%s] lstat filed", record.path);
-            continue;
-        }
         uint64_t created = get_process_create_time((uint32_t)record.pid);
         if (created == 0) {
             OBX_LOG(OBX_LOG_ERROR, "get process %d create time error", record.pid);
+            continue;
+        }
+        /* The file time is that of the image the process runs, read through
+         * /proc/PID/exe: the path text names nothing after a package upgrade
+         * replaced the file (" (deleted)"), or the host's file for a process
+         * in a container. A process that ended after its creation time was
+         * read (a zombie has no image) is no error. */
+        struct stat st;
+        int32_t src = get_process_exec_status((uint32_t)record.pid, &st);
+        if (src != 0) {
+            OBX_LOG(src == -ENOENT || src == -ESRCH ? OBX_LOG_DEBUG : OBX_LOG_ERROR,
+                    "get file[%s] lstat filed", record.path);
             continue;
         }
         entry->modify_time = (uint32_t)st.st_mtime;

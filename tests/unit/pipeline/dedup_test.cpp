@@ -1,6 +1,8 @@
 /* Deduplication against the scan cache: identifiers, the batch query, the
  * repeat marks, and records whose facts cannot be read. */
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 #include <zlib.h>
 
@@ -8,6 +10,8 @@
 
 #include "mem_scan_sqlite.h"
 #include "pipeline_fixture.h"
+
+extern char **environ;
 
 namespace {
 
@@ -42,6 +46,16 @@ protected:
         process_info r = make_record(c, "sleep " + arg, path);
         EXPECT_EQ(add_proc_to_cache(&scan_queue, &r), 0);
         return c;
+    }
+    /* A child running the program at path (the fixture's run sleep). */
+    uint32_t spawn_from(const std::string &path, const std::string &arg)
+    {
+        pid_t pid = 0;
+        std::string a0 = path;
+        char *argv[] = {a0.data(), const_cast<char *>(arg.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+        children.push_back(pid);
+        return (uint32_t)pid;
     }
     void build()
     {
@@ -145,22 +159,39 @@ TEST_F(Dedup, CachedRowMarksTheSameProcessOrAnOldThreat)
 
 TEST_F(Dedup, ReplacedExecutableGetsANewIdentifier)
 {
+    /* A package upgrade renames a new build over the program. A process
+     * started before still runs the old image and keeps its identifier; one
+     * started after runs the new image, whose file time differs, and is
+     * scanned as new although its command line is the same. */
     std::string tool = file_in_root("files/tool");
     std::filesystem::create_directories(file_in_root("files"));
     std::filesystem::copy_file(k_sleep_path, tool);
-    queue_child("900", tool);
+    uint32_t old_mtime = file_mtime(tool);
+    uint32_t before_upgrade = spawn_from(tool, "900");
+    process_info old_rec = make_record(before_upgrade, "sleep 900", tool);
+    ASSERT_EQ(add_proc_to_cache(&scan_queue, &old_rec), 0);
     build();
     uint32_t before = batch.proc[0].proc_crc;
+    EXPECT_EQ(before, expected_crc("sleep 900", tool, old_mtime));
     insert_row(before, tool, batch.proc[0].modify_time, batch.proc[0].proc_create_time, 0,
                "sleep 900");
 
-    struct utimbuf later = {time(nullptr), (time_t)file_mtime(tool) + 3600};
-    ASSERT_EQ(utime(tool.c_str(), &later), 0);
-    build();
-    EXPECT_NE(batch.proc[0].proc_crc, before);
-    EXPECT_EQ(batch.proc[0].proc_crc, expected_crc("sleep 900", tool, file_mtime(tool)));
+    std::string next = file_in_root("files/tool.new");
+    std::filesystem::copy_file(k_sleep_path, next);
+    struct utimbuf later = {time(nullptr), (time_t)old_mtime + 3600};
+    ASSERT_EQ(utime(next.c_str(), &later), 0);
+    ASSERT_EQ(rename(next.c_str(), tool.c_str()), 0);
+    uint32_t after_upgrade = spawn_from(tool, "900");
+    process_info new_rec = make_record(after_upgrade, "sleep 900", tool);
+    ASSERT_EQ(add_proc_to_cache(&scan_queue, &new_rec), 0);
+    build(); /* the old process's record is still at the head */
+    ASSERT_EQ(batch.end, 2);
+    EXPECT_EQ(batch.proc[0].proc_crc, before);
+    EXPECT_NE(batch.proc[1].proc_crc, before);
+    EXPECT_EQ(batch.proc[1].proc_crc, expected_crc("sleep 900", tool, old_mtime + 3600));
     EXPECT_EQ(filter_repeat_proc(&batch), 0);
-    EXPECT_EQ(batch.proc[0].repeat, 0u);
+    EXPECT_EQ(batch.proc[0].repeat, 1u);
+    EXPECT_EQ(batch.proc[1].repeat, 0u);
 }
 
 TEST_F(Dedup, IdentityTextIsCutAt512Bytes)
@@ -183,37 +214,53 @@ TEST_F(Dedup, IdentityTextIsCutAt512Bytes)
 
 TEST_F(Dedup, RecordWithoutFactsKeepsItsOwnEntry)
 {
-    /* [live child, process gone, executable gone]: every record gets the
-     * entry of its own position; the last two are scanned without the cache
-     * and nothing is stored for them. */
+    /* [live child, process gone, process ended (a zombie: its creation time
+     * is there, its image is not), live child whose path text names
+     * nothing]: every record gets the entry of its own position. The gone
+     * and the ended one are scanned without the cache and nothing is stored
+     * for them; the last is identified by the image it runs, since the path
+     * text is only what the process sees. */
     uint32_t live = queue_child("1000");
     process_info gone = make_record(4000123, "gone", k_sleep_path);
     add_proc_to_cache(&scan_queue, &gone);
+    uint32_t ended = spawn_child("0");
+    siginfo_t si;
+    waitid(P_PID, (id_t)ended, &si, WEXITED | WNOWAIT);
+    process_info zombie = make_record(ended, "sleep 0", k_sleep_path);
+    add_proc_to_cache(&scan_queue, &zombie);
     uint32_t other = spawn_child("1001");
     process_info no_file = make_record(other, "sleep 1001", "/no/such/exe");
     add_proc_to_cache(&scan_queue, &no_file);
 
     insert_row(0, "/x", 0, 0, 0, "row with identifier 0");
     build();
-    ASSERT_EQ(batch.end, 3);
+    ASSERT_EQ(batch.end, 4);
     EXPECT_EQ(batch.proc[0].has_facts, 1u);
     EXPECT_EQ(batch.proc[1].has_facts, 0u);
     EXPECT_EQ(batch.proc[2].has_facts, 0u);
+    EXPECT_EQ(batch.proc[3].has_facts, 1u);
+    EXPECT_EQ(batch.proc[3].modify_time, file_mtime(k_sleep_path));
+    EXPECT_EQ(batch.proc[3].proc_crc,
+              expected_crc("sleep 1001", "/no/such/exe", file_mtime(k_sleep_path)));
     EXPECT_TRUE(has_line("get process 4000123 create time error", 0));
-    EXPECT_TRUE(has_line("get file[/no/such/exe] lstat filed", 0));
+    /* An ended process is no error; only its trace line says why. */
+    EXPECT_TRUE(has_line(std::string("get file[") + k_sleep_path + "] lstat filed", 3));
+    EXPECT_EQ(count_lines(std::string("get file[") + k_sleep_path + "] lstat filed", 0), 0);
     char sql[REPEAT_SQL_LEN];
-    EXPECT_EQ(format_repeat_sql(sql, &batch), 1);
+    EXPECT_EQ(format_repeat_sql(sql, &batch), 2);
 
     batch.start = batch.end = 0; /* let scan_once build the batch itself */
     scan_once(&scan_queue);
-    ASSERT_EQ(scans.size(), 3u);
+    ASSERT_EQ(scans.size(), 4u);
     EXPECT_EQ(scans[0].pid, (int32_t)live);
     EXPECT_EQ(scans[1].pid, 4000123);
-    EXPECT_EQ(scans[2].pid, (int32_t)other);
+    EXPECT_EQ(scans[2].pid, (int32_t)ended);
+    EXPECT_EQ(scans[3].pid, (int32_t)other);
     EXPECT_EQ(fifo_saved_element(scan_queue.scan_cache), 0u);
     auto rows = cache_rows();
-    EXPECT_EQ(rows.size(), 2u); /* the live child's and the row with 0 */
+    EXPECT_EQ(rows.size(), 3u); /* the two live children's and the row with 0 */
     EXPECT_EQ(rows.count(batch.proc[0].proc_crc), 1u);
+    EXPECT_EQ(rows.count(batch.proc[3].proc_crc), 1u);
 }
 
 TEST_F(Dedup, BatchWithoutAnyFactsLeavesTheCacheAlone)
