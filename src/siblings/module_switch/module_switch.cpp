@@ -11,8 +11,10 @@
  * scanning off with it at shutdown, while the file keeps the operator's
  * choice for the next start. The file is read again only when it changes. */
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,42 +97,56 @@ static int ms_same_stamp(const ms_file_stamp *a, const ms_file_stamp *b)
            a->mtime.tv_nsec == b->mtime.tv_nsec;
 }
 
-/* Reads one key as a decimal integer; a missing or malformed value keeps the
- * default (a malformed one is logged, since it is an operator's typo). */
-static long ms_read_key(ini_file *ini, const char *path, const char *key, long dflt)
+/* Reads one key as a decimal integer within the range of its field. A
+ * missing key gives the default. A value that is not a number, or does not
+ * fit the field, keeps the previous value (at the first read: the default)
+ * with a warning: cast into the field, 65536 would read as 0 and turn
+ * scanning off. */
+static long long ms_read_key(ini_file *ini, const char *path, const char *key, long long lo,
+                             long long hi, long long dflt, long long prev)
 {
     const char *text = ini_file_get(ini, MS_INI_SECTION, key);
     if (text == NULL)
         return dflt;
     char *end = NULL;
-    long value = strtol(text, &end, 10);
+    errno = 0;
+    long long value = strtoll(text, &end, 10);
+    int range_error = errno == ERANGE;
     while (end != NULL && (*end == ' ' || *end == '\t'))
         end++;
     if (end == text || end == NULL || *end != '\0') {
         error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "module switch: [%s] = \"%s\" in %s is not a number, using %d",
-                     key, text, path, (int)dflt);
-        return dflt;
+                     "module switch: [%s] = \"%s\" in %s is not a number, keeping %I64d", key,
+                     text, path, (int64_t)prev);
+        return prev;
+    }
+    if (range_error || value < lo || value > hi) {
+        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
+                     "module switch: [%s] = \"%s\" in %s is out of range %I64d..%I64d, keeping %I64d",
+                     key, text, path, (int64_t)lo, (int64_t)hi, (int64_t)prev);
+        return prev;
     }
     return value;
 }
 
-static void ms_read_file(const char *path, ms_settings *out)
+/* The file's settings over prev (what the file said last time). */
+static void ms_read_file(const char *path, const ms_settings *prev, ms_settings *out)
 {
     *out = k_ms_defaults;
     ini_file *ini = ini_file_load(path);
     if (ini == NULL)
         return;
-    out->in_force = (uint16_t)ms_read_key(ini, path, "in_force", k_ms_defaults.in_force);
-    out->mode = (uint32_t)ms_read_key(ini, path, "mode", k_ms_defaults.mode);
-    out->mem_scan = (int16_t)ms_read_key(ini, path, "mem_scan", k_ms_defaults.mem_scan);
-    out->mem_scan_alt =
-        (int16_t)ms_read_key(ini, path, "mem_scan_alt", k_ms_defaults.mem_scan_alt);
+    out->in_force = (uint16_t)ms_read_key(ini, path, "in_force", 0, UINT16_MAX,
+                                          k_ms_defaults.in_force, prev->in_force);
+    out->mode = (uint32_t)ms_read_key(ini, path, "mode", 0, UINT32_MAX, k_ms_defaults.mode,
+                                      prev->mode);
+    out->mem_scan = (int16_t)ms_read_key(ini, path, "mem_scan", INT16_MIN, INT16_MAX,
+                                         k_ms_defaults.mem_scan, prev->mem_scan);
+    out->mem_scan_alt = (int16_t)ms_read_key(ini, path, "mem_scan_alt", INT16_MIN, INT16_MAX,
+                                             k_ms_defaults.mem_scan_alt, prev->mem_scan_alt);
     ini_file_free(ini);
 }
 
-/* Every change of the record wakes the paused plugin threads, so a worker
- * that is between two processes sees a switch-off at once. */
 static void ms_publish(const ms_settings *s)
 {
     ms_publish_to(&g_ms_conf, s, NULL, NULL);
@@ -188,7 +204,7 @@ static void *ms_watch(void *arg)
             continue;
         seen = now;
         ms_settings next;
-        ms_read_file(path, &next);
+        ms_read_file(path, &last, &next);
         ms_publish(&next);
         if (memcmp(&next, &last, sizeof next) != 0)
             ms_log_settings(&next, path);
@@ -205,7 +221,7 @@ __attribute__((constructor)) static void ms_load(void)
     if (ms_ini_path(path, sizeof path) == 0) {
         if (stamp != NULL)
             ms_stamp_file(path, stamp);
-        ms_read_file(path, &s);
+        ms_read_file(path, &k_ms_defaults, &s);
         ms_log_settings(&s, path);
     }
     ms_publish(&s);
