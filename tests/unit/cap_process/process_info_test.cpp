@@ -188,6 +188,71 @@ TEST(GetProcessInfo, DeletedExecutableIsHashedAsItRuns)
     EXPECT_EQ(digest, info.md5);
 }
 
+TEST(GetProcessInfo, ReplacedExecutableIsHashedAsItRuns)
+{
+    /* A package upgrade renames a new build over the program: the path
+     * names the new file, the process still runs the old one. */
+    temp_dir dir;
+    std::string prog = dir.path + "/daemon";
+    ASSERT_TRUE(copy_file("/bin/sleep", prog, 0755));
+    std::string digest = file_md5(prog);
+    child c({prog, "30"});
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(copy_file("/bin/true", prog + ".new", 0755));
+    ASSERT_EQ(0, rename((prog + ".new").c_str(), prog.c_str()));
+    ASSERT_NE(digest, file_md5(prog));
+
+    process_info info{};
+    ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)c.pid, &info));
+    EXPECT_EQ(real_path(dir.path) + "/daemon (deleted)", info.path);
+    EXPECT_EQ(digest, info.md5);
+}
+
+TEST(GetProcessInfo, ProcessInAnotherMountNamespaceIsHashedByItsOwnFile)
+{
+    /* As in a container: in the child's own mount namespace another file
+     * is bound over the path, and that is what runs. The host's file at
+     * the path is a script; the digest is the running program's. */
+    temp_dir dir;
+    std::string prog = dir.path + "/server";
+    std::string real = dir.path + "/real_server";
+    FILE *f = fopen(prog.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\nexit 0\n", f);
+    fclose(f);
+    ASSERT_TRUE(copy_file("/bin/sleep", real, 0755));
+    struct stat image;
+    ASSERT_EQ(0, stat(real.c_str(), &image));
+
+    child c({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             "mount --bind \"$0\" \"$1\" && exec \"$1\" 30", real, prog});
+    if (c.pid <= 0)
+        GTEST_SKIP() << "unshare cannot be started here";
+    /* Wait (real time) until the program runs in its namespace, or the
+     * child gave up: no namespace could be made here. */
+    std::string exe = "/proc/" + std::to_string(c.pid) + "/exe";
+    bool running = false;
+    for (int i = 0; i < 1000 && !running; i++) {
+        struct stat st;
+        running = stat(exe.c_str(), &st) == 0 && st.st_ino == image.st_ino && st.st_dev == image.st_dev;
+        int status = 0;
+        if (!running && waitpid(c.pid, &status, WNOHANG) == c.pid) {
+            c.pid = -1;
+            GTEST_SKIP() << "cannot make a mount namespace here (unshare -m exited with " << status << ")";
+        }
+        if (!running)
+            usleep(10000);
+    }
+    ASSERT_TRUE(running) << "the namespaced program did not start";
+
+    process_info info{};
+    ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)c.pid, &info));
+    EXPECT_EQ(file_md5(real), info.md5);
+    EXPECT_NE(file_md5(prog), info.md5);
+    /* The path is the process's own view of its program. */
+    EXPECT_EQ(real_path(prog), info.path);
+}
+
 /* Failures: each gives its code and leaves the record zero-filled. */
 struct failure_case {
     const char *name;
