@@ -7,9 +7,13 @@
  * Its own log lines go to stderr (the main thread opens no log file), which
  * is what the service manager's journal captures.
  *
+ * One agent per tree: a second one on the same root finds the lock in
+ * <root>/var/run/ held and refuses to start.
+ *
  * Exit status: 0 clean stop; 1 the plugins did not stop in time; 2 bad usage,
- * unusable root or no plugin could be started. A plugin that cannot start its
- * worker ends the process itself with status 255. */
+ * unusable root, another agent on the root, or no plugin could be started
+ * (none listed, every entry refused or not loadable). A plugin that cannot
+ * start its worker ends the process itself with status 255. */
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -21,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_lock.h"
 #include "agent_settings.h"
 #include "host/obxbase.h"
 #include "plugin_host.h"
@@ -114,6 +119,23 @@ int main(int argc, char **argv)
     char root[PATH_MAX];
     if (parse_args(argc, argv, root, sizeof root) != 0)
         return EXIT_BAD_START;
+    /* Before anything is loaded: a second agent must not bind, log or
+     * write a cache at all. */
+    pid_t holder = 0;
+    char why[256];
+    int locked = agent_lock_take(root, &holder, why, sizeof why);
+    if (locked == 1) {
+        if (holder > 0)
+            fprintf(stderr, "kvo-agent: another kvo-agent (pid %ld) is running on root %s; not starting\n",
+                    (long)holder, root);
+        else
+            fprintf(stderr, "kvo-agent: another kvo-agent is running on root %s; not starting\n", root);
+        return EXIT_BAD_START;
+    }
+    if (locked != 0) {
+        fprintf(stderr, "kvo-agent: cannot take the agent lock of root %s: %s\n", root, why);
+        return EXIT_BAD_START;
+    }
 
     sigset_t stop_set;
     block_stop_signals(&stop_set);
@@ -134,8 +156,14 @@ int main(int argc, char **argv)
 
     static plugin_host host;
     int started = plugin_host_start(&host, &settings);
-    if (started == 0 && settings.plugin_count > 0) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "no plugin could be started");
+    if (started == 0) {
+        /* An agent that hosts nothing would idle and look healthy. */
+        if (settings.plugin_count == 0)
+            error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
+                         "no plugin to start: the plugin list of %s names no usable plugin",
+                         ini_path);
+        else
+            error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "no plugin could be started");
         return EXIT_BAD_START;
     }
 

@@ -1,0 +1,162 @@
+"""kvo-agent reports errors as errors: a second agent on one root, a plugin
+list that names nothing usable, a switch value that does not fit its field,
+and caches that are not the agent's own (another schema, a planted link)."""
+
+import os
+import sqlite3
+import stat
+import subprocess
+import unittest
+
+import harness
+
+STARTED = "memory scan start success"
+EXITED = "memory scan thread exit."
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tree = harness.Tree(self.id().rsplit(".", 1)[-1])
+        self.addCleanup(self.tree.cleanup)
+
+    def start(self):
+        agent = self.tree.start_agent()
+        self.assertTrue(self.tree.wait_for_log(STARTED),
+                        "no start line; agent stderr:\n" + agent.stderr_text())
+        return agent
+
+    def run_agent(self):
+        """A kvo-agent on the tree that is expected to end by itself."""
+        return subprocess.run([self.tree.file("bin/kvo-agent"), "--root", self.tree.path],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=harness.DEADLINE_S)
+
+
+class OneAgentPerTree(Case):
+    def test_second_agent_on_the_same_root_exits_2_and_the_first_keeps_running(self):
+        first = self.start()
+        second = self.run_agent()
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertIn("another kvo-agent (pid %d) is running on root %s; not starting"
+                      % (first.pid, self.tree.path), second.stderr)
+        # It stopped before loading anything: no plugin, no switch, no socket.
+        self.assertNotIn("plugin init", second.stderr)
+        self.assertNotIn("module switch", second.stderr)
+
+        self.assertTrue(first.running())
+        status = self.tree.ctl("status")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertEqual(self.tree.log_count(STARTED), 1)
+        self.assertEqual(first.stop(), 0, first.stderr_text())
+
+        # The lock goes with its holder: the next agent starts.
+        lock = self.tree.file("var/run/kvo-agent.lock")
+        self.assertEqual(stat.S_IMODE(os.lstat(lock).st_mode), 0o600)
+        third = self.tree.start_agent()
+        self.assertTrue(self.tree.wait_for_log(STARTED, count=2), third.stderr_text())
+        self.assertEqual(third.stop(), 0)
+
+    def test_lock_file_planted_as_a_link_is_refused_and_its_target_untouched(self):
+        victim = self.tree.file("victim")
+        with open(victim, "w") as f:
+            f.write("not a lock\n")
+        os.symlink(victim, self.tree.file("var/run/kvo-agent.lock"))
+        done = self.run_agent()
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("cannot take the agent lock", done.stderr)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "not a lock\n")
+
+
+class PluginList(Case):
+    def test_a_list_of_refused_entries_ends_the_agent_with_status_2(self):
+        for plugins in ("../evil.so", "/usr/lib/x.so, ../y.so", ""):
+            with self.subTest(plugins=plugins):
+                self.tree.set_ini("agent.ini", "agent", "plugins", plugins)
+                done = self.run_agent()
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("no plugin to start", done.stderr)
+
+    def test_a_list_with_one_usable_entry_keeps_running(self):
+        self.tree.set_ini("agent.ini", "agent", "plugins",
+                          "../evil.so, kvo_missing.1.so, kvo_mem_scan.30.so")
+        agent = self.start()
+        self.assertIn("plugin name \"../evil.so\" ignored", agent.stderr_text())
+        self.assertIn("cannot load plugin kvo_missing.1.so", agent.stderr_text())
+        self.assertTrue(agent.running())
+        self.assertEqual(agent.stop(), 0)
+
+
+class SwitchValues(Case):
+    def test_a_flag_that_does_not_fit_keeps_scanning_on(self):
+        # Cast into its 16-bit field, 65536 would read as 0: scanning off.
+        self.tree.set_ini("module_switch.ini", "module_switch", "mem_scan", "65536")
+        agent = self.start()
+        self.assertIn('[mem_scan] = "65536"', agent.stderr_text())
+        self.assertIn("out of range -32768..32767, keeping 1", agent.stderr_text())
+        self.assertEqual(self.tree.log_count(EXITED), 0)
+        self.assertEqual(agent.stop(), 0)
+
+
+class Caches(Case):
+    def cache(self):
+        return self.tree.file("var/data/mem_scan_cache.db")
+
+    def backup(self):
+        return self.tree.file("var/data/mem_scan_cache.backup")
+
+    def columns(self, path):
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+        try:
+            return [row[1] for row in db.execute("pragma table_info(mem_scan_cache)")]
+        finally:
+            db.close()
+
+    def test_cache_of_another_schema_is_moved_aside_and_the_worker_starts(self):
+        db = sqlite3.connect(self.cache())
+        db.execute("create table mem_scan_cache(process_crc INTEGER PRIMARY KEY, "
+                   "process_path TEXT, modify_time INTEGER, proc_create_time INTEGER, "
+                   "scan_result INTEGER, cmd_line TEXT, extend TEXT DEFAULT '')")
+        db.commit()
+        db.close()
+        with open(self.cache(), "rb") as f:
+            original = f.read()
+
+        agent = self.start()
+        self.assertEqual(self.tree.log_count("sqlite file: %s has another schema." % self.cache()), 1)
+        self.assertEqual(self.tree.log_count("scan cache rebuilt after error -101, going on"), 1)
+        self.assertEqual(self.tree.log_count("init global set error"), 0)
+        self.assertEqual(agent.stop(), 0)
+        with open(self.backup(), "rb") as f:
+            self.assertEqual(f.read(), original)
+        self.assertIn("cmdline", self.columns(self.cache()))
+
+        # The rebuilt file passes at the next start.
+        again = self.tree.start_agent()
+        self.assertTrue(self.tree.wait_for_log(STARTED, count=2), again.stderr_text())
+        self.assertEqual(self.tree.log_count("scan cache rebuilt after error -101, going on"), 1)
+        self.assertEqual(again.stop(), 0)
+
+    def test_link_at_the_cache_path_is_not_written_through(self):
+        victim = self.tree.file("victim")
+        with open(victim, "w") as f:
+            f.write("not a cache\n")
+        os.symlink(victim, self.cache())
+        old = os.umask(0o022)
+        try:
+            agent = self.start()
+        finally:
+            os.umask(old)
+        self.assertEqual(self.tree.log_count("sqlite damaged, errcode: -102"), 1)
+        self.assertEqual(agent.stop(), 0)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "not a cache\n")
+        st = os.lstat(self.cache())
+        self.assertTrue(stat.S_ISREG(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        self.assertTrue(os.path.islink(self.backup()))
+        self.assertIn("cmdline", self.columns(self.cache()))
+
+
+if __name__ == "__main__":
+    unittest.main()
