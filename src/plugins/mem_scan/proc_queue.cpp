@@ -125,12 +125,16 @@ void enum_process(HANDLE *snapshot)
     for (;;) {
         if (!Process32NextW(*snapshot, &entry)) {
             close_snapshot(snapshot);
+            OBX_LOG(OBX_LOG_DEBUG, "process snapshot walked to its end");
             return;
         }
         /* A stop ends the step at once; the process just read is offered
          * by no one, and the next walk starts from a fresh snapshot. */
-        if (mem_scan_pause(WALK_PAUSE_MS))
+        if (mem_scan_pause(WALK_PAUSE_MS)) {
+            OBX_LOG(OBX_LOG_DEBUG, "process walk left at pid %u: scanning switched off",
+                    (unsigned)entry.th32ProcessID);
             return;
+        }
         offer_process(entry.th32ProcessID, &record);
         if (fifo_saved_element(scan_queue.scan_cache) >= PROC_CACHE_MAX)
             return; /* the next step goes on with the following process */
