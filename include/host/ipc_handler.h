@@ -53,7 +53,8 @@ enum kvo_ipc_status {
     KVO_IPC_TOO_LARGE = -3, /* message over KVO_IPC_MAX_MSG */
     KVO_IPC_BAD_FRAME = -4, /* magic, version or type wrong */
     KVO_IPC_NO_REPLY = -5,  /* the handler gave no answer */
-    KVO_IPC_NO_HANDLER = -6 /* the table has no handler for this type */
+    KVO_IPC_NO_HANDLER = -6, /* the table has no handler for this type */
+    KVO_IPC_BUSY = -7        /* every connection is in use: try again shortly */
 };
 
 typedef struct kvo_ipc_req_hdr {

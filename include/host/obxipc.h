@@ -9,9 +9,11 @@ extern "C" {
 #endif
 
 /* Answers the request identified by the three routing values with a status
- * (0 success, 1 failure) and a text. Written at once (before the handler
- * goes on), so the requester is answered before long work. 0 on success,
- * -1 when the request is unknown, already answered or its peer has gone. */
+ * (0 success, 1 failure) and a text. Sent at once (before the handler goes
+ * on), so the requester is answered before long work; never waits for the
+ * client: what its socket cannot take yet waits in the connection's buffer.
+ * 0 on success, -1 when the request is unknown, already answered, or its
+ * peer has gone or stopped reading its answers. */
 int obx_ipc_response(void *a, void *b, uint32_t c, int status, const char *text,
                      uint32_t len);
 

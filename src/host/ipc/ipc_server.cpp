@@ -2,9 +2,18 @@
  * requests read in uv callbacks and queued, dispatched to the handler table
  * from the thread's pump hook.
  *
- * A connection carries one request at a time: reading pauses while its
- * request waits or runs and resumes after the answer, so a client cannot pile
- * up work and bytes it sent ahead wait in the socket. */
+ * Sockets are watched with uv_poll on plain descriptors, so reading, the
+ * flushing of waiting answers and accepting are all ours to pace:
+ * - a connection carries one request at a time: reading pauses while its
+ *   request waits or runs, and bytes sent ahead wait in the socket;
+ * - answers never block the thread (libobxipc sends what fits and keeps the
+ *   rest; the loop flushes it when the socket has room);
+ * - a connection is served at most KVO_IPC_REQUESTS_PER_TURN requests per
+ *   pump pass, then waits for the next pass, so clients take turns;
+ * - a request must arrive whole within KVO_IPC_FRAME_DEADLINE_MS, and a
+ *   connection that moves nothing for KVO_IPC_IDLE_DEADLINE_MS is closed;
+ * - past KVO_IPC_MAX_CONNS a new connection is answered KVO_IPC_BUSY;
+ * - every pending connection is accepted in one callback. */
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -17,28 +26,43 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "host/cl_ev.h"
 #include "host/obxbase.h"
 #include "ipc_internal.h"
 #include "ipc_server.h"
+#include "platform/win32.h"
 
-#define IPC_MAX_CONNS 64
 #define IPC_READ_CHUNK 4096
+/* Accepts per listener callback; level-triggered polling brings the rest. */
+#define IPC_ACCEPT_BATCH 1024
+/* One warning per this many ms about busy answers; the rest are counted. */
+#define IPC_BUSY_LOG_MS 60000
 
 namespace {
 
 struct ipc_server;
 
 struct ipc_conn {
-    uv_pipe_t pipe; /* pipe.data points back here */
+    uv_poll_t poll; /* poll.data points back here */
+    int fd;
     uint64_t id;
     ipc_server *srv;
+    int events;        /* the uv_poll events in force */
     kvo_ipc_req_hdr hdr;
     uint32_t hdr_got;
     std::string body;  /* the message being read, msg_len bytes when done */
     int in_body;
-    int busy;          /* a request of this connection is queued or running */
+    int busy;          /* a request of this connection is queued or running,
+                          or it waits for its next turn */
+    int waits_turn;    /* served its share of this pass */
+    int finishing;     /* no more requests: close once the answers are out */
+    uint64_t turn;     /* the pass in which `served` was counted */
+    int served;
+    int64_t waiting;   /* answer bytes not yet taken, at the last look */
+    uint64_t frame_start_ms;
+    uint64_t last_move_ms; /* a byte read or sent, or a request finished */
     std::string carry; /* bytes read behind a complete request */
     char rbuf[IPC_READ_CHUNK];
 };
@@ -57,10 +81,15 @@ struct ipc_server {
     dev_t sock_dev;
     ino_t sock_ino;
     void *slot[4];
-    uv_pipe_t *listener;
+    int listen_fd;
+    uv_poll_t *listener;
+    int listen_paused; /* out of descriptors: resumed at the next pass */
     std::unordered_map<uint64_t, ipc_conn *> conns;
     std::deque<queued_req> queue;
     int dispatch_depth;
+    uint64_t turn;
+    uint64_t busy_logged_ms;
+    unsigned busy_unlogged;
     int dead; /* unregistered; freed when the last dispatch returns */
 };
 
@@ -69,42 +98,86 @@ thread_local ipc_server *t_server;
 const char k_refused[] = "refused: peer not allowed";
 const char k_too_large[] = "message too large";
 const char k_bad_frame[] = "bad frame";
+const char k_incomplete[] = "bad frame: request incomplete";
 const char k_no_handler[] = "no handler";
+const char k_busy[] = "busy: every connection is in use";
 
-void on_conn_closed(uv_handle_t *h)
+void conn_cb(uv_poll_t *p, int status, int events);
+
+void on_poll_closed(uv_handle_t *h)
 {
     delete (ipc_conn *)h->data;
 }
 
 void close_conn(ipc_conn *c)
 {
-    /* Out of the tables first: no answer may go to a descriptor that
-     * uv_close is about to release. */
+    /* Out of the tables first: no answer may go to a descriptor that is
+     * about to be released. uv_close stops the poll, so the descriptor can
+     * go at once. */
     kvo_ipc_conn_remove(c->id);
     if (c->srv)
         c->srv->conns.erase(c->id);
     c->srv = nullptr;
-    uv_close((uv_handle_t *)&c->pipe, on_conn_closed);
+    uv_close((uv_handle_t *)&c->poll, on_poll_closed);
+    close(c->fd);
+    c->fd = -1;
 }
 
-int conn_fd(ipc_conn *c)
+int partial(const ipc_conn *c)
 {
-    uv_os_fd_t fd = -1;
-    uv_fileno((uv_handle_t *)&c->pipe, &fd);
-    return fd;
+    return c->hdr_got > 0 || c->in_body;
 }
 
-/* Answers with a library status and closes the connection. */
+/* Flushes waiting answers and sets what the poll watches: reading while no
+ * request is in work, writing while answers wait. Closes the connection
+ * when it is broken or finished; -1 then. */
+int refresh(ipc_conn *c)
+{
+    int64_t waiting = kvo_ipc_conn_flush(c->id);
+    if (waiting < 0) {
+        int why = kvo_ipc_conn_broken(c->id);
+        if (why == KVO_IPC_BROKEN_FULL)
+            OBX_LOG(OBX_LOG_WARN,
+                    "IPC %s: a client does not read its answers (over %u bytes waiting); "
+                    "connection closed",
+                    c->srv->name.c_str(), KVO_IPC_MAX_OUTPUT);
+        else
+            OBX_LOG(OBX_LOG_DEBUG, "IPC %s: client gone before its answer", c->srv->name.c_str());
+        close_conn(c);
+        return -1;
+    }
+    if (waiting < c->waiting)
+        c->last_move_ms = kvo_uptime_ms();
+    c->waiting = waiting;
+    if (c->finishing && !c->busy && waiting == 0) {
+        close_conn(c);
+        return -1;
+    }
+    int want = 0;
+    if (!c->busy && !c->finishing)
+        want |= UV_READABLE;
+    if (waiting > 0)
+        want |= UV_WRITABLE;
+    if (want != c->events) {
+        if (want)
+            uv_poll_start(&c->poll, want, conn_cb);
+        else
+            uv_poll_stop(&c->poll);
+        c->events = want;
+    }
+    return 0;
+}
+
+/* Answers with a library status, reads no more and closes once the answer
+ * (and any before it) is out, or when the idle deadline passes. */
 void reject(ipc_conn *c, int32_t status, const char *text, size_t len)
 {
-    kvo_ipc_write_frame(conn_fd(c), status, text, (uint32_t)len, nullptr, 0);
-    close_conn(c);
-}
-
-void alloc_cb(uv_handle_t *h, size_t, uv_buf_t *buf)
-{
-    ipc_conn *c = (ipc_conn *)h->data;
-    *buf = uv_buf_init(c->rbuf, sizeof c->rbuf);
+    kvo_ipc_conn_answer(c->id, status, text, (uint32_t)len);
+    c->finishing = 1;
+    c->hdr_got = 0;
+    c->in_body = 0;
+    c->carry.clear();
+    refresh(c);
 }
 
 int header_ok(const kvo_ipc_req_hdr &h)
@@ -131,11 +204,10 @@ void queue_request(ipc_conn *c)
     c->hdr_got = 0;
     c->in_body = 0;
     c->busy = 1;
-    uv_read_stop((uv_stream_t *)&c->pipe);
 }
 
 /* Consumes bytes of the connection's stream. Returns 0 to go on, -1 when the
- * connection was closed. Stops at a complete request and keeps the rest. */
+ * connection was rejected. Stops at a complete request and keeps the rest. */
 int feed(ipc_conn *c, const char *p, size_t n)
 {
     while (n > 0) {
@@ -144,6 +216,8 @@ int feed(ipc_conn *c, const char *p, size_t n)
             return 0;
         }
         if (!c->in_body) {
+            if (c->hdr_got == 0)
+                c->frame_start_ms = kvo_uptime_ms();
             size_t take = sizeof c->hdr - c->hdr_got;
             if (take > n)
                 take = n;
@@ -191,36 +265,61 @@ int feed(ipc_conn *c, const char *p, size_t n)
     return 0;
 }
 
-void read_cb(uv_stream_t *s, ssize_t nread, const uv_buf_t *buf)
+/* One chunk from the socket (level-triggered: the loop comes back for more).
+ * -1 when the connection was closed or rejected. */
+int read_some(ipc_conn *c)
 {
-    ipc_conn *c = (ipc_conn *)s->data;
-    if (nread == 0)
-        return;
-    if (nread < 0) {
-        if (c->hdr_got > 0 || c->in_body)
+    ssize_t n = recv(c->fd, c->rbuf, sizeof c->rbuf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    if (n <= 0) {
+        if (partial(c))
             OBX_LOG(OBX_LOG_DEBUG, "IPC %s: client left in the middle of a request (%s)",
-                    c->srv->name.c_str(), uv_strerror((int)nread));
-        close_conn(c);
-        return;
+                    c->srv->name.c_str(), n == 0 ? "end of stream" : strerror(errno));
+        if (n < 0 || partial(c)) {
+            close_conn(c);
+            return -1;
+        }
+        /* Shut for writing: the answers already owed still go out. */
+        c->finishing = 1;
+        return 0;
     }
+    c->last_move_ms = kvo_uptime_ms();
     try {
-        feed(c, buf->base, (size_t)nread);
+        return feed(c, c->rbuf, (size_t)n);
     } catch (...) {
         OBX_LOG(OBX_LOG_ERROR, "IPC: out of memory reading a request");
         close_conn(c);
+        return -1;
     }
 }
 
+void conn_cb(uv_poll_t *p, int status, int events)
+{
+    ipc_conn *c = (ipc_conn *)p->data;
+    if (!c->srv)
+        return;
+    if (status < 0) {
+        close_conn(c);
+        return;
+    }
+    if ((events & UV_READABLE) && !c->busy && !c->finishing && read_some(c) != 0)
+        return;
+    refresh(c); /* flushes when writable, and follows a request just read */
+}
+
+/* Lets the connection read (and serve) its next request. */
 void resume_conn(ipc_conn *c)
 {
     c->busy = 0;
+    c->waits_turn = 0;
     if (!c->carry.empty()) {
         std::string rest;
         rest.swap(c->carry);
-        if (feed(c, rest.data(), rest.size()) != 0 || c->busy)
+        if (feed(c, rest.data(), rest.size()) != 0)
             return;
     }
-    uv_read_start((uv_stream_t *)&c->pipe, alloc_cb, read_cb);
+    refresh(c);
 }
 
 int peer_allowed(int fd, struct ucred *cred)
@@ -232,42 +331,84 @@ int peer_allowed(int fd, struct ucred *cred)
     return cred->uid == 0 || cred->uid == geteuid();
 }
 
-void connection_cb(uv_stream_t *listener, int status)
+void answer_busy(ipc_server *srv, int fd)
 {
-    ipc_server *srv = (ipc_server *)listener->data;
-    if (status < 0 || !srv || srv->dead)
-        return;
-    ipc_conn *c = new (std::nothrow) ipc_conn();
-    if (!c)
-        return;
-    uv_pipe_init(listener->loop, &c->pipe, 0);
-    c->pipe.data = c;
-    c->srv = srv;
-    if (uv_accept(listener, (uv_stream_t *)&c->pipe) != 0) {
-        c->srv = nullptr;
-        uv_close((uv_handle_t *)&c->pipe, on_conn_closed);
+    kvo_ipc_send_frame_now(fd, KVO_IPC_BUSY, k_busy, sizeof k_busy - 1);
+    /* A burst would write a warning per client: one per minute, with the
+     * count of those in between. */
+    uint64_t now = kvo_uptime_ms();
+    if (srv->busy_logged_ms != 0 && now - srv->busy_logged_ms < IPC_BUSY_LOG_MS) {
+        srv->busy_unlogged++;
         return;
     }
-    int fd = conn_fd(c);
+    if (srv->busy_unlogged)
+        OBX_LOG(OBX_LOG_WARN, "IPC %s: %d connections open; answered busy (and %u more since "
+                              "the last warning)",
+                srv->name.c_str(), KVO_IPC_MAX_CONNS, srv->busy_unlogged);
+    else
+        OBX_LOG(OBX_LOG_WARN, "IPC %s: %d connections open; answered busy", srv->name.c_str(),
+                KVO_IPC_MAX_CONNS);
+    srv->busy_logged_ms = now ? now : 1;
+    srv->busy_unlogged = 0;
+}
+
+/* Takes one accepted descriptor: refused, answered busy, or served. */
+void take_connection(ipc_server *srv, uv_loop_t *loop, int fd)
+{
     struct ucred cred;
     if (!peer_allowed(fd, &cred)) {
         OBX_LOG(OBX_LOG_WARN, "IPC %s: refused peer pid %d uid %u", srv->name.c_str(),
                 (int)cred.pid, (unsigned)cred.uid);
-        kvo_ipc_write_frame(fd, KVO_IPC_REFUSED, k_refused, sizeof k_refused - 1, nullptr, 0);
-        c->srv = nullptr;
-        uv_close((uv_handle_t *)&c->pipe, on_conn_closed);
+        kvo_ipc_send_frame_now(fd, KVO_IPC_REFUSED, k_refused, sizeof k_refused - 1);
+        close(fd);
         return;
     }
-    if (srv->conns.size() >= IPC_MAX_CONNS) {
-        OBX_LOG(OBX_LOG_WARN, "IPC %s: %d connections open; refusing another",
-                srv->name.c_str(), IPC_MAX_CONNS);
-        c->srv = nullptr;
-        uv_close((uv_handle_t *)&c->pipe, on_conn_closed);
+    if (srv->conns.size() >= KVO_IPC_MAX_CONNS) {
+        answer_busy(srv, fd);
+        close(fd);
         return;
     }
+    ipc_conn *c = new (std::nothrow) ipc_conn();
+    if (!c || uv_poll_init(loop, &c->poll, fd) != 0) {
+        delete c;
+        close(fd);
+        return;
+    }
+    c->poll.data = c;
+    c->fd = fd;
+    c->srv = srv;
+    c->waiting = 0;
+    c->last_move_ms = kvo_uptime_ms();
     c->id = kvo_ipc_conn_add(fd);
     srv->conns[c->id] = c;
-    uv_read_start((uv_stream_t *)&c->pipe, alloc_cb, read_cb);
+    refresh(c);
+}
+
+void listener_cb(uv_poll_t *p, int status, int)
+{
+    ipc_server *srv = (ipc_server *)p->data;
+    if (status < 0 || !srv || srv->dead)
+        return;
+    /* Everything pending now, so a burst of clients is not left to the
+     * backlog one per loop iteration. */
+    for (int i = 0; i < IPC_ACCEPT_BATCH; i++) {
+        int fd = accept4(srv->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            take_connection(srv, p->loop, fd);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            /* The listener would stay readable and spin the loop: rest it
+             * until the next pass. */
+            OBX_LOG(OBX_LOG_WARN, "IPC %s: cannot accept: %s", srv->name.c_str(),
+                    strerror(errno));
+            uv_poll_stop(p);
+            srv->listen_paused = 1;
+        }
+        break;
+    }
 }
 
 void call_handler(ipc_server *srv, const queued_req &r, void *a, void *b, uint32_t c)
@@ -311,10 +452,73 @@ void dispatch_one(ipc_server *srv, const queued_req &r)
     auto it = srv->conns.find(r.conn);
     if (it == srv->conns.end())
         return;
-    if (kvo_ipc_conn_broken(r.conn))
-        close_conn(it->second);
-    else
-        resume_conn(it->second);
+    ipc_conn *conn = it->second;
+    conn->last_move_ms = kvo_uptime_ms();
+    if (conn->turn != srv->turn) {
+        conn->turn = srv->turn;
+        conn->served = 0;
+    }
+    if (++conn->served >= KVO_IPC_REQUESTS_PER_TURN) {
+        /* Its share of this pass: the next request waits for the next one,
+         * still counted as in work (no deadline runs). */
+        conn->waits_turn = 1;
+        refresh(conn);
+        return;
+    }
+    resume_conn(conn);
+}
+
+/* Closes connections past their deadline. Connections with a request in
+ * work are waiting on us, not on their client, and are left alone. */
+void sweep_deadlines(ipc_server *srv)
+{
+    uint64_t now = kvo_uptime_ms();
+    std::vector<ipc_conn *> due;
+    for (auto &kv : srv->conns) {
+        ipc_conn *c = kv.second;
+        if (c->busy)
+            continue;
+        if ((partial(c) && now - c->frame_start_ms >= KVO_IPC_FRAME_DEADLINE_MS) ||
+            now - c->last_move_ms >= KVO_IPC_IDLE_DEADLINE_MS)
+            due.push_back(c);
+    }
+    for (ipc_conn *c : due) {
+        if (partial(c) && now - c->frame_start_ms >= KVO_IPC_FRAME_DEADLINE_MS) {
+            OBX_LOG(OBX_LOG_WARN, "IPC %s: request incomplete %u ms after its first byte; "
+                                  "connection closed",
+                    srv->name.c_str(), (unsigned)KVO_IPC_FRAME_DEADLINE_MS);
+            /* Answered when the socket takes it (it nearly always does); the
+             * connection goes now either way. */
+            kvo_ipc_conn_answer(c->id, KVO_IPC_BAD_FRAME, k_incomplete, sizeof k_incomplete - 1);
+            kvo_ipc_conn_flush(c->id);
+        } else if (c->waiting > 0) {
+            OBX_LOG(OBX_LOG_WARN, "IPC %s: a client has read none of its answers for %u ms; "
+                                  "connection closed",
+                    srv->name.c_str(), (unsigned)KVO_IPC_IDLE_DEADLINE_MS);
+        } else {
+            OBX_LOG(OBX_LOG_DEBUG, "IPC %s: connection idle for %u ms; closed",
+                    srv->name.c_str(), (unsigned)KVO_IPC_IDLE_DEADLINE_MS);
+        }
+        close_conn(c);
+    }
+}
+
+/* The start of a top-level pass: a new turn for every connection. */
+void start_turn(ipc_server *srv)
+{
+    srv->turn++;
+    if (srv->listen_paused && srv->listener) {
+        srv->listen_paused = 0;
+        uv_poll_start(srv->listener, UV_READABLE, listener_cb);
+    }
+    sweep_deadlines(srv);
+    std::vector<ipc_conn *> next;
+    for (auto &kv : srv->conns)
+        if (kv.second->waits_turn)
+            next.push_back(kv.second);
+    for (ipc_conn *c : next)
+        if (c->srv)
+            resume_conn(c);
 }
 
 /* Pump hook. Reentrant: a handler that pumps comes back here and takes the
@@ -324,6 +528,8 @@ void dispatch_hook(void *ctx)
     ipc_server *srv = (ipc_server *)ctx;
     srv->dispatch_depth++;
     try {
+        if (srv->dispatch_depth == 1)
+            start_turn(srv);
         while (!srv->dead && !srv->queue.empty()) {
             queued_req r = std::move(srv->queue.front());
             srv->queue.pop_front();
@@ -341,7 +547,19 @@ void dispatch_hook(void *ctx)
 
 void on_listener_closed(uv_handle_t *h)
 {
-    delete (uv_pipe_t *)h;
+    delete (uv_poll_t *)h;
+}
+
+void stop_listening(ipc_server *srv)
+{
+    if (srv->listener) {
+        srv->listener->data = nullptr;
+        uv_close((uv_handle_t *)srv->listener, on_listener_closed);
+        srv->listener = nullptr;
+    }
+    if (srv->listen_fd >= 0)
+        close(srv->listen_fd);
+    srv->listen_fd = -1;
 }
 
 int start_listening(ipc_server *srv, const std::string &path)
@@ -349,32 +567,23 @@ int start_listening(ipc_server *srv, const std::string &path)
     uv_loop_t *loop = (uv_loop_t *)cl_ev_thread_loop();
     if (!loop)
         return ENOMEM;
-    uv_pipe_t *l = new (std::nothrow) uv_pipe_t();
-    if (!l)
-        return ENOMEM;
-    uv_pipe_init(loop, l, 0);
-    l->data = srv;
-    int rc = uv_pipe_bind(l, path.c_str());
-    if (rc == 0) {
-        /* Owner only; the peer check on accept is the real guard, this keeps
-         * other users from even connecting. */
-        if (chmod(path.c_str(), 0600) != 0)
-            rc = -errno;
-    }
     struct stat st;
-    if (rc == 0 && stat(path.c_str(), &st) != 0)
-        rc = -errno;
-    if (rc == 0)
-        rc = uv_listen((uv_stream_t *)l, 16, connection_cb);
-    if (rc != 0) {
-        l->data = nullptr;
-        uv_close((uv_handle_t *)l, on_listener_closed);
+    int rc = ipc_listen_at(path, KVO_IPC_LISTEN_BACKLOG, &srv->listen_fd, &st);
+    if (rc != 0)
+        return rc;
+    uv_poll_t *l = new (std::nothrow) uv_poll_t();
+    if (!l || uv_poll_init(loop, l, srv->listen_fd) != 0) {
+        delete l;
+        close(srv->listen_fd);
+        srv->listen_fd = -1;
         unlink(path.c_str());
-        return -rc; /* uv errors are negated errno values */
+        return ENOMEM;
     }
+    l->data = srv;
+    srv->listener = l;
+    uv_poll_start(l, UV_READABLE, listener_cb);
     srv->sock_dev = st.st_dev;
     srv->sock_ino = st.st_ino;
-    srv->listener = l;
     return 0;
 }
 
@@ -401,6 +610,7 @@ extern "C" int reg_ipc_handler(const char *name, const void *table)
         return ENOMEM;
     srv->name = name;
     srv->path = path;
+    srv->listen_fd = -1;
     /* The caller's table may be a local: keep a copy. */
     memcpy(srv->slot, ((const ipc_handler_table *)table)->slot, sizeof srv->slot);
     rc = start_listening(srv, path);
@@ -408,8 +618,7 @@ extern "C" int reg_ipc_handler(const char *name, const void *table)
         rc = ENOMEM;
     if (rc != 0) {
         if (srv->listener) {
-            srv->listener->data = nullptr;
-            uv_close((uv_handle_t *)srv->listener, on_listener_closed);
+            stop_listening(srv);
             unlink(path.c_str());
         }
         delete srv;
@@ -429,11 +638,7 @@ extern "C" int unreg_ipc_handler(void)
     t_server = nullptr;
     srv->dead = 1;
     cl_ev_remove_pump_hook(dispatch_hook, srv);
-    if (srv->listener) {
-        srv->listener->data = nullptr;
-        uv_close((uv_handle_t *)srv->listener, on_listener_closed);
-        srv->listener = nullptr;
-    }
+    stop_listening(srv);
     /* Remove the socket file only while it is still the one we bound: a
      * later agent may have replaced it. */
     struct stat st;

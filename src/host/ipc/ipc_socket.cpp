@@ -100,3 +100,32 @@ int ipc_clear_stale_socket(const std::string &path)
     OBX_LOG(OBX_LOG_INFO, "IPC: replaced stale socket file %s", path.c_str());
     return 0;
 }
+
+int ipc_listen_at(const std::string &path, int backlog, int *fd_out, struct stat *st)
+{
+    *fd_out = -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int rc = 0;
+    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        rc = errno;
+        close(fd);
+        return rc;
+    }
+    /* Owner only; the peer check on accept is the real guard, this keeps
+     * other users from even connecting. */
+    if (chmod(path.c_str(), 0600) != 0 || stat(path.c_str(), st) != 0 || listen(fd, backlog) != 0)
+        rc = errno;
+    if (rc != 0) {
+        close(fd);
+        unlink(path.c_str());
+        return rc;
+    }
+    *fd_out = fd;
+    return 0;
+}

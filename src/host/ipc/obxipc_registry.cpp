@@ -2,16 +2,21 @@
  * answer call and the status output of status queries.
  *
  * The tables are shared by every thread of the process (a handler may hand
- * its routing values to another thread and answer from there), so one mutex
- * guards them, also while an answer is written: the loop thread cannot close
- * a descriptor that is being written to. */
+ * its routing values to another thread and answer from there while it
+ * waits), so one mutex guards them, also while an answer is sent: the loop
+ * thread cannot close a descriptor that is being written to.
+ *
+ * Answers never wait for the client. What the socket takes at once is sent
+ * at once, so a handler that answers and then works long (the rescan
+ * request) has its answer with the client during that work; the rest waits
+ * in the connection's output buffer, which the loop thread flushes when the
+ * socket has room. A client that lets more than KVO_IPC_MAX_OUTPUT bytes
+ * pile up is marked for closing. */
 #include <errno.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <mutex>
 #include <string>
@@ -25,7 +30,9 @@ namespace {
 
 struct conn_entry {
     int fd;
-    int broken;
+    int broken;      /* a kvo_ipc_broken reason, 0 while usable */
+    std::string out; /* answer bytes the socket has not taken, from out_at */
+    size_t out_at;
 };
 
 struct req_entry {
@@ -48,38 +55,101 @@ uint32_t s_next_seq = 0x5a17u;
  * that pumps may run another query nested in its own). */
 thread_local std::vector<uint64_t> t_status_stack;
 
-uint64_t mono_ms(void)
+/* Sends what the socket takes without waiting: the number of bytes sent, or
+ * -1 when the connection is gone. */
+ssize_t send_some(int fd, const char *p, size_t n)
 {
-    /* Real time on purpose: this bounds a wait for a socket, which a
-     * virtual clock does not move. */
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
-int write_all(int fd, const char *p, size_t n)
-{
-    uint64_t deadline = mono_ms() + KVO_IPC_WRITE_TIMEOUT_MS;
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = send(fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
-            p += w;
-            n -= (size_t)w;
+            done += (size_t)w;
             continue;
         }
         if (w < 0 && errno == EINTR)
             continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            uint64_t now = mono_ms();
-            if (now >= deadline)
-                return -1;
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, (int)(deadline - now));
-            continue;
-        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
         return -1;
     }
+    return (ssize_t)done;
+}
+
+size_t pending(const conn_entry &e)
+{
+    return e.out.size() - e.out_at;
+}
+
+/* Sends from the output buffer; the buffer is compacted once most of it has
+ * gone, so a long drain does not copy the rest again and again. */
+void flush_entry(conn_entry &e)
+{
+    if (e.broken || pending(e) == 0)
+        return;
+    ssize_t w = send_some(e.fd, e.out.data() + e.out_at, pending(e));
+    if (w < 0) {
+        e.broken = KVO_IPC_BROKEN_GONE;
+        e.out.clear();
+        e.out_at = 0;
+        return;
+    }
+    e.out_at += (size_t)w;
+    if (e.out_at == e.out.size()) {
+        e.out.clear();
+        e.out_at = 0;
+    } else if (e.out_at > e.out.size() / 2) {
+        e.out.erase(0, e.out_at);
+        e.out_at = 0;
+    }
+}
+
+/* Queues one frame behind what is already waiting, sending at once what
+ * fits. 0, or -1 when the connection is (now) broken. */
+int queue_frame(conn_entry &e, const std::string &frame)
+{
+    if (e.broken)
+        return -1;
+    size_t from = 0;
+    if (pending(e) == 0) {
+        ssize_t w = send_some(e.fd, frame.data(), frame.size());
+        if (w < 0) {
+            e.broken = KVO_IPC_BROKEN_GONE;
+            return -1;
+        }
+        from = (size_t)w;
+    }
+    if (from == frame.size())
+        return 0;
+    if (pending(e) + (frame.size() - from) > KVO_IPC_MAX_OUTPUT) {
+        /* The client does not read its answers; holding more for it would
+         * let one client grow the agent without bound. */
+        e.broken = KVO_IPC_BROKEN_FULL;
+        e.out.clear();
+        e.out_at = 0;
+        return -1;
+    }
+    e.out.append(frame, from, std::string::npos);
     return 0;
+}
+
+std::string make_frame(int32_t status, const char *text, uint32_t text_len,
+                       const char *status_text, uint32_t status_len)
+{
+    if (!text)
+        text_len = 0;
+    if (!status_text)
+        status_len = 0;
+    std::string frame;
+    kvo_ipc_resp_hdr h;
+    h.magic = KVO_IPC_MAGIC;
+    h.status = status;
+    h.text_len = text_len;
+    h.status_len = status_len;
+    frame.reserve(sizeof h + text_len + status_len);
+    frame.append((const char *)&h, sizeof h);
+    frame.append(text ? text : "", text_len);
+    frame.append(status_text ? status_text : "", status_len);
+    return frame;
 }
 
 void append_keepalive(std::string &out)
@@ -114,7 +184,7 @@ extern "C" uint64_t kvo_ipc_conn_add(int fd)
 {
     std::lock_guard<std::mutex> lk(s_mu);
     uint64_t id = s_next_conn++;
-    s_conns[id] = conn_entry{fd, 0};
+    s_conns[id] = conn_entry{fd, 0, std::string(), 0};
     return id;
 }
 
@@ -128,26 +198,34 @@ extern "C" int kvo_ipc_conn_broken(uint64_t conn)
 {
     std::lock_guard<std::mutex> lk(s_mu);
     auto it = s_conns.find(conn);
-    return it == s_conns.end() || it->second.broken;
+    return it == s_conns.end() ? KVO_IPC_BROKEN_GONE : it->second.broken;
 }
 
-extern "C" int kvo_ipc_write_frame(int fd, int32_t status, const char *text, uint32_t text_len,
-                                   const char *status_text, uint32_t status_len)
+extern "C" int64_t kvo_ipc_conn_flush(uint64_t conn)
 {
-    if (!text)
-        text_len = 0;
-    if (!status_text)
-        status_len = 0;
-    std::string frame;
-    kvo_ipc_resp_hdr h;
-    h.magic = KVO_IPC_MAGIC;
-    h.status = status;
-    h.text_len = text_len;
-    h.status_len = status_len;
-    frame.append((const char *)&h, sizeof h);
-    frame.append(text ? text : "", text_len);
-    frame.append(status_text ? status_text : "", status_len);
-    return write_all(fd, frame.data(), frame.size());
+    std::lock_guard<std::mutex> lk(s_mu);
+    auto it = s_conns.find(conn);
+    if (it == s_conns.end())
+        return -1;
+    flush_entry(it->second);
+    return it->second.broken ? -1 : (int64_t)pending(it->second);
+}
+
+extern "C" int kvo_ipc_conn_answer(uint64_t conn, int32_t status, const char *text,
+                                   uint32_t len)
+{
+    std::string frame = make_frame(status, text, len, nullptr, 0);
+    std::lock_guard<std::mutex> lk(s_mu);
+    auto it = s_conns.find(conn);
+    if (it == s_conns.end())
+        return -1;
+    return queue_frame(it->second, frame);
+}
+
+extern "C" int kvo_ipc_send_frame_now(int fd, int32_t status, const char *text, uint32_t len)
+{
+    std::string frame = make_frame(status, text, len, nullptr, 0);
+    return send_some(fd, frame.data(), frame.size()) == (ssize_t)frame.size() ? 0 : -1;
 }
 
 extern "C" int kvo_ipc_request_begin(uint64_t conn, int type, void **a, void **b, uint32_t *c)
@@ -223,12 +301,9 @@ extern "C" int obx_ipc_response(void *a, void *b, uint32_t c, int status, const 
         status_text.swap(r.status);
         append_keepalive(status_text);
     }
-    if (kvo_ipc_write_frame(ci->second.fd, status, text, len, status_text.data(),
-                            (uint32_t)status_text.size()) != 0) {
-        ci->second.broken = 1; /* the loop thread closes it */
-        return -1;
-    }
-    return 0;
+    /* A broken connection is closed by the loop thread after the handler. */
+    return queue_frame(ci->second, make_frame(status, text, len, status_text.data(),
+                                              (uint32_t)status_text.size()));
 }
 
 extern "C" int status_output(const char *module, const char *title_fmt, const char *body_fmt, ...)
