@@ -4,10 +4,15 @@
  *   kvo-scan [--rules FILE] [--strategy FILE] [--storage FILE] [--json]
  *            [--no-throttle] [--set SECTION.KEY=VALUE] [--stats] [-v] PID...
  *
- * Exit status: 0 nothing matched, 1 something matched, 2 an error (bad
- * arguments, engine or rules not loadable, or a named process that could not
- * be scanned while nothing matched). The engine is bin/mdengine.so beside this
- * program, opened and called through its exported API as the agent does. */
+ * Exit status: 0 every named process was scanned to the end and nothing
+ * matched; 1 something matched; 2 an error (bad arguments, engine or rules
+ * not loadable, a named process that could not be scanned at all); 3 a
+ * process ended before or during its scan; 4 a scan was cut short by the
+ * strategy's byte or time limit. 3 and 4 say that part of a process was not
+ * read, so "nothing matched" would claim more than was looked at. With
+ * several outcomes the first of 1, 2, 3, 4 in that order is the status. The
+ * engine is bin/mdengine.so beside this program, opened and called through
+ * its exported API as the agent does. */
 #include "engine/mdengine.h"
 
 #include <cjson/cJSON.h>
@@ -20,6 +25,12 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#define EXIT_NOTHING_MATCHED 0
+#define EXIT_MATCHED 1
+#define EXIT_ERROR 2
+#define EXIT_TARGET_ENDED 3
+#define EXIT_CUT_SHORT 4
 
 struct kvo_engine {
     md_initialize_fn initialize;
@@ -63,7 +74,10 @@ static void usage(FILE *out)
             "  -h, --help         this text\n"
             "\n"
             "Output: PID RULE_ID SCORE ADDRESS SIZE NAME per matched window and rule.\n"
-            "Exit: 0 nothing matched, 1 something matched, 2 error.\n");
+            "Exit: 0 scanned to the end, nothing matched; 1 something matched; 2 error\n"
+            "(a process not scanned at all); 3 a process ended before or during its scan;\n"
+            "4 a scan cut short by limits.max_process_mib or limits.max_process_seconds.\n"
+            "With several outcomes, the first of 1, 2, 3, 4.\n");
 }
 
 static void on_log(int32_t level, const char *file, int32_t line, const char *message)
@@ -230,7 +244,7 @@ int main(int argc, char **argv)
             size_t eq = kv.find('='), dot = kv.find('.');
             if (eq == std::string::npos || dot == std::string::npos || dot > eq) {
                 fprintf(stderr, "kvo-scan: --set wants SECTION.KEY=VALUE, not %s\n", kv.c_str());
-                return 2;
+                return EXIT_ERROR;
             }
             sets.push_back({kv.substr(0, eq), kv.substr(eq + 1)});
         } else if (a == "--json") {
@@ -244,38 +258,38 @@ int main(int argc, char **argv)
         } else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "kvo-scan: unknown option or missing value: %s\n", a.c_str());
             usage(stderr);
-            return 2;
+            return EXIT_ERROR;
         } else {
             uint32_t pid;
             if (!parse_pid(a.c_str(), &pid)) {
                 fprintf(stderr, "kvo-scan: not a process id: %s\n", a.c_str());
-                return 2;
+                return EXIT_ERROR;
             }
             pids.push_back(pid);
         }
     }
     if (pids.empty()) {
         usage(stderr);
-        return 2;
+        return EXIT_ERROR;
     }
     for (const std::string *f : {&rules, &strategy}) {
         if (access(f->c_str(), R_OK) != 0) {
             fprintf(stderr, "kvo-scan: cannot read %s\n", f->c_str());
-            return 2;
+            return EXIT_ERROR;
         }
     }
     std::string lib_path = bin + "/mdengine.so";
     void *lib = dlopen(lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         fprintf(stderr, "kvo-scan: cannot load the engine: %s\n", dlerror());
-        return 2;
+        return EXIT_ERROR;
     }
     kvo_engine e;
     if (!bind_engine(lib, &e))
-        return 2;
+        return EXIT_ERROR;
     e.set_logger(g_log_level, on_log);
     if (e.initialize() != MD_OK)
-        return 2;
+        return EXIT_ERROR;
     md_scanner_t scanner = nullptr;
     int32_t rc = e.scanner_create(MD_SCANNER_OPERATOR, &scanner);
     if (rc == MD_OK)
@@ -298,9 +312,9 @@ int main(int argc, char **argv)
         if (scanner != nullptr)
             e.scanner_destroy(scanner);
         e.finalize();
-        return 2;
+        return EXIT_ERROR;
     }
-    bool failed = false;
+    bool failed = false, ended = false, cut_short = false;
     for (uint32_t pid : pids) {
         md_scan_target t = {};
         t.pid = pid;
@@ -315,20 +329,52 @@ int main(int argc, char **argv)
         }
         ctx.pid = pid;
         rc = e.scan_process(scanner, &t);
+        if (rc == MD_ERR_NO_TARGET) {
+            /* The target was valid a moment ago: the process has ended (or
+             * its pid was taken by another) before a byte was read. */
+            fprintf(stderr, "kvo-scan: pid %u ended before its scan\n", pid);
+            ended = true;
+            continue;
+        }
         if (rc != MD_OK) {
             fprintf(stderr, "kvo-scan: pid %u: scan failed (%d)\n", pid, rc);
             failed = true;
             continue;
         }
-        if (stats) {
-            md_scan_stats k;
-            if (e.get_scan_stats(scanner, &k) == MD_OK)
-                print_stats(pid, k);
+        md_scan_stats k;
+        if (e.get_scan_stats(scanner, &k) != MD_OK) {
+            fprintf(stderr, "kvo-scan: pid %u: no figures of the scan\n", pid);
+            failed = true;
+            continue;
+        }
+        if (stats)
+            print_stats(pid, k);
+        switch (k.end_reason) {
+        case MD_END_COMPLETE:
+            break;
+        case MD_END_PROCESS_GONE:
+            fprintf(stderr, "kvo-scan: pid %u ended during its scan; the rest of its memory was not read\n", pid);
+            ended = true;
+            break;
+        case MD_END_BYTE_LIMIT:
+        case MD_END_TIME_LIMIT:
+            fprintf(stderr, "kvo-scan: pid %u: scan cut short by limits.%s; the rest of its memory was not read\n",
+                    pid, k.end_reason == MD_END_BYTE_LIMIT ? "max_process_mib" : "max_process_seconds");
+            cut_short = true;
+            break;
+        default: /* stopped inside the engine (out of memory) */
+            fprintf(stderr, "kvo-scan: pid %u: scan stopped before its end\n", pid);
+            failed = true;
+            break;
         }
     }
     e.scanner_destroy(scanner);
     e.finalize();
     if (ctx.matches > 0)
-        return 1;
-    return failed ? 2 : 0;
+        return EXIT_MATCHED;
+    if (failed)
+        return EXIT_ERROR;
+    if (ended)
+        return EXIT_TARGET_ENDED;
+    return cut_short ? EXIT_CUT_SHORT : EXIT_NOTHING_MATCHED;
 }

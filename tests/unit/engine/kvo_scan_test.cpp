@@ -6,8 +6,11 @@
 
 #include <cjson/cJSON.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 struct kvo_run {
     int status;
@@ -77,4 +80,96 @@ TEST_F(KvoScan, ReportsMatchesAsLinesAndJsonWithExitStatus)
     EXPECT_EQ(run_kvo_scan(common + "--rules /nonexistent.yar " + pid).status, 2);
     EXPECT_EQ(run_kvo_scan("--bogus " + pid).status, 2);
     EXPECT_EQ(run_kvo_scan("--help").status, 0);
+}
+
+/* kvo-scan started with its stderr on a pipe, so that a test can act at a
+ * given point of the scan. */
+struct kvo_child {
+    pid_t pid = -1;
+    int err = -1;
+    std::string text; /* stderr so far */
+};
+
+static bool spawn_kvo_scan(const std::vector<std::string> &args, kvo_child *c)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    std::string prog = std::string(KVO_BINARY_DIR) + "/bin/kvo-scan";
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(prog.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    c->pid = fork();
+    if (c->pid == 0) {
+        dup2(fds[1], 2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    c->err = fds[0];
+    return c->pid > 0;
+}
+
+/* Reads stderr until it holds text (true) or ends (false). */
+static bool read_until(kvo_child *c, const std::string &text)
+{
+    char buf[4096];
+    while (c->text.find(text) == std::string::npos) {
+        ssize_t n = read(c->err, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        c->text.append(buf, (size_t)n);
+    }
+    return true;
+}
+
+static int finish(kvo_child *c)
+{
+    read_until(c, std::string(1, '\0')); /* to the end */
+    close(c->err);
+    int st = 0;
+    waitpid(c->pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+/* A target that ends while it is scanned is not "nothing matched": the
+ * scan is slowed down by the throttle (1 % of a CPU) and the victim killed
+ * once the engine has listed its mappings, long before the 64 MiB are read. */
+TEST_F(KvoScan, TargetEndingMidScanHasItsOwnStatus)
+{
+    std::string miss = md_test_write("gone.yar", md_test_rule("gone_rule", {md_test_marker("GONE")}));
+    ASSERT_NE(md_victim_addr(&victim, "region 16384 random"), 0u); /* 64 MiB */
+    kvo_child c;
+    ASSERT_TRUE(spawn_kvo_scan({"-v", "--rules", miss, "--set", "limits.max_cpu_percent=1",
+                                "--set", "scan.window_kib=256", std::to_string(victim.pid)},
+                               &c));
+    ASSERT_TRUE(read_until(&c, "mappings chosen")) << c.text;
+    md_victim_kill(&victim);
+    EXPECT_EQ(finish(&c), 3) << c.text;
+    EXPECT_NE(c.text.find("ended during its scan"), std::string::npos) << c.text;
+}
+
+/* A scan cut short by a limit says so, and the first of the statuses in
+ * their order wins when several processes end differently. */
+TEST_F(KvoScan, ScanCutShortByALimitHasItsOwnStatus)
+{
+    std::string miss = md_test_write("cut.yar", md_test_rule("cut_rule", {md_test_marker("CUT")}));
+    ASSERT_NE(md_victim_addr(&victim, "region 4096 random"), 0u); /* 16 MiB */
+    std::string pid = std::to_string(victim.pid);
+    std::string limit = "--no-throttle --set limits.max_process_mib=1 ";
+
+    kvo_run cut = run_kvo_scan(limit + "--rules " + miss + " " + pid);
+    EXPECT_EQ(cut.status, 4);
+    EXPECT_EQ(run_kvo_scan("--no-throttle --rules " + miss + " " + pid).status, 0) << "no limit: complete";
+    EXPECT_EQ(run_kvo_scan(limit + "--rules " + miss + " " + pid + " 2").status, 2) << "error before cut short";
+
+    /* The whole of kvo-scan's stderr for the message. */
+    kvo_child c;
+    ASSERT_TRUE(spawn_kvo_scan({"--no-throttle", "--set", "limits.max_process_mib=1", "--rules", miss, pid}, &c));
+    EXPECT_EQ(finish(&c), 4);
+    EXPECT_NE(c.text.find("scan cut short by limits.max_process_mib"), std::string::npos) << c.text;
 }
