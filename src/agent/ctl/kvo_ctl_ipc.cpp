@@ -1,10 +1,15 @@
-/* kvo-ctl's side of the agent's IPC socket: one request, one response. */
+/* kvo-ctl's side of the agent's IPC socket: one request, one response.
+ *
+ * When every connection of the agent is in use it answers "busy" and closes;
+ * the request is then sent again on a new connection after a short pause,
+ * until the answer comes or --timeout runs out. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -46,6 +51,22 @@ static int recv_all(int fd, char *p, size_t n)
     return 0;
 }
 
+static uint64_t mono_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static void pause_ms(uint64_t ms)
+{
+    struct timespec ts;
+    ts.tv_sec = (time_t)(ms / 1000u);
+    ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 static const char *library_status_text(int32_t status)
 {
     switch (status) {
@@ -62,7 +83,10 @@ static const char *library_status_text(int32_t status)
     }
 }
 
-int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
+/* One connection, one exchange. CTL_BUSY when the agent answered busy (and
+ * nothing was printed); any other exit code is final. wait_s bounds the
+ * wait for the answer. */
+static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, const char *msg)
 {
     std::string path = ctx.root + "/var/run/" CTL_IPC_NAME ".sock";
     size_t msg_len = msg ? strlen(msg) : 0;
@@ -86,7 +110,7 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
         return CTL_IPC_ERROR;
     }
     struct timeval tv;
-    tv.tv_sec = ctx.timeout_s;
+    tv.tv_sec = wait_s;
     tv.tv_usec = 0;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -103,6 +127,11 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
                 fprintf(stderr, "kvo-ctl: memory scanning is switched off in %s "
                                 "(kvo-ctl switch mem_scan on)\n", sw.c_str());
             return CTL_NOT_RUNNING;
+        }
+        if (err == EAGAIN) {
+            /* The listen backlog is full: the agent is flooded with
+             * connections, as busy as a busy answer says. */
+            return CTL_BUSY;
         }
         if (err == EACCES || err == EPERM) {
             fprintf(stderr, "kvo-ctl: permission denied on %s: run as root or as the agent's user\n",
@@ -156,6 +185,8 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
         return CTL_IPC_ERROR;
     }
 
+    if (rh.status == KVO_IPC_BUSY)
+        return CTL_BUSY;
     if (rh.status == KVO_IPC_REFUSED) {
         fprintf(stderr, "kvo-ctl: kvo-agent refused the request: run as root or as the agent's user\n");
         return CTL_REFUSED;
@@ -171,4 +202,32 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
         fwrite(status.data(), 1, status.size(), stdout);
     fflush(stdout);
     return rh.status == 0 ? CTL_OK : CTL_HANDLER_FAILED;
+}
+
+int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
+{
+    uint64_t start = mono_ms();
+    uint64_t limit = (uint64_t)ctx.timeout_s * 1000u;
+    uint64_t pause = CTL_BUSY_FIRST_PAUSE_MS;
+    int tries = 0;
+    for (;;) {
+        uint64_t spent = mono_ms() - start;
+        int wait_s = (int)((limit - (spent < limit ? spent : limit) + 999) / 1000);
+        int rc = exchange(ctx, wait_s > 0 ? wait_s : 1, type, cmd, msg);
+        if (rc != CTL_BUSY)
+            return rc;
+        if (tries++ == 0)
+            fprintf(stderr, "kvo-ctl: kvo-agent is busy (every connection in use); "
+                            "trying again for up to %d s\n",
+                    ctx.timeout_s);
+        spent = mono_ms() - start;
+        if (spent >= limit) {
+            fprintf(stderr, "kvo-ctl: kvo-agent stayed busy for %d s (every connection in use); "
+                            "try again later or with a longer --timeout\n",
+                    ctx.timeout_s);
+            return CTL_BUSY;
+        }
+        pause_ms(pause < limit - spent ? pause : limit - spent);
+        pause = pause * 2 > CTL_BUSY_MAX_PAUSE_MS ? CTL_BUSY_MAX_PAUSE_MS : pause * 2;
+    }
 }

@@ -197,13 +197,15 @@ void print_help(FILE *out)
             "Options:\n"
             "  --root DIR    installation root (default: the parent of the directory\n"
             "                holding kvo-ctl)\n"
-            "  --timeout S   seconds to wait for an answer (default %d)\n"
+            "  --timeout S   seconds to wait for an answer, busy retries included\n"
+            "                (default %d)\n"
             "  --help        this text\n\nVerbs:\n",
             CTL_DEFAULT_TIMEOUT_S);
     for (const verb &v : k_verbs)
         fprintf(out, "  %s %s\n      %s\n", v.name, v.args, v.help);
     fprintf(out, "\nExit codes: 0 done, 1 the agent answered with a failure (\"error cmd\"),\n"
-                 "2 usage, 3 kvo-agent not running, 4 permission refused, 5 other IPC errors.\n");
+                 "2 usage, 3 kvo-agent not running, 4 permission refused, 5 other IPC errors,\n"
+                 "6 kvo-agent stayed busy (every connection in use) until the timeout.\n");
 }
 
 void print_verb_help(const verb &v)

@@ -175,12 +175,10 @@ int ctl_switch_key(const std::string &text, const char *want, int dflt)
     return result;
 }
 
-static int read_file(const std::string &path, std::string &out);
-
 int ctl_switch_says_off(const std::string &path)
 {
-    std::string text;
-    if (read_file(path, text) != 0)
+    std::string text, err;
+    if (ctl_switch_read(path, text, err) != 0)
         return 0;
     /* The defaults are the module switch's own: in force, mode 0, on. */
     if (ctl_switch_key(text, "in_force", 1) == 0)
@@ -189,31 +187,53 @@ int ctl_switch_says_off(const std::string &path)
     return ctl_switch_key(text, flag, 1) == 0;
 }
 
-static int read_file(const std::string &path, std::string &out)
+int ctl_switch_read(const std::string &path, std::string &out, std::string &err)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    /* O_NONBLOCK: opening a FIFO must not wait for a writer. What was
+     * opened is checked on the descriptor, so nothing can be swapped in
+     * between a check and the read. */
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int rc = errno;
+        err = "cannot read " + path + ": " + strerror(rc);
+        return rc;
+    }
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) {
+        rc = errno;
+        err = "cannot read " + path + ": " + strerror(rc);
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = EINVAL;
+        err = path + " is not a regular file; not touching it";
+    } else if (st.st_size > CTL_SWITCH_MAX_BYTES) {
+        rc = EFBIG;
+        err = path + " has " + std::to_string((long long)st.st_size) + " bytes, more than a "
+              "module switch file (" + std::to_string(CTL_SWITCH_MAX_BYTES) + "); not touching it";
+    }
     char buf[4096];
-    for (;;) {
+    while (rc == 0) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            int err = errno;
-            close(fd);
-            return err;
+            rc = errno;
+            err = "cannot read " + path + ": " + strerror(rc);
+            break;
         }
         if (n == 0)
             break;
         out.append(buf, (size_t)n);
-        if (out.size() > 1024 * 1024) {
-            close(fd);
-            return EFBIG; /* not a switch file */
+        if (out.size() > CTL_SWITCH_MAX_BYTES) { /* grew while being read */
+            rc = EFBIG;
+            err = path + " is larger than a module switch file; not touching it";
         }
     }
     close(fd);
-    return 0;
+    if (rc != 0)
+        out.clear();
+    return rc;
 }
 
 int ctl_switch_rewrite(const std::string &path_in, int value, std::string &err)
@@ -229,14 +249,19 @@ int ctl_switch_rewrite(const std::string &path_in, int value, std::string &err)
 
     std::string text;
     struct stat st;
-    int exists = stat(path.c_str(), &st) == 0;
-    int rc = exists ? read_file(path, text) : (errno == ENOENT ? 0 : errno);
-    if (rc != 0) {
-        err = "cannot read " + path + ": " + strerror(rc);
-        return rc;
-    }
-    if (!exists)
+    int rc = ctl_switch_read(path, text, err);
+    int exists = rc != ENOENT;
+    if (rc == ENOENT) {
+        rc = 0;
+        err.clear();
         text = k_switch_template;
+    }
+    if (rc == 0 && exists && stat(path.c_str(), &st) != 0) {
+        rc = errno;
+        err = "cannot read " + path + ": " + strerror(rc);
+    }
+    if (rc != 0)
+        return rc;
     std::string out = ctl_switch_apply(text, value);
 
     std::string tmp = path + ".XXXXXX";

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,8 +24,10 @@
 #include "host/ipc_handler.h"
 #include "host/obxbase.h"
 #include "host/obxipc.h"
+#include "ipc_internal.h"
 #include "ipc_test_client.h"
 #include "kvo_ctl.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -89,10 +93,14 @@ struct run_result {
 };
 
 /* Runs kvo-ctl with the arguments; pumps this thread's loop meanwhile, so a
- * registration made here answers it. */
-run_result run_ctl(const std::string &dir, std::vector<std::string> args)
+ * registration made here answers it, and calls each_pass (when given) after
+ * every pump. A kvo-ctl still running after about 20 s is killed (code -1). */
+run_result run_ctl(const std::string &dir, std::vector<std::string> args,
+                   std::function<void()> each_pass = nullptr)
 {
     std::string out = dir + "/ctl.out", err = dir + "/ctl.err";
+    unlink(out.c_str()); /* each_pass may look at them: never the last run's */
+    unlink(err.c_str());
     pid_t pid = fork();
     if (pid == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -109,13 +117,21 @@ run_result run_ctl(const std::string &dir, std::vector<std::string> args)
     }
     run_result r;
     int status = 0;
-    for (int i = 0; i < 20000; i++) {
+    int done = 0;
+    for (int i = 0; i < 20000 && !done; i++) {
         test_pump();
+        if (each_pass)
+            each_pass();
         if (waitpid(pid, &status, WNOHANG) == pid) {
             r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            done = 1;
             break;
         }
         poll(nullptr, 0, 1);
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
     r.out = slurp(out);
     r.err = slurp(err);
@@ -141,9 +157,18 @@ int cmd_handler(void *a, void *b, uint32_t c, uint32_t cmd, const char *msg)
     return obx_ipc_response(a, b, c, 0, "recv_succ", 9);
 }
 
+struct log_capture {
+    std::vector<std::string> lines;
+};
+void capture_line(int, const char *, int, const char *text, void *ctx)
+{
+    ((log_capture *)ctx)->lines.emplace_back(text);
+}
+
 class CtlTest : public ::testing::Test {
 protected:
     std::string root;
+    log_capture log; /* filled by the tests that set the sink */
     void SetUp() override
     {
         char tmpl[] = "/tmp/kvo-ctl-XXXXXX";
@@ -157,6 +182,8 @@ protected:
     {
         unreg_ipc_handler();
         cl_event_loop();
+        obx_log_set_sink(nullptr, nullptr);
+        kvo_clock_set(nullptr);
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -300,6 +327,119 @@ TEST_F(CtlTest, SwitchRewritesTheFileInPlaceOfTheOld)
     unlink(path.c_str());
     EXPECT_EQ(ctl({"switch", "mem_scan", "off"}).code, CTL_OK);
     EXPECT_EQ(slurp(path), ctl_switch_apply(k_agreed, 0));
+}
+
+} // namespace
+
+namespace {
+
+int count_lines(const log_capture &log, const char *part)
+{
+    int n = 0;
+    for (auto &l : log.lines)
+        n += l.find(part) != std::string::npos;
+    return n;
+}
+
+/* 64 connections held open: kvo-ctl is answered busy, says so, retries and
+ * is answered once the idle deadline has closed them. Given too short a
+ * timeout it gives up with its own exit code. */
+TEST_F(CtlTest, BusyAgentIsRetriedUntilAnsweredOrTheTimeout)
+{
+    kvo_clock_use_virtual(5000000, 1700000000, 0);
+    obx_log_set_sink(capture_line, &log);
+    serve();
+    std::string sock = root + "/var/run/sc_hdl.sock";
+    std::vector<int> held;
+    for (int i = 0; i < KVO_IPC_MAX_CONNS; i++) {
+        held.push_back(test_connect(sock));
+        ASSERT_GE(held.back(), 0);
+    }
+    for (int i = 0; i < 5; i++)
+        test_pump();
+
+    run_result r = run_ctl(root, {"--root", root, "--timeout", "1", "status"});
+    EXPECT_EQ(r.code, CTL_BUSY) << r.err;
+    EXPECT_NE(r.err.find("stayed busy for 1 s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    EXPECT_EQ(count_lines(log, "answered busy"), 1);
+
+    /* The deadline passes once kvo-ctl has said it was told busy. */
+    int advanced = 0;
+    r = run_ctl(root, {"--root", root, "--timeout", "20", "status"}, [&] {
+        if (!advanced && slurp(root + "/ctl.err").find("kvo-agent is busy") != std::string::npos) {
+            kvo_clock_advance(KVO_IPC_IDLE_DEADLINE_MS);
+            advanced = 1;
+        }
+    });
+    EXPECT_EQ(r.code, CTL_OK) << r.err;
+    EXPECT_TRUE(advanced);
+    EXPECT_NE(r.err.find("kvo-agent is busy"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind("recv_succ\nmem_scan:MEMTROJANS\n", 0), 0u) << r.out;
+    for (int fd : held)
+        close(fd);
+}
+
+} // namespace
+
+namespace {
+
+/* The switch file is read without blocking and only when it is a plain
+ * file of a sane size; anything else is refused with a message. */
+TEST(CtlSwitchRead, RefusesWhatIsNotAPlainSwitchFile)
+{
+    char tmpl[] = "/tmp/kvo-ctlr-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string fifo = dir + "/fifo.ini", zero = dir + "/zero.ini", big = dir + "/big.ini",
+                plain = dir + "/plain.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    {
+        std::ofstream f(big);
+        f << std::string(CTL_SWITCH_MAX_BYTES + 1, ';');
+        std::ofstream g(plain);
+        g << k_agreed;
+    }
+    struct {
+        std::string path;
+        int rc;
+        const char *says;
+    } cases[] = {
+        {fifo, EINVAL, "is not a regular file"},
+        {zero, EINVAL, "is not a regular file"},
+        {big, EFBIG, "more than a module switch file"},
+        {dir + "/missing.ini", ENOENT, "cannot read"},
+        {plain, 0, ""},
+    };
+    for (auto &k : cases) {
+        std::string text, err;
+        EXPECT_EQ(ctl_switch_read(k.path, text, err), k.rc) << k.path;
+        EXPECT_NE(err.find(k.says), std::string::npos) << k.path << ": " << err;
+        EXPECT_EQ(text, k.rc ? "" : k_agreed) << k.path;
+        EXPECT_EQ(ctl_switch_says_off(k.path), 0) << k.path;
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+/* A FIFO in place of the switch file: switch refuses it and leaves it, and
+ * status (which reads the file when the agent is not running) does not
+ * wait on it. */
+TEST_F(CtlTest, FifoInPlaceOfTheSwitchFileBlocksNeitherVerb)
+{
+    ASSERT_EQ(mkdir((root + "/config").c_str(), 0755), 0);
+    std::string path = root + "/config/module_switch.ini";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    run_result r = ctl({"switch", "mem_scan", "off"});
+    EXPECT_EQ(r.code, CTL_IPC_ERROR);
+    EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    r = ctl({"status"});
+    EXPECT_EQ(r.code, CTL_NOT_RUNNING) << r.err;
 }
 
 } // namespace
