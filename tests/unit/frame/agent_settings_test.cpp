@@ -17,6 +17,8 @@ static const plugins_case k_plugin_lists[] = {
     {"plugins =  a.1.so , b.2.so,,c.so  ", {"a.1.so", "b.2.so", "c.so"}},
     {"plugins =", {}},
     {"plugins = ../evil.so, ok.so", {"ok.so"}}, /* no paths out of bin/ */
+    /* Every entry refused: nothing to start, which the agent ends with status 2. */
+    {"plugins = ../evil.so, /usr/lib/x.so", {}},
     {"log_level = 3", {"kvo_mem_scan.30.so"}},  /* key missing: default */
 };
 
