@@ -1,6 +1,6 @@
 """A stop is served in the middle of a walk: a switch-off ends the worker and
 SIGTERM ends the agent without waiting for the walk to reach the end of its
-snapshot. The walk is made long by 300 children and a white list that
+snapshot. The walk is made long by 100 children and a white list that
 exempts every path (each process is visited with a 100 ms pause and none is
 queued), and the order of the log's events shows where the walk was when
 the stop came."""
@@ -16,7 +16,7 @@ STARTED = "memory scan start success"
 EXITED = "memory scan thread exit."
 WALK_END = "process snapshot walked to its end"
 WALK_LEFT = "process walk left at pid"
-CHILDREN = 300
+CHILDREN = 100
 
 
 def message(line):
