@@ -185,7 +185,10 @@ class Pipeline(unittest.TestCase):
         self.ctl_ok("status")
         self.ctl_ok("cmd", "4")  # a commit passes by within 10 s
         time.sleep(11)
-        self.assertIn(crc, cache_rows(self.db_path()) or {}, "a cached row was lost")
+        # A read can meet the worker's commit and see the file locked (None):
+        # read again until a read succeeds.
+        rows = harness.wait_until(lambda: cache_rows(self.db_path()))
+        self.assertIn(crc, rows or {}, "a cached row was lost")
 
 
 if __name__ == "__main__":
