@@ -98,8 +98,9 @@ TEST_F(Rescan, RequestInsideAnothersPumpLeavesBothTheirOwnOutcome)
             EXPECT_NE(r.revalidation, 1) << c.name;
         run_passes();
         EXPECT_EQ(codes_of(outer), std::vector<int32_t>{3}) << c.name;
-        if (!c.same)
+        if (!c.same) {
             EXPECT_EQ(codes_of(inner), std::vector<int32_t>{3}) << c.name;
+        }
         /* Each process is scanned once, even when both requests name it. */
         size_t procs = (size_t)c.outer_n + (c.same ? 0 : (size_t)c.inner_n);
         EXPECT_EQ(scans.size(), procs) << c.name;
