@@ -82,7 +82,9 @@ int section_header(const std::string &line, std::string &name)
 }
 
 /* 1 for a "key = value" line; key receives the key, *value_at the offset of
- * the value's first character, *value_end the offset after it. */
+ * the value's first character, *value_end the offset after it. The value is
+ * the rest of the line: the settings reader has no inline comments, so text
+ * after the number would be read as part of it. */
 int key_line(const std::string &line, std::string &key, size_t *value_at, size_t *value_end)
 {
     std::string t = trim(line);
@@ -95,11 +97,8 @@ int key_line(const std::string &line, std::string &key, size_t *value_at, size_t
     size_t v = line.find_first_not_of(" \t", eq + 1);
     if (v == std::string::npos)
         v = line.size();
-    size_t e = v;
-    while (e < line.size() && line[e] != ' ' && line[e] != '\t' && line[e] != ';' && line[e] != '#')
-        e++;
     *value_at = v;
-    *value_end = e;
+    *value_end = line.size();
     return 1;
 }
 

@@ -56,8 +56,9 @@ TEST(CtlSwitchApply, ChangesOnlyTheTwoFlags)
          "mode = 0\n"
          "mem_scan = 0\n"
          "mem_scan_alt = 0\n"},
-        {"crlf, spacing and inline comment kept", "[module_switch]\r\nmem_scan=0 ; off\r\n  mem_scan_alt =\t0\r\n", 1,
-         "[module_switch]\r\nmem_scan=1 ; off\r\n  mem_scan_alt =\t1\r\n"},
+        /* Text after a value is part of it for the settings reader: it goes. */
+        {"crlf and spacing kept, trailing text replaced", "[module_switch]\r\nmem_scan=0 ; off\r\n  mem_scan_alt =\t0\r\n", 1,
+         "[module_switch]\r\nmem_scan=1\r\n  mem_scan_alt =\t1\r\n"},
         {"same key elsewhere untouched", "[other]\nmem_scan = 1\n[module_switch]\nmem_scan = 1\nmem_scan_alt = 1\n", 0,
          "[other]\nmem_scan = 1\n[module_switch]\nmem_scan = 0\nmem_scan_alt = 0\n"},
         {"commented-out key untouched", "[module_switch]\n;mem_scan = 1\nmem_scan = 1\nmem_scan_alt = 1\n", 0,
