@@ -27,13 +27,6 @@ extern char **environ;
 
 namespace {
 
-uint64_t boot_now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 struct stat stat_of(const std::string &path)
 {
     struct stat st;

@@ -14,13 +14,6 @@ namespace {
 const uint32_t k_gone_pid = 4000000;
 
 /* The real boot clock, whatever clock the seam holds. */
-uint64_t boot_now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 using FilterTest = Pipeline;
 
 struct exec_case {

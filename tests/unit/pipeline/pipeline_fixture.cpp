@@ -23,6 +23,13 @@ const char *const k_sleep_path = "/usr/bin/sleep";
 
 static Pipeline *s_current;
 
+uint64_t boot_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
 static void capture_log(int level, const char *module, int line, const char *text, void *ctx)
 {
     static_cast<std::vector<log_line> *>(ctx)->push_back({level, text});
@@ -91,8 +98,9 @@ void Pipeline::SetUp()
     obx_log_set_sink(capture_log, &lines);
     /* Every line reaches the capture; the terminal gets them only on request. */
     obx_log_set_level(getenv("KVO_TEST_LOG") != nullptr ? 3 : -1);
-    /* Real children started now look two hours old on this clock. */
-    kvo_clock_use_virtual(50000000, (int64_t)time(nullptr) + 7200, 0);
+    /* Real children started now look two hours old on this clock: ages are
+     * read on the boot clock, so it starts two hours past this host's. */
+    kvo_clock_use_virtual(boot_now_ms() + 7200000, (int64_t)time(nullptr) + 7200, 0);
     kvo_pid_source_set(scripted_pids, this);
 
     obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes/cap_process");

@@ -92,6 +92,10 @@ public:
     void write_file(const std::string &rel, const std::string &bytes);
 };
 
+/* This host's boot clock now, in ms: where virtual clocks start, since
+ * process ages are read on it. */
+uint64_t boot_now_ms();
+
 /* A path to an ELF executable that exists on every test host. */
 extern const char *const k_sleep_path;
 
