@@ -6,7 +6,9 @@
 On a tree staged from the build (tests/e2e/harness.py), with the shipped
 settings and process_live_time 60 so that this machine's processes are
 taken: counts the entries of a process snapshot of this machine (all pids,
-and without kernel threads), then starts the agent, lets the first walk run
+and without kernel threads), times the first full walk (from "memory scan
+start success" to "process snapshot walked to its end", the scans of the
+queued processes included), then starts the agent, lets the first walk run
 for a few seconds and measures
   - SIGTERM to the agent's exit (and its exit status),
   - "kvo-ctl switch mem_scan off" to the log line "memory scan thread exit.".
@@ -61,6 +63,29 @@ def mid_walk(tree):
     return agent
 
 
+def log_time(line):
+    """Seconds of the day of a log line ("YYYY-MM-DD HH:MM:SS.mmm ...")."""
+    clock = line.split(" ", 2)[1]
+    h, m, sec = clock.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(sec)
+
+
+def walk_once():
+    """Seconds from "memory scan start success" to the end of the first walk
+    (scans of the queued processes included), or None when no end is logged
+    within ten minutes."""
+    with stage("bench-stop-walk") as tree:
+        agent = tree.start_agent()
+        ended = tree.wait_for_log("process snapshot walked to its end", timeout=600)
+        lines = tree.log_lines()
+        agent.stop()
+        if not ended:
+            return None
+        start = next(l for l in lines if l.endswith("memory scan start success"))
+        end = next(l for l in lines if l.endswith("process snapshot walked to its end"))
+        return log_time(end) - log_time(start)
+
+
 def sigterm_once():
     with stage("bench-stop-term") as tree:
         agent = mid_walk(tree)
@@ -91,6 +116,8 @@ def main():
     print("snapshot entries: %d pids, %d without kernel threads" % (total, processes))
     print("walk pauses alone: %.1f s with every pid, %.1f s without kernel threads"
           % (total * 0.1, processes * 0.1))
+    walk = walk_once()
+    print("first full walk: %s" % ("%.1f s" % walk if walk is not None else "no end logged"))
     terms = [sigterm_once() for _ in range(args.runs)]
     times = [t for t, _ in terms]
     print("SIGTERM to exit: median %.2f s, worst %.2f s, exit statuses %s"
