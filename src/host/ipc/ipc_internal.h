@@ -45,8 +45,9 @@ extern "C" {
 /* A request must be complete this long after its first byte arrived. */
 #define KVO_IPC_FRAME_DEADLINE_MS 5000
 /* A connection with no request in work that has moved no byte either way
- * for this long is closed: an idle client, or one that does not read its
- * answers. Measured on the clock seam's uptime, so tests drive it. */
+ * for this long is closed (an idle client), and so is one whose client has
+ * taken none of its waiting answers for this long, requests queued or not.
+ * Measured on the clock seam's uptime, so tests drive it. */
 #define KVO_IPC_IDLE_DEADLINE_MS 10000
 
 /* Why a connection can take no more answers. */

@@ -63,6 +63,8 @@ struct ipc_conn {
     int64_t waiting;   /* answer bytes not yet taken, at the last look */
     uint64_t frame_start_ms;
     uint64_t last_move_ms; /* a byte read or sent, or a request finished */
+    uint64_t last_drain_ms; /* answer bytes taken by the client, or the
+                               moment answers began to wait */
     std::string carry; /* bytes read behind a complete request */
     char rbuf[IPC_READ_CHUNK];
 };
@@ -148,6 +150,8 @@ int refresh(ipc_conn *c)
     }
     if (waiting < c->waiting)
         c->last_move_ms = kvo_uptime_ms();
+    if (waiting < c->waiting || (c->waiting == 0 && waiting > 0))
+        c->last_drain_ms = kvo_uptime_ms();
     c->waiting = waiting;
     if (c->finishing && !c->busy && waiting == 0) {
         close_conn(c);
@@ -468,22 +472,37 @@ void dispatch_one(ipc_server *srv, const queued_req &r)
     resume_conn(conn);
 }
 
-/* Closes connections past their deadline. Connections with a request in
- * work are waiting on us, not on their client, and are left alone. */
+int reads_nothing(const ipc_conn *c, uint64_t now)
+{
+    return c->waiting > 0 && now - c->last_drain_ms >= KVO_IPC_IDLE_DEADLINE_MS;
+}
+
+/* Closes connections past their deadline. A client that has taken none of
+ * its waiting answers for the idle time goes even while it has requests
+ * queued (a pipelining client that never reads); otherwise a connection
+ * with a request in work is waiting on us, not on its client, and is left
+ * alone. Runs at the start of a top-level pass, so no request of this
+ * server is running. */
 void sweep_deadlines(ipc_server *srv)
 {
     uint64_t now = kvo_uptime_ms();
     std::vector<ipc_conn *> due;
     for (auto &kv : srv->conns) {
         ipc_conn *c = kv.second;
-        if (c->busy)
+        if (reads_nothing(c, now))
+            due.push_back(c);
+        else if (c->busy)
             continue;
-        if ((partial(c) && now - c->frame_start_ms >= KVO_IPC_FRAME_DEADLINE_MS) ||
-            now - c->last_move_ms >= KVO_IPC_IDLE_DEADLINE_MS)
+        else if ((partial(c) && now - c->frame_start_ms >= KVO_IPC_FRAME_DEADLINE_MS) ||
+                 now - c->last_move_ms >= KVO_IPC_IDLE_DEADLINE_MS)
             due.push_back(c);
     }
     for (ipc_conn *c : due) {
-        if (partial(c) && now - c->frame_start_ms >= KVO_IPC_FRAME_DEADLINE_MS) {
+        if (reads_nothing(c, now)) {
+            OBX_LOG(OBX_LOG_WARN, "IPC %s: a client has read none of its answers for %u ms; "
+                                  "connection closed",
+                    srv->name.c_str(), (unsigned)KVO_IPC_IDLE_DEADLINE_MS);
+        } else if (partial(c) && now - c->frame_start_ms >= KVO_IPC_FRAME_DEADLINE_MS) {
             OBX_LOG(OBX_LOG_WARN, "IPC %s: request incomplete %u ms after its first byte; "
                                   "connection closed",
                     srv->name.c_str(), (unsigned)KVO_IPC_FRAME_DEADLINE_MS);
@@ -491,10 +510,6 @@ void sweep_deadlines(ipc_server *srv)
              * connection goes now either way. */
             kvo_ipc_conn_answer(c->id, KVO_IPC_BAD_FRAME, k_incomplete, sizeof k_incomplete - 1);
             kvo_ipc_conn_flush(c->id);
-        } else if (c->waiting > 0) {
-            OBX_LOG(OBX_LOG_WARN, "IPC %s: a client has read none of its answers for %u ms; "
-                                  "connection closed",
-                    srv->name.c_str(), (unsigned)KVO_IPC_IDLE_DEADLINE_MS);
         } else {
             OBX_LOG(OBX_LOG_DEBUG, "IPC %s: connection idle for %u ms; closed",
                     srv->name.c_str(), (unsigned)KVO_IPC_IDLE_DEADLINE_MS);

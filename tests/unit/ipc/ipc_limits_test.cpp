@@ -212,6 +212,45 @@ TEST_F(IpcLimitsTest, ClientThatNeverReadsIsClosedWhenFullAndOthersAreServedMean
     EXPECT_EQ(ask_status(), 0);
 }
 
+TEST_F(IpcLimitsTest, PipeliningClientThatReadsNothingIsClosedAfterTheIdleTime)
+{
+    /* Its requests keep it in work, so only its unread answers can end it:
+     * once some wait in the server, it has the idle time to take one. */
+    g_l.status_bytes = 4000;
+    int stuck = test_connect(sock);
+    ASSERT_EQ(set_nonblock(stuck), 0);
+    std::string one = status_request(), reqs;
+    for (int i = 0; i < 20000; i++)
+        reqs += one;
+    size_t sent = 0;
+    void *conn = nullptr;
+    int64_t waiting = 0;
+    for (int pass = 0; pass < 200 && waiting <= 0; pass++) {
+        ssize_t w = send(stuck, reqs.data() + sent, reqs.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0)
+            sent += (size_t)w;
+        test_pump();
+        if (!g_l.calls_by_conn.empty())
+            conn = g_l.calls_by_conn.begin()->first;
+        if (conn)
+            waiting = kvo_ipc_conn_flush((uint64_t)(uintptr_t)conn);
+    }
+    ASSERT_GT(waiting, 0) << "no answer ever waited in the server";
+    auto closed = [&] {
+        struct pollfd p = {stuck, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    };
+    kvo_clock_advance(KVO_IPC_IDLE_DEADLINE_MS - 1);
+    test_pump();
+    EXPECT_FALSE(closed()) << "closed before the idle time";
+    kvo_clock_advance(1);
+    test_pump();
+    EXPECT_TRUE(closed());
+    EXPECT_FALSE(logged(OBX_LOG_WARN, "does not read its answers")) << "closed as full instead";
+    EXPECT_TRUE(logged(OBX_LOG_WARN, "has read none of its answers"));
+    close(stuck);
+}
+
 TEST_F(IpcLimitsTest, HeldConnectionsGetNewcomersABusyAnswerUntilTheirDeadline)
 {
     kvo_ipc_req_hdr h = test_header(KVO_IPC_COMMAND, 5, "{\"pCommand\":\"x\"}");
