@@ -1,0 +1,27 @@
+/* kvo_md: the plugin's binding to the detection engine "@/../bin/mdengine.dll".
+ * One function per engine entry point, each resolved by name on first use;
+ * when the library or the entry point cannot be loaded the function logs
+ * why and returns its failure value (-100, or null for the target lookup).
+ * The records and function types are the engine's own (engine/mdengine.h). */
+#ifndef KVO_MD_H
+#define KVO_MD_H
+
+#include <stdint.h>
+
+#include "engine/mdengine.h"
+
+#define KVO_MD_LOAD_FAILED (-100)
+
+int32_t kvo_md_initialize(void);
+int32_t kvo_md_set_logger(int32_t level, md_logger_fn logger);
+int32_t kvo_md_scanner_create(int32_t kind, md_scanner_t *scanner);
+int32_t kvo_md_load_strategy(md_scanner_t scanner, const char *path);
+int32_t kvo_md_load_rules(md_scanner_t scanner, const char *rules_path, const char *storage_path);
+int32_t kvo_md_set_callback(md_scanner_t scanner, md_event_fn callback, void *context);
+void *kvo_md_get_target_process(md_scanner_t scanner, md_scan_target *target);
+int32_t kvo_md_scan_process(md_scanner_t scanner, md_scan_target *target);
+int32_t kvo_md_get_detection_info(md_scanner_t scanner, md_detection_info *info);
+int32_t kvo_md_scanner_destroy(md_scanner_t scanner);
+int32_t kvo_md_finalize(void);
+
+#endif

@@ -1,0 +1,62 @@
+/* The memory-trojan scanner: the MEMTROJANS entry of the scan-API table. It
+ * binds the detection engine (kvo_md.h), scans one process at a time,
+ * dumps the memory blocks that matched (mem_trojans_dump.cpp), and asks the
+ * resend filter (mt_filter.h) whether the detection must be reported.
+ *
+ * Everything runs on the plugin's worker thread; the engine calls the logger
+ * and the callback on that thread before its call returns. */
+#ifndef KVO_MEM_TROJANS_H
+#define KVO_MEM_TROJANS_H
+
+#include <stdint.h>
+
+#include "engine/mdengine.h"
+#include "plugins/cap_process_utils.h"
+
+/* ---- Settings of "@/../config/mem_trojans_conf.ini", section "config" ----
+ * Read once per initialisation; the values below are the defaults. */
+#define MT_DEFAULT_SCAN_INTERVAL_MS 2000u
+#define MT_DEFAULT_FILTER_INTERVAL_S 172800u
+#define MT_DEFAULT_SCORE_THRESHOLD 4u
+#define MT_DEFAULT_DUMP_MAX_MIB 1024u
+
+extern uint32_t scan_interval_time;     /* ms paused on every progress event */
+extern uint32_t filter_interval_time;   /* s within which a detection is not resent */
+extern uint32_t score_upload_threshold; /* least score at which a rule counts */
+extern uint32_t dump_max_size;          /* bytes the dump directory may hold */
+
+/* ---- Scanner state ------------------------------------------------------- */
+extern md_scanner_t g_md_scanner;            /* null while no scanner exists */
+extern uint64_t g_cur_proc_guid;             /* guid of the process last scanned */
+extern md_detection_info g_detection_info;   /* the engine's summary of that scan */
+
+/* 1 when record i of info counts: hits above 0 and score at least
+ * score_upload_threshold (unsigned). The one test of "a matching record". */
+int mt_record_matches(const md_detection_info *info, int32_t i);
+
+/* ---- The scan-API entry ---------------------------------------------------- */
+int32_t mem_trojans_init(void);
+int32_t mem_trojans_scan(process_info *proc_info);
+void mem_trojans_deinit(void);
+
+/* The engine's logger and event callback. */
+void mem_trojans_logger(int32_t level, const char *file, int32_t line, const char *message);
+int32_t mem_trojans_callback(void *context, int32_t event, void *data, void *target);
+
+/* Reads the settings (defaults when the file cannot be loaded: -1). */
+int32_t mem_trojans_load_config(void);
+/* Opens the detection filter database and seeds its record count. */
+void mem_trojans_count_filter_db(void);
+
+/* ---- Memory-block dumps under "@/../var/mem_block/" ----------------------- */
+/* 0, also when the block is skipped; -1 when the directory cannot be created
+ * or the file cannot be written. */
+int32_t mem_trojans_dump_block(const md_detection_record *record, const md_mem_block *block);
+/* 32 lowercase hex characters of the MD5 of data into out (33 bytes, zeroed
+ * by the caller). */
+void mem_trojans_md5_hex(char *out, const uint8_t *data, uint32_t len);
+/* At most once a day: empties dir when its files exceed dump_max_size. */
+int32_t mem_trojans_check_dump_size(const char *dir);
+int32_t mem_trojans_clean_dump_path(const char *dir);
+
+#endif

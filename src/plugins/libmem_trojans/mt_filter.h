@@ -1,0 +1,26 @@
+/* The resend filter: after every engine scan, whether the detection must be
+ * reported, from the send times kept in the detection filter database. */
+#ifndef KVO_MT_FILTER_H
+#define KVO_MT_FILTER_H
+
+#include <stdint.h>
+
+#include "engine/mdengine.h"
+
+/* One decision: the summary, the present time (s since 1970), the GUID. */
+typedef struct mt_filter_ctx {
+    const md_detection_info *info;
+    int64_t now;
+    uint64_t guid;
+} mt_filter_ctx;
+
+/* 1 when there is nothing to report; 0 when the detection must be reported,
+ * the send times of its matching rules then already set to now. */
+int32_t mt_filter_is_filtered(uint64_t guid);
+/* Matching records of g_detection_info, each logged. */
+uint32_t mt_filter_count_matches(void);
+/* Row callback of the send-time query (sqlite3_exec); always 0. */
+int mt_filter_select_cb(void *ctx, int n, char **values, char **names);
+int32_t mt_filter_update_send_time(mt_filter_ctx *ctx);
+
+#endif
