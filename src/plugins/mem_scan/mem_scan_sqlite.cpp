@@ -89,16 +89,29 @@ static void drop_dot_segments(char *path)
     memcpy(path, out, n + 1);
 }
 
-/* The data directory without its trailing '/'. */
-static int32_t data_dir_path(char *dir, size_t size)
+int32_t cache_resolve_path(const char *tmpl, char *path, size_t size)
 {
+    /* Resolved into a buffer of the greatest size first: "bin/.." is dropped
+     * before the length is judged against the caller's buffer. */
+    char full[CACHE_DB_PATH_SIZE] = {0};
+    int rc = dirutils_path_transform(tmpl, full, (int)sizeof(full));
+    if (rc == 0)
+        drop_dot_segments(full);
+    size_t len = strlen(full);
     /* A cut path would name another file: refuse it rather than use it. */
-    if (dirutils_path_transform(DATA_DIR_TMPL, dir, (int)size) != 0) {
-        OBX_LOG(OBX_LOG_ERROR, "sqlitedb path too long: %s", dir);
+    if (rc != 0 || size == 0 || len >= size) {
+        OBX_LOG(OBX_LOG_ERROR, "sqlitedb path too long: %s", full);
+        if (size > 0)
+            path[0] = '\0';
         return -1;
     }
-    drop_dot_segments(dir);
+    memcpy(path, full, len + 1);
     return 0;
+}
+
+int32_t cache_data_dir(char *dir, size_t size)
+{
+    return cache_resolve_path(DATA_DIR_TMPL, dir, size);
 }
 
 int32_t get_sqlitedb_path(char *path)
@@ -108,18 +121,13 @@ int32_t get_sqlitedb_path(char *path)
         return -1;
     }
     char dir[CACHE_DB_PATH_SIZE] = {0};
-    if (data_dir_path(dir, sizeof(dir)) != 0)
+    if (cache_data_dir(dir, sizeof(dir)) != 0)
         return -1;
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
         OBX_LOG(OBX_LOG_ERROR, "create sqlitedb path:%s failed. error: %d", dir, errno);
         return -1;
     }
-    if (dirutils_path_transform(DB_FILE_TMPL, path, CACHE_DB_PATH_SIZE) != 0) {
-        OBX_LOG(OBX_LOG_ERROR, "sqlitedb path too long: %s", path);
-        return -1;
-    }
-    drop_dot_segments(path);
-    return 0;
+    return cache_resolve_path(DB_FILE_TMPL, path, CACHE_DB_PATH_SIZE);
 }
 
 /* ---- Cache files ------------------------------------------------------------ */
@@ -376,6 +384,51 @@ static int32_t exec_logged(sqlite3 *db, const char *sql)
     return rc;
 }
 
+int32_t cache_open_file(const char *dir, const char *name, const char *path,
+                        const char *create_sql, const char *pragma_sql, sqlite3 **db)
+{
+    int rc = sqlite3_initialize();
+    if (rc != SQLITE_OK) {
+        OBX_LOG(OBX_LOG_ERROR, "initialize failed, error: %s.", sqlite3_errstr(rc));
+        return rc;
+    }
+    /* A symbolic link or another unfit file at the path is moved aside by
+     * the caller's rebuild, like a damaged file; nothing is written through
+     * it. */
+    int32_t ret = cache_file_prepare(dir, name);
+    if (ret != 0)
+        return ret;
+    /* NOFOLLOW: no symbolic link anywhere in the path. SQLite opens the
+     * journal without following one as well. No CREATE: the file was made
+     * above with its mode; one gone since is an error, not a new file. */
+    rc = sqlite3_open_v2(path, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        OBX_LOG(OBX_LOG_ERROR, "open sqlite file: %s failed, error: %s.", path, sqlite3_errmsg(*db));
+        /* sqlite3_open hands out a handle even when it fails; keep none. */
+        sqlite3_close(*db);
+        *db = nullptr;
+        return rc;
+    }
+    /* A damaged file shows here or below (SQLITE_NOTADB, SQLITE_CORRUPT), a
+     * file of another schema here; the connection stays open so that the
+     * caller's rebuild closes it. "create table if not exists" would leave a
+     * table of other columns in place, and every statement would then fail
+     * at every start. */
+    rc = cache_schema_check(*db, create_sql);
+    if (rc == CACHE_OTHER_SCHEMA)
+        OBX_LOG(OBX_LOG_ERROR, "sqlite file: %s has another schema.", path);
+    if (rc != 0)
+        return rc;
+    rc = exec_logged(*db, create_sql);
+    if (rc != SQLITE_OK)
+        return rc;
+    rc = exec_logged(*db, pragma_sql);
+    if (rc != SQLITE_OK)
+        return rc;
+    OBX_LOG(OBX_LOG_INFO, "init sqlite suc.");
+    return 0;
+}
+
 int32_t init_sqlite(cache_db *cache)
 {
     if (cache == nullptr) {
@@ -389,49 +442,9 @@ int32_t init_sqlite(cache_db *cache)
         return ret;
     }
     char dir[CACHE_DB_PATH_SIZE] = {0};
-    if (data_dir_path(dir, sizeof(dir)) != 0)
+    if (cache_data_dir(dir, sizeof(dir)) != 0)
         return -1;
-    int rc = sqlite3_initialize();
-    if (rc != SQLITE_OK) {
-        OBX_LOG(OBX_LOG_ERROR, "initialize failed, error: %s.", sqlite3_errstr(rc));
-        return rc;
-    }
-    /* A symbolic link or another unfit file at the path is moved aside by
-     * the caller's rebuild, like a damaged file; nothing is written through
-     * it. */
-    ret = cache_file_prepare(dir, DB_FILE_NAME);
-    if (ret != 0)
-        return ret;
-    /* NOFOLLOW: no symbolic link anywhere in the path. SQLite opens the
-     * journal without following one as well. No CREATE: the file was made
-     * above with its mode; one gone since is an error, not a new file. */
-    rc = sqlite3_open_v2(path, &cache->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (rc != SQLITE_OK) {
-        OBX_LOG(OBX_LOG_ERROR, "open sqlite file: %s failed, error: %s.", path,
-                sqlite3_errmsg(cache->db));
-        /* sqlite3_open hands out a handle even when it fails; keep none. */
-        sqlite3_close(cache->db);
-        cache->db = nullptr;
-        return rc;
-    }
-    /* A damaged file shows here or below (SQLITE_NOTADB, SQLITE_CORRUPT), a
-     * file of another schema here; the connection stays open so that the
-     * caller's rebuild closes it. "create table if not exists" would leave a
-     * table of other columns in place, and every statement would then fail
-     * at every start. */
-    rc = cache_schema_check(cache->db, CREATE_TABLE_SQL);
-    if (rc == CACHE_OTHER_SCHEMA)
-        OBX_LOG(OBX_LOG_ERROR, "sqlite file: %s has another schema.", path);
-    if (rc != 0)
-        return rc;
-    rc = exec_logged(cache->db, CREATE_TABLE_SQL);
-    if (rc != SQLITE_OK)
-        return rc;
-    rc = exec_logged(cache->db, PRAGMA_SQL);
-    if (rc != SQLITE_OK)
-        return rc;
-    OBX_LOG(OBX_LOG_INFO, "init sqlite suc.");
-    return 0;
+    return cache_open_file(dir, DB_FILE_NAME, path, CREATE_TABLE_SQL, PRAGMA_SQL, &cache->db);
 }
 
 int32_t init_stmt(sqlite3 *db)
@@ -635,36 +648,40 @@ void commit_transaction(void *arg)
 
 /* ---- Errors and rebuild ----------------------------------------------------- */
 
+static const cache_kind k_scan_cache = {
+    DB_FILE_NAME, BACKUP_FILE_NAME, init_sqlite, init_stmt, uninit_sqlite,
+};
+
 /* Closes the database, moves its file aside or deletes it, opens a new one,
- * prepares the statements and begins the write transaction. damaged: the
- * file itself is unusable (corrupt, another schema, not a file of ours). The
+ * prepares the statements and begins a transaction. damaged: the file
+ * itself is unusable (corrupt, another schema, not a file of ours). The
  * backup keeps the first damaged file only; when it already exists the move
  * fails, and an unusable file is then deleted so that the new database
  * starts empty rather than reopening the same damage at every call. */
-static void rebuild_sqlite(cache_db *cache, uint32_t flag, int damaged)
+static void rebuild_sqlite(cache_db *cache, uint32_t flag, int damaged, const cache_kind *kind)
 {
-    if (destroy_sqlite(cache, flag) != 0)
+    if (cache_destroy(cache, flag, kind) != 0)
         return;
     char dir[CACHE_DB_PATH_SIZE] = {0};
-    if (data_dir_path(dir, sizeof(dir)) == 0) {
-        if (damaged && cache_file_present(dir, DB_FILE_NAME)) {
-            if (cache_file_remove(dir, DB_FILE_NAME) != 0)
+    if (cache_data_dir(dir, sizeof(dir)) == 0) {
+        if (damaged && cache_file_present(dir, kind->file_name)) {
+            if (cache_file_remove(dir, kind->file_name) != 0)
                 OBX_LOG(OBX_LOG_WARN, "remove sqlite file failed.");
             else
                 OBX_LOG(OBX_LOG_WARN, "backup exists, damaged sqlite file removed: %s/%s", dir,
-                        DB_FILE_NAME);
+                        kind->file_name);
         }
-        if (!cache_file_present(dir, DB_FILE_NAME))
-            cache_file_remove_journals(dir, DB_FILE_NAME);
+        if (!cache_file_present(dir, kind->file_name))
+            cache_file_remove_journals(dir, kind->file_name);
     }
-    if (init_sqlite(cache) != 0)
+    if (kind->init(cache) != 0)
         return;
-    if (init_stmt(cache->db) != 0)
+    if (kind->init_stmt(cache->db) != 0)
         return;
     sqlite3_exec(cache->db, BEGIN_SQL, nullptr, nullptr, nullptr);
 }
 
-int32_t check_sqlite_error(cache_db *cache, int32_t rc)
+int32_t cache_check_error(cache_db *cache, int32_t rc, const cache_kind *kind)
 {
     if (cache == nullptr) {
         OBX_LOG(OBX_LOG_WARN, "sql database handle is null");
@@ -674,42 +691,52 @@ int32_t check_sqlite_error(cache_db *cache, int32_t rc)
         return 0;
     if (rc == CACHE_OVER_MAX_SIZE) {
         OBX_LOG(OBX_LOG_WARN, "cache over max size");
-        rebuild_sqlite(cache, DESTROY_DELETE, 0);
+        rebuild_sqlite(cache, DESTROY_DELETE, 0, kind);
         return rc;
     }
     if (rc == SQLITE_READONLY || rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB ||
         rc == CACHE_OTHER_SCHEMA || rc == CACHE_NOT_OUR_FILE) {
         OBX_LOG(OBX_LOG_ERROR, "sqlite damaged, errcode: %d", rc);
-        rebuild_sqlite(cache, DESTROY_MOVE_ASIDE, rc != SQLITE_READONLY);
+        rebuild_sqlite(cache, DESTROY_MOVE_ASIDE, rc != SQLITE_READONLY, kind);
         return rc;
     }
     const char *msg = cache->db != nullptr ? sqlite3_errmsg(cache->db) : "no connection";
     OBX_LOG(OBX_LOG_ERROR, "error code: %d, msg: %s", rc, msg);
     if (strstr(msg, "SQL logic error") != nullptr)
-        rebuild_sqlite(cache, DESTROY_MOVE_ASIDE, 0);
+        rebuild_sqlite(cache, DESTROY_MOVE_ASIDE, 0, kind);
     return rc;
 }
 
-int32_t destroy_sqlite(cache_db *cache, uint32_t flag)
+int32_t cache_destroy(cache_db *cache, uint32_t flag, const cache_kind *kind)
 {
     OBX_LOG(OBX_LOG_INFO, "== destory sqlite, flag: %d", (int)flag);
-    uninit_sqlite(cache);
+    kind->uninit(cache);
     char dir[CACHE_DB_PATH_SIZE] = {0};
     /* Present means any file of that name, a symbolic link included. */
-    if (data_dir_path(dir, sizeof(dir)) != 0 || !cache_file_present(dir, DB_FILE_NAME)) {
+    if (cache_data_dir(dir, sizeof(dir)) != 0 || !cache_file_present(dir, kind->file_name)) {
         OBX_LOG(OBX_LOG_WARN, "sqlite file not exist");
         return 0;
     }
     if (flag == DESTROY_MOVE_ASIDE) {
-        if (cache_file_move_aside(dir, DB_FILE_NAME, BACKUP_FILE_NAME) != 0)
+        if (cache_file_move_aside(dir, kind->file_name, kind->backup_name) != 0)
             OBX_LOG(OBX_LOG_WARN, "rename sqlite file failed.");
         return 0;
     }
     if (flag == DESTROY_DELETE) {
-        if (cache_file_remove(dir, DB_FILE_NAME) != 0)
+        if (cache_file_remove(dir, kind->file_name) != 0)
             OBX_LOG(OBX_LOG_WARN, "remove sqlite file failed.");
         return 0;
     }
     OBX_LOG(OBX_LOG_WARN, "not currect flags");
     return -1;
+}
+
+int32_t check_sqlite_error(cache_db *cache, int32_t rc)
+{
+    return cache_check_error(cache, rc, &k_scan_cache);
+}
+
+int32_t destroy_sqlite(cache_db *cache, uint32_t flag)
+{
+    return cache_destroy(cache, flag, &k_scan_cache);
 }

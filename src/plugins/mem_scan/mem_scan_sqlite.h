@@ -106,6 +106,34 @@ int cache_file_present(const char *dir, const char *name);
 void cache_file_remove_journals(const char *dir, const char *name);
 int32_t cache_schema_check(sqlite3 *db, const char *create_sql);
 
+/* The pieces of a cache database that a second cache (the detection
+ * filter's, mt_sqlite.h) shares with this one: the data directory, path
+ * resolution, opening a file, error classification, rebuild and destroy.
+ *
+ * cache_resolve_path: tmpl ("@/...") resolved without "bin/.." into path of
+ * size bytes; -1 (logged) when it does not fit, never a cut path.
+ * cache_data_dir: the data directory "@/../var/data" (no trailing '/').
+ * cache_open_file: prepares dir/name (cache_file_prepare), opens path (the
+ * same file) without following a link, checks the schema against
+ * create_sql, runs create_sql and pragma_sql. 0 or the failing code; on a
+ * code the connection may stay open for the caller's rebuild to close.
+ * cache_check_error and cache_destroy: check_sqlite_error and destroy_sqlite
+ * for the cache described by kind, whose own functions a rebuild calls. */
+typedef struct cache_kind {
+    const char *file_name;   /* in the data directory */
+    const char *backup_name; /* where a damaged file is moved */
+    int32_t (*init)(cache_db *cache);
+    int32_t (*init_stmt)(sqlite3 *db);
+    void (*uninit)(cache_db *cache);
+} cache_kind;
+
+int32_t cache_resolve_path(const char *tmpl, char *path, size_t size);
+int32_t cache_data_dir(char *dir, size_t size);
+int32_t cache_open_file(const char *dir, const char *name, const char *path,
+                        const char *create_sql, const char *pragma_sql, sqlite3 **db);
+int32_t cache_check_error(cache_db *cache, int32_t rc, const cache_kind *kind);
+int32_t cache_destroy(cache_db *cache, uint32_t flag, const cache_kind *kind);
+
 /* destroy_sqlite flags */
 #define DESTROY_MOVE_ASIDE 0u
 #define DESTROY_DELETE 1u
