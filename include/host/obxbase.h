@@ -162,6 +162,9 @@ char *AnsiToUtf8(const char *text);
 char *Utf8ToAnsi(const char *text);
 void FreeStr(char *text); /* accepts null */
 void obx_set_ansi_charset(const char *charset); /* null: nl_langinfo(CODESET) */
+/* Length of the valid UTF-8 sequence at p (n bytes left): 1 for ASCII, 2 to 4
+ * for a whole multi-byte character, 0 when p does not start a valid one. */
+size_t obx_utf8_seq_len(const unsigned char *p, size_t n);
 
 /* ---- Files and directories ---------------------------------------------- */
 int is_file_exist(const char *path); /* non-zero when it exists */

@@ -56,9 +56,14 @@ bool is_utf8_name(const std::string &cs)
     return strcasecmp(cs.c_str(), "UTF-8") == 0 || strcasecmp(cs.c_str(), "UTF8") == 0;
 }
 
-/* Length of the valid UTF-8 sequence at p (n bytes left), or 0. */
-size_t utf8_seq_len(const unsigned char *p, size_t n)
+} // namespace
+
+/* Stray continuation bytes, overlong forms, surrogates and code points
+ * beyond U+10FFFF are not valid. */
+extern "C" size_t obx_utf8_seq_len(const unsigned char *p, size_t n)
 {
+    if (n == 0)
+        return 0;
     unsigned char c = p[0];
     if (c < 0x80)
         return 1;
@@ -91,6 +96,8 @@ size_t utf8_seq_len(const unsigned char *p, size_t n)
     return len;
 }
 
+namespace {
+
 const char k_replacement[] = "\xEF\xBF\xBD";
 
 /* UTF-8 with every invalid byte replaced by U+FFFD. */
@@ -102,7 +109,7 @@ std::string sanitize_utf8(const char *text)
     r.reserve(n);
     size_t i = 0;
     while (i < n) {
-        size_t l = utf8_seq_len(p + i, n - i);
+        size_t l = obx_utf8_seq_len(p + i, n - i);
         if (l == 0) {
             r += k_replacement;
             i++;
@@ -160,7 +167,7 @@ size_t skip_one_byte(const char *p, size_t n) { return 1; }
 /* in valid UTF-8 input: one whole character */
 size_t skip_utf8_char(const char *p, size_t n)
 {
-    size_t l = utf8_seq_len((const unsigned char *)p, n);
+    size_t l = obx_utf8_seq_len((const unsigned char *)p, n);
     return l ? l : 1;
 }
 

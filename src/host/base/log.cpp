@@ -305,41 +305,6 @@ extern "C" void obx_log_set_sink(obx_log_sink_fn fn, void *ctx)
 
 namespace {
 
-/* Length of the valid UTF-8 sequence at t[i], 0 when t[i] does not start one
- * (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF). */
-size_t utf8_length(const std::string &t, size_t i)
-{
-    unsigned char c = (unsigned char)t[i];
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF; /* range of the second byte */
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > t.size())
-        return 0;
-    unsigned char second = (unsigned char)t[i + 1];
-    if (second < lo || second > hi)
-        return 0;
-    for (size_t k = 2; k < n; k++)
-        if (((unsigned char)t[i + k] & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
-
 void escape_byte(std::string &r, unsigned char u)
 {
     static const char hex[] = "0123456789abcdef";
@@ -371,7 +336,7 @@ void clean_text(std::string &t)
             i++;
             continue;
         }
-        size_t n = utf8_length(t, i);
+        size_t n = obx_utf8_seq_len((const unsigned char *)t.data() + i, t.size() - i);
         if (n == 0) {
             escape_byte(r, u);
             i++;
