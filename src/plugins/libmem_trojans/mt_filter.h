@@ -22,5 +22,8 @@ uint32_t mt_filter_count_matches(void);
 /* Row callback of the send-time query (sqlite3_exec); always 0. */
 int mt_filter_select_cb(void *ctx, int n, char **values, char **names);
 int32_t mt_filter_update_send_time(mt_filter_ctx *ctx);
+/* The match counter: row and matching-record pairs inside the window,
+ * counted by mt_filter_select_cb since the start of the last decision. */
+uint32_t mt_filter_match_count(void);
 
 #endif
