@@ -1,0 +1,158 @@
+/* The dump tests' fixture. */
+#include "mt_dump_fixture.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "host/obxbase.h"
+#include "mem_trojans.h"
+#include "platform/win32.h"
+
+/* Wall and uptime of each test's virtual clock: two days apart, so that the
+ * size check and the upload-failure log, whose last times live for the life
+ * of the program, start afresh in every test. */
+static int64_t s_next_wall = 1700000000;
+static uint64_t s_next_uptime = 3600000;
+
+static void capture_log(int level, const char *module, int line, const char *text, void *ctx)
+{
+    auto *lines = (std::vector<log_line> *)ctx;
+    lines->push_back({level, text});
+}
+
+std::string md5_of(const std::string &bytes)
+{
+    unsigned char digest[16];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void DumpTest::SetUp()
+{
+    char tmpl[] = "/tmp/kvo_mt_dump_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    std::filesystem::create_directories(root + "/bin");
+    std::filesystem::create_directories(root + "/var/data");
+    obx_set_root(root.c_str());
+    obx_log_set_sink(capture_log, &lines);
+    obx_log_set_level(getenv("KVO_TEST_LOG") != nullptr ? 3 : -1);
+    kvo_clock_use_virtual(s_next_uptime, s_next_wall, 0);
+    s_next_wall += 2 * 86400;
+    s_next_uptime += 2 * 86400 * 1000ull;
+    score_upload_threshold = MT_DEFAULT_SCORE_THRESHOLD;
+    dump_max_size = MT_DEFAULT_DUMP_MAX_MIB * 1048576u;
+    g_cur_proc_guid = 0;
+
+    std::string dir = upload_dir();
+    obx_set_module_dir((std::string(KVO_BINARY_DIR) + "/" + dir).c_str());
+    if (dir == FAKE_UPLOAD_DIR) {
+        upload_module = dll_open("kvo_file_upload.30.dll");
+        ASSERT_NE(upload_module, nullptr) << "recording file-upload plugin missing";
+        ((fake_upload_reset_fn)dll_get_addr(upload_module, "fake_upload_reset"))();
+    }
+    db_open();
+    lines.clear();
+}
+
+void DumpTest::TearDown()
+{
+    db_close();
+    obx_log_set_sink(nullptr, nullptr);
+    obx_log_set_level(3);
+    obx_set_module_dir(nullptr);
+    kvo_clock_use_real();
+    obx_set_root(nullptr);
+    std::filesystem::remove_all(root);
+}
+
+int32_t DumpTest::dump(uint64_t guid, const std::string &rule_id, const std::string &bytes,
+                       uint32_t score)
+{
+    md_detection_record record = {};
+    record.score = score;
+    record.rule_type = 1;
+    memcpy(record.rule_id, rule_id.data(), std::min(rule_id.size(), sizeof(record.rule_id)));
+    md_mem_block block = {0x7f0000000000ull, bytes.size(), (const uint8_t *)bytes.data()};
+    g_cur_proc_guid = guid;
+    return mem_trojans_dump_block(&record, &block);
+}
+
+std::vector<std::string> DumpTest::dump_names() const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(dump_dir(), ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<fake_upload_call> DumpTest::uploads() const
+{
+    std::vector<fake_upload_call> calls;
+    if (upload_module == nullptr)
+        return calls;
+    auto count = (fake_upload_count_fn)dll_get_addr(upload_module, "fake_upload_count");
+    auto get = (fake_upload_get_fn)dll_get_addr(upload_module, "fake_upload_get");
+    for (uint32_t i = 0; i < count(); i++) {
+        fake_upload_call c;
+        get(i, &c);
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+static std::string without_newline(std::string s)
+{
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+int DumpTest::count_lines(const std::string &text) const
+{
+    int n = 0;
+    for (auto &l : lines)
+        n += without_newline(l.text) == without_newline(text);
+    return n;
+}
+
+int DumpTest::count_lines_starting(const std::string &prefix) const
+{
+    int n = 0;
+    for (auto &l : lines)
+        n += l.text.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+std::string DumpTest::all_lines() const
+{
+    std::string s;
+    for (auto &l : lines)
+        s += std::to_string(l.level) + " " + l.text + "\n";
+    return s;
+}
