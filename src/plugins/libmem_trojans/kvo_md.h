@@ -24,4 +24,11 @@ int32_t kvo_md_get_detection_info(md_scanner_t scanner, md_detection_info *info)
 int32_t kvo_md_scanner_destroy(md_scanner_t scanner);
 int32_t kvo_md_finalize(void);
 
+/* 1 while the engine library is loaded. */
+int32_t kvo_md_loaded(void);
+/* Tests: unloads the library and forgets every cached entry point and the
+ * scanner, as a missing entry point does, so that the next call loads the
+ * library that the installation root now names. */
+void kvo_md_forget_for_tests(void);
+
 #endif

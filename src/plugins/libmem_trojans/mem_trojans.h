@@ -47,6 +47,8 @@ int32_t mem_trojans_callback(void *context, int32_t event, void *data, void *tar
 int32_t mem_trojans_load_config(void);
 /* Opens the detection filter database and seeds its record count. */
 void mem_trojans_count_filter_db(void);
+/* Tests: forgets the capture plugin's binding and the progress counter. */
+void mem_trojans_forget_for_tests(void);
 
 /* ---- Memory-block dumps under "@/../var/mem_block/" ----------------------- */
 /* 0, also when the block is skipped; -1 when the directory cannot be created

@@ -1,16 +1,13 @@
-/* The MEMTROJANS entry: its report function, and stand-ins for the parts of
- * the memory-trojan detection that are not built yet.
+/* The MEMTROJANS entry: its report function, and stand-ins for the event
+ * messages, which are not built yet. The scanner itself is
+ * src/plugins/libmem_trojans (mem_trojans.cpp).
  *
- * Not built yet: the trojan scanner with its engine binding, and the
- * detection and process event messages. Until they exist:
- *   - mem_trojans_scan finds nothing (returns 0, "nothing to report"), so
- *     every queued process goes through the table, is counted and is recorded
- *     in the scan cache with result 0;
+ * Until the messages exist:
  *   - mt_upload_detection writes what it was handed (the record and the
  *     revalidation code) to the log at level 2 and reports success, which is
- *     how a rescan's outcome reports can be followed in the log;
+ *     how detections and a rescan's outcome reports can be followed in the log;
  *   - upload_proc_info has nothing to send with and says so.
- * The stand-ins go when the scanner and the reports are built; the table and
+ * The stand-ins go when the reports are built; the table and
  * memtrojans_upload stay as they are. */
 #include "memtrojans_api.h"
 
@@ -20,24 +17,6 @@ int32_t memtrojans_upload(process_info *proc_info, api_info *api)
     MS_ASSERT(api != NULL, "api_info");
     return mt_upload_detection(proc_info, api->revalidation);
 }
-
-/* ---- Stand-ins until the trojan scanner exists -------------------------- */
-
-int32_t mem_trojans_init(void)
-{
-    OBX_LOG(OBX_LOG_INFO, "memory trojan scanner not built: scans report nothing found");
-    return 0;
-}
-
-int32_t mem_trojans_scan(process_info *proc_info)
-{
-    MS_ASSERT(proc_info != NULL, "proc_info");
-    OBX_LOG(OBX_LOG_DEBUG, "memory trojan scan of pid %d: nothing found (scanner not built)",
-            proc_info->pid);
-    return 0;
-}
-
-void mem_trojans_deinit(void) {}
 
 /* ---- Stand-ins until the event messages exist --------------------------- */
 

@@ -11,8 +11,9 @@
  * proc_info with the entry's revalidation code; 0 on success. */
 int32_t memtrojans_upload(process_info *proc_info, api_info *api);
 
-/* The memory-trojan scanner: 1 for a threat to report, -1 for a failed scan,
- * anything else for nothing to report. */
+/* The memory-trojan scanner (libmem_trojans/mem_trojans.h): 1 for a threat
+ * to report, -1 for a scan that was not done (cut short by a stop), anything
+ * else for nothing to report. */
 int32_t mem_trojans_init(void);
 int32_t mem_trojans_scan(process_info *proc_info);
 void mem_trojans_deinit(void);

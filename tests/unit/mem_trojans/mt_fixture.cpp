@@ -1,0 +1,185 @@
+#include "mt_fixture.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/obxbase.h"
+#include "kvo_md.h"
+#include "mem_scan.h"
+#include "mt_sqlite.h"
+#include "platform/win32.h"
+
+md_fake_script MemTrojans::script;
+
+namespace {
+
+volatile ms_conf *s_switch;
+const kvo_clock_ops *s_inner;
+int s_sleeps;
+int s_off_at;
+
+void switching_sleep(uint32_t ms)
+{
+    if (++s_sleeps == s_off_at && s_switch != nullptr)
+        s_switch->mem_scan = 0;
+    s_inner->sleep_ms(ms);
+}
+uint64_t inner_uptime(void) { return s_inner->uptime_ms(); }
+int64_t inner_wall(void) { return s_inner->wall_time(); }
+int32_t inner_tz(int64_t t) { return s_inner->tz_offset(t); }
+int64_t inner_wall_ms(void) { return s_inner->wall_time_ms(); }
+const kvo_clock_ops k_switching_clock = {inner_uptime, inner_wall, switching_sleep, inner_tz,
+                                         inner_wall_ms};
+
+void capture_log(int level, const char *module, int line, const char *text, void *ctx)
+{
+    static_cast<std::vector<mt_log_line> *>(ctx)->push_back({level, module, line, text});
+}
+
+} // namespace
+
+void MemTrojans::SetUp()
+{
+    memset(&script, 0, sizeof script);
+    md_fake_publish(&script);
+    char tmpl[] = "/tmp/kvo_mt_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    for (const char *d : {"bin", "config", "var"})
+        std::filesystem::create_directories(root + "/" + d);
+    use_engine("full");
+    obx_set_root(root.c_str());
+    /* The capture plugin of the build, for the teardown's _free_process_info. */
+    obx_set_module_dir(KVO_BINARY_DIR "/bin");
+    obx_log_set_sink(capture_log, &lines);
+    obx_log_set_level(getenv("KVO_TEST_LOG") != nullptr ? 3 : -1);
+    kvo_clock_use_virtual(10000000, 1700000000, 0);
+    s_inner = kvo_clock_get();
+    s_sleeps = 0;
+    s_off_at = 0;
+    kvo_clock_set(&k_switching_clock);
+
+    g_md_scanner = nullptr;
+    g_cur_proc_guid = 0;
+    memset(&g_detection_info, 0, sizeof g_detection_info);
+    scan_interval_time = MT_DEFAULT_SCAN_INTERVAL_MS;
+    filter_interval_time = MT_DEFAULT_FILTER_INTERVAL_S;
+    score_upload_threshold = MT_DEFAULT_SCORE_THRESHOLD;
+    dump_max_size = MT_DEFAULT_DUMP_MAX_MIB * 1048576u;
+    kvo_md_forget_for_tests();
+    mem_trojans_forget_for_tests();
+}
+
+void MemTrojans::TearDown()
+{
+    if (g_mt_cache_db.db != nullptr)
+        mt_uninit_sqlite(&g_mt_cache_db);
+    kvo_md_forget_for_tests();
+    mem_trojans_forget_for_tests();
+    g_md_scanner = nullptr;
+    memset(&g_detection_info, 0, sizeof g_detection_info);
+    if (s_switch != nullptr) {
+        s_switch->mem_scan = 1;
+        s_switch = nullptr;
+        mem_scan_forget_switch_for_tests();
+    }
+    unsetenv(MD_FAKE_ENV);
+    kvo_clock_use_real();
+    obx_log_set_sink(nullptr, nullptr);
+    obx_log_set_level(3);
+    obx_set_module_dir(nullptr);
+    std::filesystem::remove_all(root);
+}
+
+void MemTrojans::use_engine(const std::string &variant)
+{
+    std::string link = root + "/bin/mdengine.so";
+    std::filesystem::remove(link);
+    if (!variant.empty())
+        std::filesystem::create_symlink(
+            std::string(KVO_BINARY_DIR "/tests/fakes/mdengine/") + variant + "/mdengine.so", link);
+}
+
+void MemTrojans::write_conf(const std::string &body)
+{
+    std::ofstream(root + "/config/mem_trojans_conf.ini", std::ios::binary) << "[config]\n"
+                                                                            << body;
+}
+
+void MemTrojans::bind_switch()
+{
+    obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes");
+    mem_scan_forget_switch_for_tests();
+    s_switch = (volatile ms_conf *)get_ms_conf();
+    obx_set_module_dir(KVO_BINARY_DIR "/bin");
+    ASSERT_NE(s_switch, nullptr);
+    s_switch->in_force = 1;
+    s_switch->mode = 0;
+    s_switch->mem_scan = 1;
+}
+
+void MemTrojans::switch_off_at_sleep(int n) { s_off_at = s_sleeps + n; }
+
+void MemTrojans::set_switch(int16_t on)
+{
+    ASSERT_NE(s_switch, nullptr);
+    s_switch->mem_scan = on;
+}
+
+int MemTrojans::sleeps() const { return s_sleeps; }
+
+void MemTrojans::script_record(int i, const char *rule_id, uint32_t score, int32_t hits)
+{
+    md_detection_record *r = &script.records[i];
+    memset(r, 0, sizeof *r);
+    r->score = score;
+    r->rule_type = 1;
+    snprintf(r->rule_id, sizeof r->rule_id, "%s", rule_id);
+    snprintf(r->rule_name, sizeof r->rule_name, "name of %s", rule_id);
+    snprintf(r->rule_version, sizeof r->rule_version, "1.0");
+    script.hits[i] = hits;
+    if (script.record_count < i + 1)
+        script.record_count = i + 1;
+}
+
+void MemTrojans::script_events(int32_t event, int n)
+{
+    for (int i = 0; i < n && script.event_count < MD_FAKE_MAX_EVENTS; i++) {
+        md_fake_event *e = &script.events[script.event_count++];
+        memset(e, 0, sizeof *e);
+        e->event = event;
+    }
+}
+
+process_info MemTrojans::make_record(int32_t pid, uint64_t guid, const std::string &cmd,
+                                     const std::string &path)
+{
+    process_info r;
+    memset(&r, 0, sizeof r);
+    r.pid = pid;
+    r.ppid = 1;
+    r.guid = guid;
+    snprintf(r.cmd_line, sizeof r.cmd_line, "%s", cmd.c_str());
+    snprintf(r.path, sizeof r.path, "%s", path.c_str());
+    return r;
+}
+
+int MemTrojans::count_lines(const std::string &text, int level) const
+{
+    int n = 0;
+    for (const mt_log_line &l : lines)
+        if (l.text == text && (level < 0 || l.level == level))
+            n++;
+    return n;
+}
+
+int MemTrojans::line_index(const std::string &text) const
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].text == text)
+            return (int)i;
+    return -1;
+}

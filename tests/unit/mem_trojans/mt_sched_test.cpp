@@ -1,0 +1,131 @@
+/* The scheduler and the scanner together: a scan cut short by a stop is not
+ * stored in the scan cache and not reported, so the process is scanned whole
+ * at the next start; the same scan left to finish is stored and reported. */
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../../fakes/mdengine/md_fake.h"
+#include "../pipeline/pipeline_fixture.h"
+#include "global_set.h"
+#include "kvo_md.h"
+#include "mem_scan.h"
+#include "mem_scan_sqlite.h"
+#include "mem_trojans.h"
+#include "platform/win32.h"
+
+namespace {
+
+md_fake_script s_script;
+volatile ms_conf *s_switch;
+const kvo_clock_ops *s_inner;
+int s_sleeps;
+int s_off_at;
+
+void switching_sleep(uint32_t ms)
+{
+    if (++s_sleeps == s_off_at)
+        s_switch->mem_scan = 0;
+    s_inner->sleep_ms(ms);
+}
+uint64_t inner_uptime(void) { return s_inner->uptime_ms(); }
+int64_t inner_wall(void) { return s_inner->wall_time(); }
+int32_t inner_tz(int64_t t) { return s_inner->tz_offset(t); }
+int64_t inner_wall_ms(void) { return s_inner->wall_time_ms(); }
+const kvo_clock_ops k_switching_clock = {inner_uptime, inner_wall, switching_sleep, inner_tz,
+                                         inner_wall_ms};
+
+class SchedScan : public Pipeline {
+protected:
+    void SetUp() override
+    {
+        Pipeline::SetUp();
+        memset(&s_script, 0, sizeof s_script);
+        md_fake_publish(&s_script);
+        std::filesystem::create_symlink(KVO_BINARY_DIR "/tests/fakes/mdengine/full/mdengine.so",
+                                        root + "/bin/mdengine.so");
+        kvo_md_forget_for_tests();
+        mem_trojans_forget_for_tests();
+        write_default_ini();
+        ASSERT_EQ(init_global_set(), 0);
+        ASSERT_EQ(init_proc_cache(&scan_queue), 0);
+        ASSERT_EQ(init_proc_cache(&rescan_queue), 0);
+        ASSERT_EQ(start_transaction(&g_cache_db), 0);
+        ASSERT_NE(g_md_scanner, nullptr) << "the scripted engine did not initialise";
+
+        obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes");
+        mem_scan_forget_switch_for_tests();
+        s_switch = (volatile ms_conf *)get_ms_conf();
+        obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes/cap_process");
+        ASSERT_NE(s_switch, nullptr);
+        s_switch->in_force = 1;
+        s_switch->mode = 0;
+        s_switch->mem_scan = 1;
+        s_inner = kvo_clock_get();
+        s_sleeps = 0;
+        s_off_at = 0;
+        kvo_clock_set(&k_switching_clock);
+
+        /* A process with one matching rule, twenty progress events. */
+        s_script.target_value = (void *)0x5150;
+        md_detection_record *r = &s_script.records[0];
+        r->score = 9;
+        snprintf(r->rule_id, sizeof r->rule_id, "R1");
+        s_script.hits[0] = 1;
+        s_script.record_count = 1;
+        for (int i = 0; i < 20; i++)
+            s_script.events[i].event = MD_EVENT_PROGRESS;
+        s_script.event_count = 20;
+    }
+    void TearDown() override
+    {
+        kvo_clock_set(s_inner);
+        if (s_switch != nullptr)
+            s_switch->mem_scan = 1;
+        mem_scan_forget_switch_for_tests();
+        Pipeline::TearDown();
+        kvo_md_forget_for_tests();
+        mem_trojans_forget_for_tests();
+        unsetenv(MD_FAKE_ENV);
+    }
+    void queue_child(const std::string &arg)
+    {
+        uint32_t c = spawn_child(arg);
+        process_info rec = make_record(c, "sleep " + arg, k_sleep_path);
+        ASSERT_EQ(add_proc_to_cache(&scan_queue, &rec), 0);
+    }
+};
+
+TEST_F(SchedScan, AScanCutShortByAStopIsNeitherCachedNorReported)
+{
+    queue_child("2801");
+    s_off_at = 3;
+    scan_once(&scan_queue);
+    api_info *api = &g_api_table.api[0];
+    EXPECT_EQ(s_script.delivered, 3);
+    EXPECT_EQ(s_script.cancelled, 1);
+    EXPECT_EQ(api->scan_sum, 1u);
+    EXPECT_EQ(api->scan_fail_num, 1u);
+    EXPECT_EQ(api->scan_threat_num, 0u);
+    EXPECT_TRUE(cache_rows().empty());
+    EXPECT_EQ(count_prefix("detection report"), 0);
+}
+
+TEST_F(SchedScan, TheSameScanLeftToFinishIsCachedAndReported)
+{
+    queue_child("2802");
+    scan_once(&scan_queue);
+    api_info *api = &g_api_table.api[0];
+    EXPECT_EQ(s_script.delivered, 20);
+    EXPECT_EQ(s_sleeps, 20);
+    EXPECT_EQ(api->scan_threat_num, 1u);
+    EXPECT_EQ(api->scan_fail_num, 0u);
+    auto rows = cache_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.begin()->second.first, 1);
+    EXPECT_EQ(count_prefix("detection report"), 1);
+}
+
+} // namespace
