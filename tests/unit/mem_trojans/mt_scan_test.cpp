@@ -4,7 +4,14 @@
  * served during the pause. */
 #include "mt_fixture.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "host/obxbase.h"
+#include "mem_scan_impl.h"
 #include "platform/win32.h"
 
 namespace {
@@ -41,7 +48,66 @@ TEST_F(Scan, TheProcessIsHandedOverAndItsMatchingRulesReported)
     EXPECT_TRUE(has_line("intact proc_cmdline: java -jar app.jar", 3));
     EXPECT_TRUE(has_line("== start mem trojans scan, pid[4242], pFilePath[/usr/bin/java].", 3));
     EXPECT_TRUE(has_line("== stop mem trojans scan, used time: 0 ", 3));
+    /* The resend filter decided on the summary. */
+    EXPECT_TRUE(has_line("== match rule: proc_guid[9223372036854775809], rule_id[R1], "
+                         "rule_name[name of R1], rule_version[1.0], score[9]",
+                         2));
     EXPECT_EQ(script.stale_scanner_calls, 0);
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TEST_F(Scan, AMatchedBlockIsDumpedAndARepeatedDetectionInsideTheWindowIsFiltered)
+{
+    static const uint8_t k_block[] = "planted block bytes";
+    script.target_value = (void *)0x5150;
+    script_record(0, "R1", 9, 1);
+    md_fake_event *e = &script.events[script.event_count++];
+    e->event = MD_EVENT_BLOCK_MATCHED;
+    e->record = 0;
+    e->size = sizeof k_block;
+    e->data = k_block;
+    process_info p = make_record(300, 0x8000000000000002ull, "p", "/p");
+    EXPECT_EQ(mem_trojans_scan(&p), 1);
+    char md5[33] = {0};
+    mem_trojans_md5_hex(md5, k_block, sizeof k_block);
+    std::string dump = in_root("var/mem_block/") + md5;
+    EXPECT_EQ(file_text(dump), std::string((const char *)k_block, sizeof k_block));
+    EXPECT_FALSE(has_line("dump mem block failed."));
+    /* The same detection again, ten seconds later and so within
+     * filter_interval_time: suppressed. */
+    Sleep(10000);
+    lines.clear();
+    EXPECT_EQ(mem_trojans_scan(&p), 0);
+    EXPECT_TRUE(has_line("event guid[9223372036854775810] is filtered.", 3));
+    /* A rescan reports it all the same. */
+    g_rescan_flag = 1;
+    EXPECT_EQ(mem_trojans_scan(&p), 1);
+    g_rescan_flag = 0;
+}
+
+TEST_F(Scan, AFailedDumpIsLoggedAndTheScanGoesOn)
+{
+    static const uint8_t k_block[] = "planted block bytes";
+    /* A file where the dump directory belongs. */
+    std::ofstream(in_root("var/mem_block")) << "x";
+    script.target_value = (void *)0x5150;
+    script_record(0, "R1", 9, 1);
+    md_fake_event *e = &script.events[script.event_count++];
+    e->event = MD_EVENT_BLOCK_MATCHED;
+    e->size = sizeof k_block;
+    e->data = k_block;
+    script_events(MD_EVENT_PROGRESS, 1);
+    process_info p = make_record(300, 17, "p", "/p");
+    EXPECT_EQ(mem_trojans_scan(&p), 1);
+    EXPECT_TRUE(has_line("dump mem block failed.", 1));
+    EXPECT_EQ(script.delivered, 2);
 }
 
 TEST_F(Scan, WithoutATargetNothingIsScannedAndTheLastScanStaysForTheReport)
