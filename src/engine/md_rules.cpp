@@ -40,6 +40,24 @@ static void copy_cut(char *dst, size_t cap, const char *src)
     dst[n] = '\0';
 }
 
+static const char *meta_type_name(const YR_META *meta)
+{
+    switch (meta->type) {
+    case META_TYPE_STRING: return "text";
+    case META_TYPE_INTEGER: return "an integer";
+    case META_TYPE_BOOLEAN: return "a boolean";
+    default: return "of another type";
+    }
+}
+
+/* A known key whose value has the wrong type or range keeps its default, and
+ * says so: a score written as text would otherwise silently become 5. */
+static void meta_refused(const YR_RULE *rule, const YR_META *meta, const char *expected)
+{
+    MD_LOG(MD_LOG_WARN, "rule %s: meta %s is %s, expected %s; the default is used", rule->identifier,
+           meta->identifier, meta_type_name(meta), expected);
+}
+
 void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_record *rec)
 {
     memset(rec, 0, sizeof *rec);
@@ -55,19 +73,33 @@ void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_recor
         const char *key = meta->identifier;
         bool is_text = meta->type == META_TYPE_STRING;
         bool is_int = meta->type == META_TYPE_INTEGER;
-        if (strcmp(key, "id") == 0 && is_text && meta->string[0] != '\0') {
-            copy_cut(rec->rule_id, sizeof rec->rule_id, meta->string);
-        } else if (strcmp(key, "name") == 0 && is_text && meta->string[0] != '\0') {
-            copy_cut(rec->rule_name, sizeof rec->rule_name, meta->string);
-        } else if (strcmp(key, "description") == 0 && is_text) {
-            copy_cut(rec->description, sizeof rec->description, meta->string);
-        } else if (strcmp(key, "version") == 0 && (is_text || is_int)) {
+        if (strcmp(key, "id") == 0) {
+            if (is_text && meta->string[0] != '\0')
+                copy_cut(rec->rule_id, sizeof rec->rule_id, meta->string);
+            else
+                meta_refused(rule, meta, "non-empty text");
+        } else if (strcmp(key, "name") == 0) {
+            if (is_text && meta->string[0] != '\0')
+                copy_cut(rec->rule_name, sizeof rec->rule_name, meta->string);
+            else
+                meta_refused(rule, meta, "non-empty text");
+        } else if (strcmp(key, "description") == 0) {
+            if (is_text)
+                copy_cut(rec->description, sizeof rec->description, meta->string);
+            else
+                meta_refused(rule, meta, "text");
+        } else if (strcmp(key, "version") == 0) {
             if (is_text)
                 copy_cut(rec->rule_version, sizeof rec->rule_version, meta->string);
-            else
+            else if (is_int)
                 snprintf(rec->rule_version, sizeof rec->rule_version, "%lld", (long long)meta->integer);
-        } else if (strcmp(key, "score") == 0 && is_int && meta->integer >= 0 && meta->integer <= UINT32_MAX) {
-            rec->score = (uint32_t)meta->integer;
+            else
+                meta_refused(rule, meta, "text or an integer");
+        } else if (strcmp(key, "score") == 0) {
+            if (is_int && meta->integer >= 0 && meta->integer <= UINT32_MAX)
+                rec->score = (uint32_t)meta->integer;
+            else
+                meta_refused(rule, meta, "an integer 0..4294967295");
         } else if (strcmp(key, "type") == 0) {
             if (is_int && (meta->integer == 1 || meta->integer == 2))
                 rec->rule_type = (int32_t)meta->integer;
@@ -75,6 +107,8 @@ void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_recor
                 rec->rule_type = 1;
             else if (is_text && strcasecmp(meta->string, "hackTool") == 0)
                 rec->rule_type = 2;
+            else
+                meta_refused(rule, meta, "1, 2, \"webMemTrojan\" or \"hackTool\"");
         }
     }
 }

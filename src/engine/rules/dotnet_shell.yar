@@ -16,7 +16,7 @@ rule KVO_DotNet_Assembly_Load_Request_Source
         type = 1
         score = 9
         version = "1.0"
-        description = "Assembly.Load of bytes decrypted with CreateDecryptor/TransformFinalBlock from the HTTP request, in C# source"
+        description = "Assembly.Load of bytes decrypted with CreateDecryptor and the final-block transform from the HTTP request, in C# source"
 
     strings:
         $load = /Assembly\.Load\s*\(/ ascii wide
@@ -45,10 +45,11 @@ rule KVO_DotNet_Assembly_Load_Request_Metadata
         type = 1
         score = 8
         version = "1.0"
-        description = "One metadata string heap naming HttpContext, a decryptor, TransformFinalBlock, Assembly.Load and CreateInstance"
+        description = "One metadata string heap naming HttpContext, a decryptor, its final-block transform, Assembly.Load and CreateInstance"
 
     strings:
-        $anchor = "\x00TransformFinalBlock\x00"
+        $tail = "Block\x00"
+        $anchor = "\x00TransformFinal"
         $m1 = "\x00CreateDecryptor\x00"
         $m2 = "\x00HttpContext\x00"
         $m3 = "\x00get_Request\x00"
@@ -57,7 +58,8 @@ rule KVO_DotNet_Assembly_Load_Request_Metadata
         $m6 = "\x00Assembly\x00"
 
     condition:
-        for any i in (1..#anchor) : ( for all of ($m*) : ($ in (@anchor[i] - 2048 .. @anchor[i] + 2048)) )
+        for any i in (1..#anchor) : ( $tail at @anchor[i] + !anchor[i] and
+            for all of ($m*) : ($ in (@anchor[i] - 2048 .. @anchor[i] + 2048)) )
 }
 
 /* Encrypted .NET shells that keep the widespread default keys. */
@@ -72,14 +74,18 @@ rule KVO_DotNet_AES_Shell_Default_Key
         description = "Default key of a widespread encrypted web shell beside Rijndael/AES decryptor or Assembly.Load names"
 
     strings:
-        $k1 = "e45e329feb5d925b" ascii wide
-        $k2 = "3c6e0b8a9c15224a" ascii wide
+        $t1 = "eb5d925b" ascii wide
+        $t2 = "9c15224a" ascii wide
+        $k1 = "e45e329f" ascii wide
+        $k2 = "3c6e0b8a" ascii wide
         $c1 = "CreateDecryptor" ascii wide
         $c2 = "RijndaelManaged" ascii wide
         $c3 = "Assembly.Load" ascii wide
-        $c4 = "TransformFinalBlock" ascii wide
+        $c4 = "TransformFinalBlock(" ascii wide
 
     condition:
-        for any i in (1..#k1) : ( for any of ($c*) : ($ in (@k1[i] - 8192 .. @k1[i] + 8192)) ) or
-        for any i in (1..#k2) : ( for any of ($c*) : ($ in (@k2[i] - 8192 .. @k2[i] + 8192)) )
+        for any i in (1..#k1) : ( $t1 at @k1[i] + !k1[i] and
+            for any of ($c*) : ($ in (@k1[i] - 8192 .. @k1[i] + 8192)) ) or
+        for any i in (1..#k2) : ( $t2 at @k2[i] + !k2[i] and
+            for any of ($c*) : ($ in (@k2[i] - 8192 .. @k2[i] + 8192)) )
 }

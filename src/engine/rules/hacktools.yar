@@ -16,11 +16,12 @@ rule KVO_Tool_Linux_Memory_Password_Dumper
         type = 2
         score = 9
         version = "1.0"
-        description = "Tool that searches process memory of gnome-keyring, display managers, sshd or vsftpd for passwords and checks them against /etc/shadow"
+        description = "Tool that searches process memory of gnome-keyring, display managers, sshd or vsftpd for passwords and checks them against the shadow password file"
 
     strings:
         $name = "mimipenguin" nocase ascii wide
-        $shadow = "/etc/shadow" ascii wide
+        $sh_tail = "shadow" ascii wide
+        $shadow = "/etc/" ascii wide
         $p1 = "gnome-keyring-daemon" ascii wide
         $p2 = "gdm-password" ascii wide
         $p3 = "lightdm" ascii wide
@@ -30,11 +31,11 @@ rule KVO_Tool_Linux_Memory_Password_Dumper
         $mem2 = /\/proc\/[^\/\s]{1,16}\/maps/ ascii wide
 
     condition:
-        for any i in (1..#shadow) : (
+        for any i in (1..#shadow) : ( $sh_tail at @shadow[i] + !shadow[i] and (
             ( $name in (@shadow[i] - 16384 .. @shadow[i] + 16384) and
               for any of ($p*) : ($ in (@shadow[i] - 16384 .. @shadow[i] + 16384)) ) or
             ( for 3 of ($p*) : ($ in (@shadow[i] - 4096 .. @shadow[i] + 4096)) and
-              for any of ($mem*) : ($ in (@shadow[i] - 4096 .. @shadow[i] + 4096)) )
+              for any of ($mem*) : ($ in (@shadow[i] - 4096 .. @shadow[i] + 4096)) ) )
         )
 }
 
@@ -48,16 +49,20 @@ rule KVO_Tool_Python_Credential_Harvester
         type = 2
         score = 9
         version = "1.0"
-        description = "Module names of a multi-software credential recovery tool (lazagne.config, lazagne.softwares)"
+        description = "Module names of a multi-software credential recovery tool (its config and softwares packages)"
 
     strings:
-        $m1 = "lazagne.config" ascii wide
-        $m2 = "lazagne.softwares" ascii wide
-        $m3 = "lazagne/softwares" ascii wide
-        $m4 = "lazagne/config" ascii wide
+        $c1 = ".config" ascii wide
+        $c2 = "/config" ascii wide
+        $s1 = ".softwares" ascii wide
+        $s2 = "/softwares" ascii wide
+        $pkg = "lazagne" ascii wide
 
     condition:
-        2 of them
+        for any i in (1..#pkg) : (
+            ($s1 at @pkg[i] + !pkg[i] or $s2 at @pkg[i] + !pkg[i]) and
+            for any j in (1..#pkg) : ( @pkg[j] > @pkg[i] - 65536 and @pkg[j] < @pkg[i] + 65536 and
+                ($c1 at @pkg[j] + !pkg[j] or $c2 at @pkg[j] + !pkg[j]) ) )
 }
 
 /* Password crackers: banners and option names of the two common ones. */
@@ -69,18 +74,23 @@ rule KVO_Tool_Password_Cracker
         type = 2
         score = 7
         version = "1.0"
-        description = "John the Ripper or hashcat running: banner beside option names"
+        description = "John or hashcat running: banner beside option names"
 
     strings:
-        $john = "John the Ripper" ascii wide
+        $jt = "Ripper" ascii wide
+        $john = "John the " ascii wide
         $jo1 = "--wordlist" ascii wide
         $jo2 = "--format=" ascii wide
-        $hc = "hashcat (v" ascii wide
+        $ht = "cat (v" ascii wide
+        $hc = "hash" ascii wide
         $ho1 = "--hash-type" ascii wide
         $ho2 = "--attack-mode" ascii wide
 
     condition:
-        ( $john and all of ($jo*) ) or ( $hc and all of ($ho*) )
+        for any i in (1..#john) : ( $jt at @john[i] + !john[i] and
+            for all of ($jo*) : ($ in (@john[i] - 32768 .. @john[i] + 32768)) ) or
+        for any i in (1..#hc) : ( $ht at @hc[i] + !hc[i] and
+            for all of ($ho*) : ($ in (@hc[i] - 32768 .. @hc[i] + 32768)) )
 }
 
 /* Post-exploitation implant (meterpreter and its native Linux port): the
@@ -96,20 +106,23 @@ rule KVO_Tool_Meterpreter_Implant
         description = "Core and stdapi command names or TLV type names of a meterpreter-family implant"
 
     strings:
+        $at = "process_execute" ascii wide
+        $anchor = "stdapi_sys_" ascii wide
+        $tt = "CHANNEL_ID" ascii wide
+        $tlv = "TLV_TYPE_" ascii wide
         $c1 = "core_channel_open" ascii wide
         $c2 = "core_loadlib" ascii wide
         $c3 = "core_machine_id" ascii wide
-        $c4 = "stdapi_sys_process_execute" ascii wide
-        $c5 = "stdapi_fs_stat" ascii wide
-        $c6 = "stdapi_net_config_get_interfaces" ascii wide
-        $c7 = "COMMAND_ID_STDAPI_SYS_PROCESS_EXECUTE" ascii wide
-        $c8 = "TLV_TYPE_CHANNEL_ID" ascii wide
-        $c9 = "TLV_TYPE_PROCESS_HANDLE" ascii wide
-        $m1 = "mettle" ascii
-        $m2 = "METTLE_" ascii
+        $c4 = "stdapi_fs_stat" ascii wide
+        $c5 = "stdapi_net_config_get_interfaces" ascii wide
+        $c6 = "TLV_TYPE_PROCESS_HANDLE" ascii wide
+        $c7 = "mettle" ascii
 
     condition:
-        4 of ($c*) or ( any of ($m*) and 2 of ($c*) )
+        for any i in (1..#anchor) : ( $at at @anchor[i] + !anchor[i] and
+            for 2 of ($c*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) ) or
+        for any i in (1..#tlv) : ( $tt at @tlv[i] + !tlv[i] and
+            for 2 of ($c*) : ($ in (@tlv[i] - 16384 .. @tlv[i] + 16384)) )
 }
 
 /* Beacon configuration of a commercial red-team framework (also used by
@@ -147,18 +160,23 @@ rule KVO_Tool_FRP_Tunnel
         description = "Go package paths of the frp tunnel (client, server, message protocol) or an frpc configuration"
 
     strings:
-        $p1 = "github.com/fatedier/frp/client" ascii
-        $p2 = "github.com/fatedier/frp/server" ascii
-        $p3 = "github.com/fatedier/frp/pkg/msg" ascii
-        $p4 = "github.com/fatedier/frp/models/msg" ascii
-        $cfg = "server_addr" ascii wide
+        $t1 = "/frp/client" ascii
+        $t2 = "/frp/server" ascii
+        $t3 = "/frp/pkg/msg" ascii
+        $t4 = "/frp/models/msg" ascii
+        $org = "github.com/fatedier" ascii
+        $cfg_tail = "_addr" ascii wide
+        $cfg = "server" ascii wide
         $cf1 = "server_port" ascii wide
         $cf2 = "local_port" ascii wide
         $cf3 = "remote_port" ascii wide
 
     condition:
-        2 of ($p*) or
-        for any i in (1..#cfg) : ( for all of ($cf*) : ($ in (@cfg[i] - 2048 .. @cfg[i] + 2048)) )
+        for any i in (1..#org) : ( ($t1 at @org[i] + 19 or $t2 at @org[i] + 19) and
+            for any j in (1..#org) : ( @org[j] > @org[i] - 65536 and @org[j] < @org[i] + 65536 and
+                ($t3 at @org[j] + 19 or $t4 at @org[j] + 19) ) ) or
+        for any i in (1..#cfg) : ( $cfg_tail at @cfg[i] + !cfg[i] and
+            for all of ($cf*) : ($ in (@cfg[i] - 2048 .. @cfg[i] + 2048)) )
 }
 
 /* Intranet penetration proxy: server (nps) and client (npc). */
@@ -173,15 +191,17 @@ rule KVO_Tool_NPS_Tunnel
         description = "Go package paths of the nps server or npc client"
 
     strings:
-        $p1 = "ehang.io/nps/client" ascii
-        $p2 = "ehang.io/nps/lib" ascii
-        $p3 = "github.com/cnlh/nps/client" ascii
-        $p4 = "github.com/cnlh/nps/lib" ascii
-        $p5 = "ehang.io/nps/bridge" ascii
-        $p6 = "github.com/cnlh/nps/bridge" ascii
+        $t1 = "/nps/client" ascii
+        $t2 = "/nps/bridge" ascii
+        $t3 = "/nps/lib" ascii
+        $o1 = "ehang.io" ascii
+        $o2 = "github.com/cnlh" ascii
 
     condition:
-        2 of them
+        for any i in (1..#o1) : ( ($t1 at @o1[i] + 8 or $t2 at @o1[i] + 8) and
+            for any j in (1..#o1) : ( @o1[j] > @o1[i] - 65536 and @o1[j] < @o1[i] + 65536 and $t3 at @o1[j] + 8 ) ) or
+        for any i in (1..#o2) : ( ($t1 at @o2[i] + 15 or $t2 at @o2[i] + 15) and
+            for any j in (1..#o2) : ( @o2[j] > @o2[i] - 65536 and @o2[j] < @o2[i] + 65536 and $t3 at @o2[j] + 15 ) )
 }
 
 /* TCP/UDP tunnel over HTTP and SSH. */
@@ -196,13 +216,14 @@ rule KVO_Tool_Chisel_Tunnel
         description = "Go package paths of the chisel tunnel client or server"
 
     strings:
-        $p1 = "github.com/jpillora/chisel/client" ascii
-        $p2 = "github.com/jpillora/chisel/server" ascii
-        $p3 = "github.com/jpillora/chisel/share" ascii
-        $v = "chisel-v3" ascii
+        $t1 = "/chisel/client" ascii
+        $t2 = "/chisel/server" ascii
+        $t3 = "/chisel/share" ascii
+        $org = "github.com/jpillora" ascii
 
     condition:
-        2 of them
+        for any i in (1..#org) : ( ($t1 at @org[i] + 19 or $t2 at @org[i] + 19) and
+            for any j in (1..#org) : ( @org[j] > @org[i] - 65536 and @org[j] < @org[i] + 65536 and $t3 at @org[j] + 19 ) )
 }
 
 /* Intranet scanner with built-in brute force and exploits. */
@@ -217,12 +238,15 @@ rule KVO_Tool_Fscan
         description = "Go package paths of the fscan scanner (Plugins, WebScan, common)"
 
     strings:
-        $p1 = "github.com/shadow1ng/fscan/Plugins" ascii
-        $p2 = "github.com/shadow1ng/fscan/WebScan" ascii
-        $p3 = "github.com/shadow1ng/fscan/common" ascii
+        $t1 = "/fscan/Plugins" ascii
+        $t2 = "/fscan/WebScan" ascii
+        $t3 = "/fscan/common" ascii
+        $org = "github.com/shadow1ng" ascii
 
     condition:
-        2 of them
+        for any i in (1..#org) : ( $t1 at @org[i] + 20 and
+            for any j in (1..#org) : ( @org[j] > @org[i] - 65536 and @org[j] < @org[i] + 65536 and
+                ($t2 at @org[j] + 20 or $t3 at @org[j] + 20) ) )
 }
 
 /* Local privilege-escalation enumeration script run by a shell. */
@@ -237,13 +261,16 @@ rule KVO_Tool_Privesc_Enumeration_Script
         description = "Text of a PEASS-family or LinEnum-like local enumeration script held by its shell"
 
     strings:
-        $a1 = "PEASS-ng" ascii wide
+        $at = "S-ng" ascii wide
+        $a1 = "PEAS" ascii wide
         $a2 = "linpeas" ascii wide
-        $b1 = "LinEnum" ascii wide
-        $b2 = "rebootuser.com" ascii wide
+        $bt = "user.com" ascii wide
+        $b1 = "reboot" ascii wide
+        $b2 = "LinEnum" ascii wide
 
     condition:
-        all of ($a*) or all of ($b*)
+        for any i in (1..#a1) : ( $at at @a1[i] + !a1[i] and $a2 in (@a1[i] - 65536 .. @a1[i] + 65536) ) or
+        for any i in (1..#b1) : ( $bt at @b1[i] + !b1[i] and $b2 in (@b1[i] - 65536 .. @b1[i] + 65536) )
 }
 
 /* Monero miner: its name beside pool protocol and algorithm names. */
@@ -255,19 +282,20 @@ rule KVO_Tool_XMRig_Miner
         type = 2
         score = 8
         version = "1.0"
-        description = "XMRig name beside stratum URLs, donate-level or RandomX/CryptoNight algorithm names"
+        description = "XMRig name beside its donation-level option and RandomX/CryptoNight algorithm names"
 
     strings:
+        $lt = "level" ascii wide
+        $donate = "donate-" ascii wide
         $n1 = "XMRig" ascii wide
         $n2 = "xmrig" ascii wide
-        $s1 = "stratum+tcp://" ascii wide
-        $s2 = "stratum+ssl://" ascii wide
-        $s3 = "donate-level" ascii wide
         $a1 = "randomx" nocase ascii wide
         $a2 = "cryptonight" nocase ascii wide
 
     condition:
-        any of ($n*) and any of ($s*) and any of ($a*)
+        for any i in (1..#donate) : ( $lt at @donate[i] + !donate[i] and
+            for any of ($n*) : ($ in (@donate[i] - 65536 .. @donate[i] + 65536)) and
+            for any of ($a*) : ($ in (@donate[i] - 65536 .. @donate[i] + 65536)) )
 }
 
 /* Any stratum mining client: subscribe and authorize calls of the pool
@@ -280,15 +308,18 @@ rule KVO_Tool_Stratum_Miner
         type = 2
         score = 7
         version = "1.0"
-        description = "mining.subscribe and mining.authorize pool calls beside a stratum URL"
+        description = "Subscribe and authorize calls of the mining pool protocol beside a stratum URL"
 
     strings:
-        $m1 = "mining.subscribe" ascii wide
+        $st = "subscribe" ascii wide
+        $mining = "mining." ascii wide
         $m2 = "mining.authorize" ascii wide
         $u1 = "stratum+tcp://" ascii wide
         $u2 = "stratum+ssl://" ascii wide
         $u3 = "stratum2+tcp://" ascii wide
 
     condition:
-        all of ($m*) and any of ($u*)
+        for any i in (1..#mining) : ( $st at @mining[i] + !mining[i] and
+            $m2 in (@mining[i] - 16384 .. @mining[i] + 16384) and
+            for any of ($u*) : ($ in (@mining[i] - 65536 .. @mining[i] + 65536)) )
 }

@@ -27,14 +27,16 @@ rule KVO_Java_AES_Loader_Default_Key_A
         description = "Hard-coded default AES key of a widespread encrypted Java web shell beside crypto or defineClass names"
 
     strings:
-        $key = "e45e329feb5d925b" ascii wide
+        $kt = "eb5d925b" ascii wide
+        $key = "e45e329f" ascii wide
         $c1 = "SecretKeySpec" ascii wide
         $c2 = "defineClass" ascii wide
         $c3 = "javax/crypto/Cipher" ascii wide
         $c4 = "javax.crypto.Cipher" ascii wide
 
     condition:
-        for any i in (1..#key) : ( for any of ($c*) : ($ in (@key[i] - 16384 .. @key[i] + 16384)) )
+        for any i in (1..#key) : ( $kt at @key[i] + !key[i] and
+            for any of ($c*) : ($ in (@key[i] - 16384 .. @key[i] + 16384)) )
 }
 
 rule KVO_Java_AES_Loader_Default_Key_B
@@ -48,7 +50,8 @@ rule KVO_Java_AES_Loader_Default_Key_B
         description = "Hard-coded default AES key of a second widespread encrypted Java web shell beside crypto, payload or defineClass names"
 
     strings:
-        $key = "3c6e0b8a9c15224a" ascii wide
+        $kt = "9c15224a" ascii wide
+        $key = "3c6e0b8a" ascii wide
         $c1 = "SecretKeySpec" ascii wide
         $c2 = "defineClass" ascii wide
         $c3 = "javax/crypto/Cipher" ascii wide
@@ -56,7 +59,8 @@ rule KVO_Java_AES_Loader_Default_Key_B
         $c5 = "payload" ascii wide
 
     condition:
-        for any i in (1..#key) : ( for any of ($c*) : ($ in (@key[i] - 16384 .. @key[i] + 16384)) )
+        for any i in (1..#key) : ( $kt at @key[i] + !key[i] and
+            for any of ($c*) : ($ in (@key[i] - 16384 .. @key[i] + 16384)) )
 }
 
 /* Source form of an encrypted loader (JSP or generated servlet source): a
@@ -102,9 +106,28 @@ rule KVO_Java_Toggle_Cipher_Loader_Source
         for any i in (1..#tog) : ( $def in (@tog[i] - 4096 .. @tog[i] + 4096) )
 }
 
-/* Filter injected into a running Tomcat context: the injector reaches the
- * private filterConfigs map by reflection, builds a FilterDef/FilterMap and
- * an ApplicationFilterConfig, and the filter itself runs commands. */
+/*
+ * Components injected into a live server from class bytes. Once the bytes
+ * are collected, what stays for the life of the class is what the JVM keeps
+ * for it: every string constant that its code used is an interned
+ * java.lang.String, whose value is a byte array in the Java heap laid out as
+ * [mark word][class word][32-bit length][bytes] (Latin-1, or UTF-16 with
+ * -XX:-CompactStrings). Names that the JDK or the server also use as method
+ * names are symbols stored once wherever they were first made, so rules do
+ * not ask for them beside the shell's own strings. They ask for the names an
+ * injection has to pass as text (private fields reached by reflection, the
+ * registration calls of portable kits), each as a live string object: the
+ * length word right before the text and an unlocked mark word (low bits
+ * 001) before that. Constants of one class are interned by one run of its
+ * code into one allocation buffer and stay a few kilobytes apart.
+ *
+ * Neither the rule text (a quote before each name) nor the compiled rules (a
+ * NUL-terminated identifier before each) ever has the length word before a
+ * name, so loading the rules does not match them.
+ */
+
+/* Filter registered in a running Tomcat context: the private filterConfigs
+ * map of StandardContext can only be reached by reflection on its name. */
 rule KVO_Java_Tomcat_Filter_Injection
 {
     meta:
@@ -112,31 +135,20 @@ rule KVO_Java_Tomcat_Filter_Injection
         name = "Tomcat filter memory shell"
         type = 1
         score = 9
-        version = "1.0"
-        description = "Reflection on StandardContext.filterConfigs with filter registration and a command executor in one class"
+        version = "2.0"
+        description = "Live Java string object holding the name of StandardContext's private filterConfigs map, reached by reflection to register a filter"
 
     strings:
-        $anchor = "filterConfigs" ascii wide
-        $reg1 = "addFilterMapBefore" ascii wide
-        $reg2 = "addFilterMap" ascii wide
-        $reg3 = "setFilterClass" ascii wide
-        $cfg = "ApplicationFilterConfig" ascii wide
-        $refl1 = "getDeclaredField" ascii wide
-        $refl2 = "getDeclaredConstructor" ascii wide
-        $exec1 = "getRuntime" ascii wide
-        $exec2 = "ProcessBuilder" ascii wide
+        $field = "filterConfigs" ascii wide
 
     condition:
-        for any i in (1..#anchor) : (
-            $cfg in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            for any of ($reg*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($refl*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
+        for any i in (1..#field) : (
+            uint32(@field[i] - 4) == !field[i] and uint8(@field[i] - 16) & 7 == 1
         )
 }
 
-/* Servlet injected at run time: a Wrapper created on the context, the servlet
- * class set on it and a mapping added, from code that also runs commands. */
+/* Servlet added at run time: a Wrapper created on the context, the servlet
+ * set on it and a mapping added, through reflection. */
 rule KVO_Java_Tomcat_Servlet_Injection
 {
     meta:
@@ -144,94 +156,72 @@ rule KVO_Java_Tomcat_Servlet_Injection
         name = "Tomcat servlet memory shell"
         type = 1
         score = 9
-        version = "1.0"
-        description = "Run-time servlet registration (createWrapper, setServlet, addServletMapping) by reflection with a command executor"
+        version = "2.0"
+        description = "Live Java strings createWrapper, setServlet or setServletClass and addServletMapping(Decoded) within 8 KiB: a servlet registered through reflection"
 
     strings:
         $anchor = "createWrapper" ascii wide
-        $reg1 = "addServletMappingDecoded" ascii wide
-        $reg2 = "addServletMapping" ascii wide
         $set1 = "setServletClass" ascii wide
         $set2 = "setServlet" ascii wide
-        $refl1 = "getDeclaredField" ascii wide
-        $refl2 = "setAccessible" ascii wide
-        $exec1 = "getRuntime" ascii wide
-        $exec2 = "ProcessBuilder" ascii wide
+        $map1 = "addServletMappingDecoded" ascii wide
+        $map2 = "addServletMapping" ascii wide
 
     condition:
         for any i in (1..#anchor) : (
-            for any of ($reg*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($set*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($refl*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
+            uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
+            for any of ($set*) : ( for any j in (1..#) : (
+                @[j] > @anchor[i] - 8192 and @[j] < @anchor[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) and
+            for any of ($map*) : ( for any j in (1..#) : (
+                @[j] > @anchor[i] - 8192 and @[j] < @anchor[i] + 8192 and uint32(@[j] - 4) == ![j] ) )
         )
 }
 
-/* Listener added to the context's application event listeners; it sees every
- * request (requestInitialized) and runs commands from it. */
+/* Listener added to the context's application event listeners through
+ * reflection. */
 rule KVO_Java_Tomcat_Listener_Injection
 {
     meta:
         id = "KVO-WEBSHELL-JAVA-0007"
         name = "Tomcat listener memory shell"
         type = 1
-        score = 9
-        version = "1.0"
-        description = "ServletRequestListener added with addApplicationEventListener from code that reads the request and runs commands"
+        score = 8
+        version = "2.0"
+        description = "Live Java string addApplicationEventListener: a request listener registered on a running context through reflection"
 
     strings:
         $anchor = "addApplicationEventListener" ascii wide
-        $lis = "ServletRequestListener" ascii wide
-        $init = "requestInitialized" ascii wide
-        $req1 = "getParameter" ascii wide
-        $req2 = "getHeader" ascii wide
-        $exec1 = "getRuntime" ascii wide
-        $exec2 = "ProcessBuilder" ascii wide
 
     condition:
         for any i in (1..#anchor) : (
-            $lis in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            $init in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            for any of ($req*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
+            uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1
         )
 }
 
-/* Valve added to a container pipeline: a ValveBase subclass whose invoke()
- * runs commands, registered with getPipeline().addValve(). */
+/* Valve added to a container pipeline through reflection. */
 rule KVO_Java_Tomcat_Valve_Injection
 {
     meta:
         id = "KVO-WEBSHELL-JAVA-0008"
         name = "Tomcat valve memory shell"
         type = 1
-        score = 9
-        version = "1.0"
-        description = "ValveBase subclass added to a pipeline with addValve from code that reads the request and runs commands"
+        score = 8
+        version = "2.0"
+        description = "Live Java strings getPipeline and addValve within 8 KiB: a valve put into a pipeline through reflection"
 
     strings:
         $anchor = "addValve" ascii wide
         $pipe = "getPipeline" ascii wide
-        $base = "ValveBase" ascii wide
-        $req1 = "getParameter" ascii wide
-        $req2 = "getHeader" ascii wide
-        $exec1 = "getRuntime" ascii wide
-        $exec2 = "ProcessBuilder" ascii wide
-        $refl1 = "getDeclaredField" ascii wide
-        $refl2 = "setAccessible" ascii wide
 
     condition:
         for any i in (1..#anchor) : (
-            $pipe in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            $base in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            for any of ($req*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($refl*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
+            uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
+            for any j in (1..#pipe) : (
+                @pipe[j] > @anchor[i] - 8192 and @pipe[j] < @anchor[i] + 8192 and uint32(@pipe[j] - 4) == !pipe[j] )
         )
 }
 
-/* Spring controller registered at run time on the RequestMappingHandlerMapping
- * bean, whose handler runs commands. */
+/* Spring controller registered at run time on the handler mapping bean:
+ * registerMapping called by name with a RequestMappingInfo built for it. */
 rule KVO_Java_Spring_Controller_Injection
 {
     meta:
@@ -239,29 +229,25 @@ rule KVO_Java_Spring_Controller_Injection
         name = "Spring controller memory shell"
         type = 1
         score = 9
-        version = "1.0"
-        description = "RequestMappingInfo registered with registerMapping on RequestMappingHandlerMapping from code that runs commands"
+        version = "2.0"
+        description = "Live Java strings registerMapping and the RequestMappingInfo class name or its paths builder within 8 KiB: a controller registered through reflection"
 
     strings:
         $anchor = "registerMapping" ascii wide
-        $map = "RequestMappingHandlerMapping" ascii wide
-        $info = "RequestMappingInfo" ascii wide
-        $ctx1 = "getBean" ascii wide
-        $ctx2 = "currentRequestAttributes" ascii wide
-        $exec1 = "getRuntime" ascii wide
-        $exec2 = "ProcessBuilder" ascii wide
+        $info1 = "org.springframework.web.servlet.mvc.method.RequestMappingInfo" ascii wide
+        $info2 = "RequestMappingInfo" ascii wide
+        $info3 = "paths" ascii wide
 
     condition:
         for any i in (1..#anchor) : (
-            $map in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            $info in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            for any of ($ctx*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
+            uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
+            for any of ($info*) : ( for any j in (1..#) : (
+                @[j] > @anchor[i] - 8192 and @[j] < @anchor[i] + 8192 and uint32(@[j] - 4) == ![j] ) )
         )
 }
 
 /* Spring interceptor slipped into the private adaptedInterceptors list of a
- * handler mapping by reflection; its preHandle runs commands. */
+ * handler mapping, which only reflection on its name reaches. */
 rule KVO_Java_Spring_Interceptor_Injection
 {
     meta:
@@ -269,23 +255,66 @@ rule KVO_Java_Spring_Interceptor_Injection
         name = "Spring interceptor memory shell"
         type = 1
         score = 9
-        version = "1.0"
-        description = "Reflection on AbstractHandlerMapping.adaptedInterceptors with a HandlerInterceptor whose preHandle runs commands"
+        version = "2.0"
+        description = "Live Java string object holding the name of AbstractHandlerMapping's private adaptedInterceptors list, reached by reflection"
 
     strings:
-        $anchor = "adaptedInterceptors" ascii wide
-        $refl1 = "getDeclaredField" ascii wide
-        $refl2 = "setAccessible" ascii wide
-        $pre = "preHandle" ascii wide
-        $exec1 = "getRuntime" ascii wide
-        $exec2 = "ProcessBuilder" ascii wide
+        $field = "adaptedInterceptors" ascii wide
 
     condition:
-        for any i in (1..#anchor) : (
-            $pre in (@anchor[i] - 16384 .. @anchor[i] + 16384) and
-            for any of ($refl*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384)) and
-            for any of ($exec*) : ($ in (@anchor[i] - 16384 .. @anchor[i] + 16384))
+        for any i in (1..#field) : (
+            uint32(@field[i] - 4) == !field[i] and uint8(@field[i] - 16) & 7 == 1
         )
+}
+
+/* Java agent loaded into a running server (attach) that retransforms or
+ * redefines the filter chain or servlet classes to run its own code in
+ * them: the transformer compares the internal (slash) form of the target's
+ * name, which it keeps as a live string, and names the method it patches. */
+rule KVO_Java_Agent_Servlet_Transformer
+{
+    meta:
+        id = "KVO-WEBSHELL-JAVA-0011"
+        name = "Java agent memory shell (servlet class transformer)"
+        type = 1
+        score = 8
+        version = "1.0"
+        description = "Live Java strings: the internal name of ApplicationFilterChain, HttpServlet, StandardWrapperValve or DispatcherServlet beside the method patched or the agent's retransform calls within 8 KiB"
+
+    strings:
+        $t1 = "org/apache/catalina/core/ApplicationFilterChain" ascii wide
+        $t2 = "javax/servlet/http/HttpServlet" ascii wide
+        $t3 = "jakarta/servlet/http/HttpServlet" ascii wide
+        $t4 = "org/apache/catalina/core/StandardWrapperValve" ascii wide
+        $t5 = "org/springframework/web/servlet/DispatcherServlet" ascii wide
+        $m1 = "internalDoFilter" ascii wide
+        $m2 = "doFilter" ascii wide
+        $m3 = "service" ascii wide
+        $m4 = "doDispatch" ascii wide
+        $m5 = "retransformClasses" ascii wide
+        $m6 = "redefineClasses" ascii wide
+
+    condition:
+        for any i in (1..#t1) : (
+            uint32(@t1[i] - 4) == !t1[i] and uint8(@t1[i] - 16) & 7 == 1 and
+            for any of ($m*) : ( for any j in (1..#) : (
+                @[j] > @t1[i] - 8192 and @[j] < @t1[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) ) or
+        for any i in (1..#t2) : (
+            uint32(@t2[i] - 4) == !t2[i] and uint8(@t2[i] - 16) & 7 == 1 and
+            for any of ($m*) : ( for any j in (1..#) : (
+                @[j] > @t2[i] - 8192 and @[j] < @t2[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) ) or
+        for any i in (1..#t3) : (
+            uint32(@t3[i] - 4) == !t3[i] and uint8(@t3[i] - 16) & 7 == 1 and
+            for any of ($m*) : ( for any j in (1..#) : (
+                @[j] > @t3[i] - 8192 and @[j] < @t3[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) ) or
+        for any i in (1..#t4) : (
+            uint32(@t4[i] - 4) == !t4[i] and uint8(@t4[i] - 16) & 7 == 1 and
+            for any of ($m*) : ( for any j in (1..#) : (
+                @[j] > @t4[i] - 8192 and @[j] < @t4[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) ) or
+        for any i in (1..#t5) : (
+            uint32(@t5[i] - 4) == !t5[i] and uint8(@t5[i] - 16) & 7 == 1 and
+            for any of ($m*) : ( for any j in (1..#) : (
+                @[j] > @t5[i] - 8192 and @[j] < @t5[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) )
 }
 
 /* HTTP tunnel page (SOCKS over HTTP) of the reGeorg kind: command, status and
@@ -298,15 +327,17 @@ rule KVO_Java_HTTP_Tunnel_Page
         type = 1
         score = 8
         version = "1.0"
-        description = "Web page that relays TCP through HTTP with X-CMD, X-STATUS and X-TARGET headers and CONNECT/FORWARD/DISCONNECT commands"
+        description = "Web page that relays TCP through HTTP with command, status and target headers and connect/forward/disconnect commands"
 
     strings:
-        $anchor = "X-CMD" ascii wide
-        $h1 = "X-STATUS" ascii wide
+        $tail = "ATUS" ascii wide
+        $anchor = "X-ST" ascii wide
+        $h1 = "X-CMD" ascii wide
         $h2 = "X-TARGET" ascii wide
         $c1 = "FORWARD" ascii wide
         $c2 = "DISCONNECT" ascii wide
 
     condition:
-        for any i in (1..#anchor) : ( for all of ($h*, $c*) : ($ in (@anchor[i] - 8192 .. @anchor[i] + 8192)) )
+        for any i in (1..#anchor) : ( $tail at @anchor[i] + !anchor[i] and
+            for all of ($h*, $c*) : ($ in (@anchor[i] - 8192 .. @anchor[i] + 8192)) )
 }

@@ -60,13 +60,15 @@ rule KVO_PHP_AES_Shell_Default_Key_A
         description = "Default AES key of a widespread encrypted shell beside openssl_decrypt or php://input"
 
     strings:
-        $key = "e45e329feb5d925b" ascii wide
+        $kt = "eb5d925b" ascii wide
+        $key = "e45e329f" ascii wide
         $c1 = "openssl_decrypt" ascii wide
         $c2 = "php://input" ascii wide
         $c3 = "AES128" ascii wide
 
     condition:
-        for any i in (1..#key) : ( for any of ($c*) : ($ in (@key[i] - 8192 .. @key[i] + 8192)) )
+        for any i in (1..#key) : ( $kt at @key[i] + !key[i] and
+            for any of ($c*) : ($ in (@key[i] - 8192 .. @key[i] + 8192)) )
 }
 
 /* XOR-encoding shell that keeps its payload in the session: key indexed with
@@ -83,14 +85,16 @@ rule KVO_PHP_XOR_Session_Payload_Shell
 
     strings:
         $xor = /\$\w+\[\s*\$i\s*\+\s*1\s*&\s*15\s*\]/ ascii wide
-        $key = "3c6e0b8a9c15224a" ascii wide
+        $kt = "9c15224a" ascii wide
+        $key = "3c6e0b8a" ascii wide
         $s1 = "$_SESSION[" ascii wide
         $s2 = "payloadName" ascii wide
         $s3 = "eval(" ascii wide
 
     condition:
         for any i in (1..#xor) : ( for 2 of ($s*) : ($ in (@xor[i] - 4096 .. @xor[i] + 4096)) ) or
-        for any i in (1..#key) : ( for 2 of ($s*) : ($ in (@key[i] - 4096 .. @key[i] + 4096)) )
+        for any i in (1..#key) : ( $kt at @key[i] + !key[i] and
+            for 2 of ($s*) : ($ in (@key[i] - 4096 .. @key[i] + 4096)) )
 }
 
 /* Command runner that takes its command straight from the request. */

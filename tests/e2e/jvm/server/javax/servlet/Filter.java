@@ -1,0 +1,2 @@
+package javax.servlet;
+public interface Filter { void doFilter(ServletRequest req, ServletResponse resp, FilterChain chain) throws Exception; }

@@ -1,0 +1,2 @@
+package javax.servlet;
+public interface Servlet { void service(ServletRequest req, ServletResponse resp) throws Exception; }

@@ -1,0 +1,2 @@
+package javax.servlet;
+public interface ServletRequest { String getParameter(String name); }

@@ -1,0 +1,2 @@
+package javax.servlet;
+public interface ServletRequestListener { void requestInitialized(ServletRequestEvent sre); }

@@ -1,0 +1,2 @@
+package org.apache.catalina;
+public interface Context { Pipeline getPipeline(); }
