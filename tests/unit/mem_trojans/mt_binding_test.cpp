@@ -5,6 +5,8 @@
  * _free_process_info at teardown. */
 #include "mt_fixture.h"
 
+#include <dlfcn.h>
+
 #include "host/obxbase.h"
 #include "kvo_md.h"
 #include "mt_sqlite.h"
@@ -126,20 +128,31 @@ TEST_F(MemTrojans, AMissingEntryPointUnloadsTheLibraryAndForgetsEverythingFromIt
     EXPECT_EQ(script.calls[MDF_SCANNER_DESTROY], 0);
     EXPECT_EQ(script.calls[MDF_FINALIZE], 0);
 
+    /* Another copy of the engine code now takes the address range the
+     * unloaded one had, so an address kept from it would run that copy
+     * (load 2) instead of failing silently into a fresh load at the same
+     * place. */
+    void *placeholder =
+        dlopen(KVO_BINARY_DIR "/tests/fakes/mdengine/no_set_callback/mdengine.so", RTLD_NOW);
+    ASSERT_NE(placeholder, nullptr);
+    ASSERT_EQ(script.loads, 2);
+
     /* Every later call loads the library again and resolves afresh: the
-     * target lookup runs in the second copy and is given no handle of the
-     * first. */
+     * target lookup runs in the new copy (load 3) and is given no handle of
+     * the first. */
     process_info p = make_record(4242, 77, "victim", "/usr/bin/victim");
     EXPECT_EQ(mem_trojans_scan(&p), 0);
-    EXPECT_EQ(script.loads, 2);
+    EXPECT_EQ(script.loads, 3);
     EXPECT_EQ(script.calls[MDF_GET_TARGET_PROCESS], 1);
-    EXPECT_EQ(script.call_load[MDF_GET_TARGET_PROCESS], 2);
+    EXPECT_EQ(script.call_load[MDF_GET_TARGET_PROCESS], 3);
     EXPECT_EQ(script.stale_scanner_calls, 0);
     /* md_initialize was resolved from the first copy: called again, it must
-     * be resolved from the second. */
+     * be resolved from the new one. */
     EXPECT_EQ(kvo_md_initialize(), 0);
     EXPECT_EQ(script.calls[MDF_INITIALIZE], 2);
-    EXPECT_EQ(script.call_load[MDF_INITIALIZE], 2);
+    EXPECT_EQ(script.call_load[MDF_INITIALIZE], 3);
+    kvo_md_forget_for_tests();
+    dlclose(placeholder);
 }
 
 TEST_F(MemTrojans, ALaterMissingEntryPointAlsoForgetsTheSummaryOfTheUnloadedCopy)
