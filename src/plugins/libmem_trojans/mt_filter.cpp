@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "host/obxbase.h"
 #include "mem_scan_impl.h"
 #include "mem_trojans.h"
@@ -18,8 +20,12 @@
 #define MT_RULE_ID_SIZE 40
 #define MT_QUERY_SIZE 128
 
-/* Rows and matching records that passed the window test in this decision. */
+/* Matching records of this decision that have a row sent inside the
+ * window, and which ones they are: a record counts once however many rows
+ * pass for it, so the count reaches the number of matching records only
+ * when every one of them was sent recently. */
 static uint32_t s_match_count;
+static std::vector<unsigned char> s_recent;
 
 /* The engine's rule id as text: its field need not hold a NUL. */
 static void rule_id_text(char *out, const md_detection_record *record)
@@ -48,12 +54,14 @@ uint32_t mt_filter_count_matches(void)
     return n;
 }
 
-/* The record's rule id begins with the stored one (compared over the stored
- * length only: stored R1 counts as a send of R10). */
-static int rule_id_has_prefix(const md_detection_record *record, const char *stored)
+/* The stored rule id is the record's own: the same text, compared whole. A
+ * prefix would take a row of rule R1 for a send of R10, and a new detection
+ * of R10 would never be reported. */
+static int same_rule_id(const md_detection_record *record, const char *stored)
 {
     size_t len = strlen(stored);
-    return len <= MT_RULE_ID_SIZE && memcmp(record->rule_id, stored, len) == 0;
+    return len == strnlen(record->rule_id, MT_RULE_ID_SIZE) &&
+           memcmp(record->rule_id, stored, len) == 0;
 }
 
 uint32_t mt_filter_match_count(void)
@@ -72,13 +80,17 @@ int mt_filter_select_cb(void *arg, int n, char **values, char **names)
     uint32_t last_sent = values[1] != nullptr ? (uint32_t)strtoul(values[1], nullptr, 0) : 0u;
     int64_t last = (int64_t)last_sent;
     const md_detection_info *info = ctx->info;
+    if (info != nullptr && info->count > 0 && s_recent.size() < (size_t)info->count)
+        s_recent.resize((size_t)info->count, 0);
     for (int32_t i = 0; info != nullptr && i < info->count; i++) {
         if (!mt_record_matches(info, i))
             continue;
         /* A send time in the future (the clock was set back) is outside. */
-        if (rule_id_has_prefix(&info->records[i], stored_id) && ctx->now > last &&
-            ctx->now - last < (int64_t)filter_interval_time)
+        if (same_rule_id(&info->records[i], stored_id) && ctx->now > last &&
+            ctx->now - last < (int64_t)filter_interval_time && !s_recent[(size_t)i]) {
+            s_recent[(size_t)i] = 1;
             s_match_count++;
+        }
     }
     return 0;
 }
@@ -117,6 +129,7 @@ int32_t mt_filter_update_send_time(mt_filter_ctx *ctx)
 int32_t mt_filter_is_filtered(uint64_t guid)
 {
     s_match_count = 0;
+    s_recent.assign(g_detection_info.count > 0 ? (size_t)g_detection_info.count : 0u, 0);
     uint32_t n = mt_filter_count_matches();
     if (n == 0)
         return 1;

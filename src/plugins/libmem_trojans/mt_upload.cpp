@@ -16,12 +16,16 @@ int32_t select_mem_block_md5(const char *rule_id, char *md5)
         return -1;
     /* The GUID as the signed value it was stored with (a GUID of 2^63 or
      * more written unsigned would find no row). The rule id is data, bound
-     * as a parameter; under LIKE, "_" and "%" in it are wildcards and ASCII
-     * letters compare without regard to case. */
+     * as a parameter the way every writer binds it: its 40-byte field, NUL
+     * bytes after the text, compared whole (a pattern match would let "_" or
+     * "%" in an id, or another letter case, find another rule's digest). */
     char sql[MT_MD5_QUERY_SIZE];
     str_snprintf(sql, (int)sizeof(sql),
-                 "select md5 from mt_filter_cache where process_guid = %I64d and rule_id like ?;",
+                 "select md5 from mt_filter_cache where process_guid = %I64d and rule_id = ?;",
                  (int64_t)g_cur_proc_guid);
+    char key[MT_RULE_ID_SIZE];
+    memset(key, 0, sizeof key);
+    memcpy(key, rule_id, strnlen(rule_id, MT_RULE_ID_SIZE));
     OBX_LOG(OBX_LOG_DEBUG, "sql search request: %s\n", sql);
     sqlite3 *db = g_mt_cache_db.db;
     if (db == nullptr)
@@ -30,8 +34,7 @@ int32_t select_mem_block_md5(const char *rule_id, char *md5)
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(stmt, 1, rule_id, (int)strnlen(rule_id, MT_RULE_ID_SIZE),
-                               SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(stmt, 1, key, (int)sizeof key, SQLITE_TRANSIENT);
     while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         /* The stored text is followed by NUL bytes: the digest ends at the
          * first of them. A later row overwrites an earlier one. */

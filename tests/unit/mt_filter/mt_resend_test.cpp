@@ -113,6 +113,18 @@ TEST_F(MtFilter, OneRuleInsideTheWindowAndOneOutsideAreBothReported)
     EXPECT_EQ(row(k_guid, "R1").last_sent_time, k_now32);
 }
 
+/* A rule counts once however many rows pass for it: a recent row of R1
+ * must not stand in for R10, which was never sent. */
+TEST_F(MtFilter, RecentRowOfOneRuleDoesNotSuppressANewRule)
+{
+    ASSERT_EQ(open_db(), 0);
+    ASSERT_EQ(put_row(k_guid, "R1", k_now32 - 10), 0);
+    ASSERT_EQ(put_row(k_guid, "R10", 0), 0);
+    set_detection({{"R1", 5, 1}, {"R10", 5, 1}});
+    EXPECT_EQ(mt_filter_is_filtered(k_guid), 0);
+    EXPECT_EQ(row(k_guid, "R10").last_sent_time, k_now32);
+}
+
 /* Rows of another process never count for this one. */
 TEST_F(MtFilter, RowsOfAnotherProcessDoNotCount)
 {
@@ -166,8 +178,10 @@ struct prefix_case {
 };
 
 const prefix_case k_prefixes[] = {
-    /* The stored id is compared over its own length only. */
-    {"stored_R1_detected_R10", "R1", "R10", true},
+    /* The stored id must be the detected one, whole: a row of R1 is no send
+     * of R10. */
+    {"stored_R1_detected_R10", "R1", "R10", false},
+    {"stored_empty_detected_R1", "", "R1", false},
     {"stored_R10_detected_R1", "R10", "R1", false},
     {"same", "MT-JAVA-0001", "MT-JAVA-0001", true},
     {"case_differs", "r1", "R1", false},
@@ -177,7 +191,7 @@ const prefix_case k_prefixes[] = {
 
 class MtResendPrefix : public MtFilter, public ::testing::WithParamInterface<prefix_case> {};
 
-TEST_P(MtResendPrefix, StoredIdIsAPrefixOfTheDetectedOne)
+TEST_P(MtResendPrefix, StoredIdMustBeTheDetectedOne)
 {
     const prefix_case &c = GetParam();
     ASSERT_EQ(open_db(), 0);
@@ -310,8 +324,9 @@ TEST_F(MtFilter, DigestOfTheProcessAndRule)
         const char *want; /* the buffer starts as "untouched" */
     } cases[] = {
         {"R1", k_md5a},
-        {"r1", k_md5a},         /* LIKE: ASCII letters without regard to case */
-        {"_1", k_md5a},         /* "_" matches any one character */
+        {"r1", "untouched"},    /* ids compare whole and exactly */
+        {"_1", "untouched"},    /* "_" is a character, not a wildcard */
+        {"R1%", "untouched"},
         {"R2", ""},             /* a row with an empty digest */
         {"R3", "untouched"},    /* another process's row */
         {"R", "untouched"},     /* no prefix match under LIKE */
@@ -325,8 +340,8 @@ TEST_F(MtFilter, DigestOfTheProcessAndRule)
     }
     EXPECT_EQ(open_rows(), 3);
     EXPECT_EQ(count(3, "sql search request: select md5 from mt_filter_cache where process_guid = "
-                       "4242 and rule_id like ?;"),
-              7);
+                       "4242 and rule_id = ?;"),
+              8);
 }
 
 /* The caller passes the engine's 40-byte field, which need not end in NUL. */
@@ -354,7 +369,7 @@ TEST_F(MtFilter, DigestLookupOnAClosedOrBrokenDatabase)
     EXPECT_EQ(select_mem_block_md5("R1", md5), -1);
     EXPECT_STREQ(md5, "");
     EXPECT_EQ(count(0, "sqlite select failed. sql: select md5 from mt_filter_cache where "
-                       "process_guid = 4242 and rule_id like ?;, error: no such table: "
+                       "process_guid = 4242 and rule_id = ?;, error: no such table: "
                        "mt_filter_cache."),
               1);
     EXPECT_EQ(count(1, "select mem block md5 failed."), 1);
