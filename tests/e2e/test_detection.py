@@ -1,0 +1,152 @@
+"""Memory-trojan detection inside the agent, with the real engine and the
+shipped rules on an installed tree: the walk finds a live process holding
+the test string, dumps the matched block under its MD5, records it in the
+detection filter, suppresses a second report within the window, reports
+again on a rescan; and a stop during a throttled scan of a large process is
+served at once."""
+
+import hashlib
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+
+TEST_RULE = "KVO-TEST-0001"
+PIECES = ("KVO-MEMSCAN-", "TEST-SIGNATURE-7f3a9c")
+# The test string is put together inside the process, so its command line
+# holds only the two pieces.
+PLANTED = ("import sys, time\n"
+           "s = (sys.argv[1] + sys.argv[2]).encode()\n"
+           "print('ready', flush=True)\n"
+           "time.sleep(600)\n")
+# A large process: 640 MiB of touched pages, so the engine reads it all.
+LARGE = ("import time\n"
+         "b = bytearray(640 * 1024 * 1024)\n"
+         "b[::4096] = b'\\x01' * (len(b) // 4096)\n"
+         "print('ready', flush=True)\n"
+         "time.sleep(600)\n")
+PYTHON = os.path.realpath(sys.executable)
+STARTED = "memory scan start success"
+
+
+def message(line):
+    parts = line.split(" ", 4)
+    return parts[4] if len(parts) == 5 else line
+
+
+class Detection(unittest.TestCase):
+    def setUp(self):
+        self.tree = harness.Tree(self.id())
+        self.addCleanup(self.tree.cleanup)
+        self.children = []
+        self.tree.set_ini("agent.ini", "agent", "log_level", "3")
+        self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
+        # Every program but this Python is white-listed, so the walk scans
+        # the test's own processes and nothing else of the host.
+        self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
+        self.tree.set_ini("mem_scan.ini", "process_path", "process_path0",
+                          "^(?!%s$)" % PYTHON.replace(".", "\\."))
+
+    def tearDown(self):
+        for p in self.children:
+            p.kill()
+            p.wait()
+
+    def start_python(self, name, code, *args):
+        script = self.tree.file(name)
+        with open(script, "w") as f:
+            f.write(code)
+        p = subprocess.Popen([PYTHON, script] + list(args), stdout=subprocess.PIPE, text=True)
+        self.children.append(p)
+        self.assertEqual(p.stdout.readline().strip(), "ready")
+        return p
+
+    def dumps(self):
+        d = self.tree.file("var/mem_block")
+        return {n: os.path.join(d, n) for n in os.listdir(d)
+                if os.path.isfile(os.path.join(d, n)) and len(n) == 32}
+
+    def filter_rows(self):
+        db = self.tree.file("var/data/mt_filter_cache.db")
+        if not os.path.exists(db):
+            return None
+        try:
+            con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=1)
+            try:
+                rows = con.execute(
+                    "select process_guid, rule_id, last_sent_time, md5 from mt_filter_cache"
+                ).fetchall()
+            finally:
+                con.close()
+        except sqlite3.Error:
+            return None
+        text = lambda v: (v if isinstance(v, str) else v.decode(errors="replace")).split("\0")[0]
+        return [(g, text(r), t, text(m)) for g, r, t, m in rows]
+
+    def wait_part(self, part, count=1, timeout=harness.DEADLINE_S * 3):
+        return harness.wait_until(
+            lambda: sum(1 for l in self.tree.log_lines() if part in l) >= count, timeout)
+
+    def test_walk_dumps_records_suppresses_and_rescan_reports_again(self):
+        self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "0")
+        child = self.start_python("planted.py", PLANTED, *PIECES)
+        time.sleep(1.5)
+        agent = self.tree.start_agent()
+        self.assertTrue(self.tree.wait_for_log(STARTED))
+
+        # The walk scans the child and reports the detection.
+        self.assertTrue(self.wait_part("rule_id[%s]" % TEST_RULE))
+        self.assertTrue(self.wait_part("revalidation 0, pid %d," % child.pid))
+        dumps = self.dumps()
+        self.assertTrue(dumps, "no block was dumped")
+        for name, path in dumps.items():
+            with open(path, "rb") as f:
+                data = f.read()
+            self.assertEqual(hashlib.md5(data).hexdigest(), name)
+            self.assertIn(b"".join(p.encode() for p in PIECES), data)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        rows = harness.wait_until(self.filter_rows)
+        mine = [r for r in rows or [] if r[1] == TEST_RULE]
+        self.assertTrue(mine, rows)
+        self.assertIn(mine[0][3], dumps)
+        self.assertGreater(mine[0][2], 0)  # sent
+
+        # A second scan inside the window is suppressed.
+        done = self.tree.ctl("scan-pid", str(child.pid))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.wait_part("event guid[") and self.wait_part("is filtered."))
+        lines = self.tree.log_lines()
+        path = next(message(l)[len("== process path:"):] for l in lines
+                    if message(l).startswith("== process path:"))
+        cmd = next(message(l)[len("== process cmd_line:"):] for l in lines
+                   if message(l).startswith("== process cmd_line:"))
+        self.assertEqual(sum(1 for l in lines if "revalidation 0, pid %d," % child.pid in l), 1)
+
+        # A rescan reports it again, with its threat code.
+        done = self.tree.ctl("rescan", "--cmd", cmd, "--path", path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.wait_part("revalidation 2, pid %d," % child.pid))
+        self.assertEqual(agent.stop(), 0)
+
+    def test_sigterm_during_a_throttled_scan_of_a_large_process(self):
+        self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "10000")
+        big = self.start_python("large.py", LARGE)
+        time.sleep(1.5)
+        agent = self.tree.start_agent()
+        self.assertTrue(self.wait_part("== start mem trojans scan, pid[%d]" % big.pid))
+        # At least one progress pause of 10 s is under way or ahead: about
+        # ten of them lie ahead for 640 MiB.
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+        events = [message(l) for l in self.tree.log_lines()]
+        self.assertIn("memory scan thread exit.", events)
+        # The cut scan was not stored as done.
+        self.assertFalse(any("revalidation" in e and "pid %d," % big.pid in e for e in events))
+
+
+if __name__ == "__main__":
+    unittest.main()
