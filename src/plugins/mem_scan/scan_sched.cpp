@@ -137,6 +137,10 @@ int32_t rescan_once(proc_cache *queue)
         OBX_LOG(OBX_LOG_INFO, "set g_rescan_flag");
         int32_t result = api->scan_api(&record);
         g_rescan_flag = 0;
+        /* A scan cut short by a stop was not done: the request keeps the
+         * record, and the stop gives it its outcome (code 4). */
+        if (result == -1 && mem_scan_stopping())
+            return 0;
         int orphan = 0;
         rescan_request *done = rescan_request_take(&record, &orphan);
         int last = orphan || done != NULL;

@@ -135,4 +135,23 @@ TEST_F(Stop, RescanWalkEndsAtTheSwitchOffAndTheRequestIsAbandonedWithItsOutcome)
     EXPECT_EQ(rescan_request_count(), 0);
 }
 
+TEST_F(Stop, RescanScanCutShortByAStopIsNotReportedClean)
+{
+    uint32_t c = spawn_child("2750");
+    pids.push_back(c);
+    add_record(make_record(c, "sleep 2750", k_sleep_path));
+    rescan_submit("sleep 2750", k_sleep_path);
+    ASSERT_EQ(fifo_saved_element(rescan_queue.scan_cache), 1u);
+    /* The scanner answers -1 for a scan that a stop cut short. */
+    scan_result[(int32_t)c] = -1;
+    scan_ms = 1000;
+    s_off_at = 1;
+    rescan_once(&rescan_queue);
+    EXPECT_TRUE(reports.empty()); /* no "clean" for a scan not done */
+    ASSERT_EQ(rescan_request_count(), 1);
+    rescan_abandon_requests();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].revalidation, 4);
+}
+
 } // namespace
