@@ -110,8 +110,8 @@ rule KVO_Bash_Reverse_Shell
 }
 
 /* perl reverse shell: standard input and output opened onto a socket
- * handle, then a shell executed. perl keeps the -e text and the strings of
- * its op tree. */
+ * handle, then a shell executed (exec) or started and waited for (system).
+ * perl keeps the -e text and the strings of its op tree while it runs. */
 rule KVO_Perl_Reverse_Shell
 {
     meta:
@@ -120,13 +120,13 @@ rule KVO_Perl_Reverse_Shell
         type = 1
         score = 9
         version = "1.0"
-        description = "open(STDIN/STDOUT, \">&SOCKET\") beside socket/connect and exec of a shell within 1 KiB"
+        description = "open(STDIN/STDOUT, \">&SOCKET\") beside connect and exec or system of a shell within 1 KiB"
 
     strings:
         $in = /open\s*\(\s*STDIN\s*,\s*["']<?&?>?&\s*\w+["']\s*\)/ ascii wide
         $out = /open\s*\(\s*STDOUT\s*,\s*["']>&\s*\w+["']\s*\)/ ascii wide
         $sock = /\bconnect\s*\(\s*\w+\s*,\s*sockaddr_in\(/ ascii wide
-        $exec = /\bexec\s*\(?\s*["']\/bin\/(ba|da|z)?sh/ ascii wide
+        $exec = /\b(exec|system)\s*\(?\s*["']\/bin\/(ba|da|z)?sh/ ascii wide
 
     condition:
         for any i in (1..#out) : (

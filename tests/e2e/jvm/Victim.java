@@ -7,7 +7,8 @@ import java.util.*;
  * collected, so only what the JVM keeps for a live class stays in memory.
  *
  * Usage: Victim SHELL_DIR NAME...   (NAME: FilterShell, ValveShell, ...;
- * "none" injects nothing). Prints "ready" and sleeps. */
+ * "none" injects nothing; "chain" only loads the filter chain class, for an
+ * agent to be attached). Prints "ready" and sleeps. */
 public class Victim {
     static final List<Object> live = new ArrayList<>();
 
@@ -26,6 +27,10 @@ public class Victim {
         for (int i = 1; i < args.length; i++) {
             if (args[i].equals("none"))
                 continue;
+            if (args[i].equals("chain")) {
+                live.add(new org.apache.catalina.core.ApplicationFilterChain());
+                continue;
+            }
             Object server = serverFor(args[i]);
             live.add(server);
             inject(Paths.get(args[0], args[i] + ".class"), args[i], server);

@@ -50,10 +50,50 @@ expect_only_test "$work/sig_ascii.bin"
 expect_only_test "$work/sig_wide.bin"
 expect_nothing "$work/sig_split.bin"
 expect_nothing "$work/random.bin"
+# Binaries on disk: nothing but the in-memory ELF rule, which fires on any
+# image at a page start (the engine never reads the unmodified header page of
+# a mapped file, so it sees such an image only where no file holds it).
 for f in /bin/ls /bin/bash /usr/bin/python3 /usr/lib/x86_64-linux-gnu/libc.so.6 \
          /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/bin/yara; do
-  [ -r "$f" ] && expect_nothing "$f"
+  [ -r "$f" ] || continue
+  out=$(matches "$f")
+  [ "$out" = "KVO_ELF_Image_In_Anonymous_Memory $f" ] || bad "$f: expected only the ELF image rule, got: ${out:-nothing}"
 done
+# The same image off a page start (a copy in a heap buffer) is not reported.
+{ head -c 100 /dev/zero; head -c 8192 /bin/ls; } > "$work/elf_unaligned.bin"
+expect_nothing "$work/elf_unaligned.bin"
+
+# The rules themselves: neither a rule file's text nor the compiled rules,
+# as files, match any rule (tests/e2e/test_rules_self.py checks processes
+# that hold them).
+expect_nothing "$db"
+for f in "$@"; do expect_nothing "$f"; done
+
+# Meta of the wrong type is refused before compiling, with file and line.
+check_meta=$(dirname "$1")/check_meta.py
+python3 "$check_meta" "$@" || bad "check_meta.py refuses the shipped rules"
+cat > "$work/bad_meta.yar" <<'RULE'
+rule Bad_Score
+{
+    meta:
+        id = "X-1"
+        name = "bad"
+        type = 1
+        score = "9"
+        version = "1.0"
+        description = "score given as text"
+    condition:
+        false
+}
+RULE
+out=$(python3 "$check_meta" "$work/bad_meta.yar" 2>&1) && bad "check_meta.py accepted a score given as text"
+echo "$out" | grep -q "bad_meta.yar:7: rule Bad_Score: meta score must be an integer" ||
+  bad "check_meta.py message for a text score: $out"
+sed -e 's/score = "9"/score = 9/' -e 's/type = 1/type = "webShell"/' -e '/version = /d' \
+  "$work/bad_meta.yar" > "$work/bad_type.yar"
+out=$(python3 "$check_meta" "$work/bad_type.yar" 2>&1) && bad "check_meta.py accepted an unknown type"
+echo "$out" | grep -q "bad_type.yar:6: rule Bad_Score: meta type must be 1, 2" || bad "message for a bad type: $out"
+echo "$out" | grep -q "bad_type.yar:1: rule Bad_Score: meta version is missing" || bad "message for a missing key: $out"
 
 # Every rule has a sample in samples/ named after it, and fires on it with and
 # without fast mode (the engine scans in fast mode by default, where yara
