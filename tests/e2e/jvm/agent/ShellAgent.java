@@ -30,6 +30,8 @@ public class ShellAgent {
             }
         }
         seen = null;
+        System.gc();
         System.out.println("agent loaded");
+        System.out.flush();
     }
 }
