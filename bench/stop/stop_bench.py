@@ -70,20 +70,30 @@ def log_time(line):
     return int(h) * 3600 + int(m) * 60 + float(sec)
 
 
+def cpu_seconds(pid):
+    """utime + stime of every thread of pid, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def walk_once():
-    """Seconds from "memory scan start success" to the end of the first walk
-    (scans of the queued processes included), or None when no end is logged
-    within ten minutes."""
+    """(seconds from "memory scan start success" to the end of the first
+    walk, scans of the queued processes included; the agent's CPU seconds up
+    to then), or (None, None) when no end is logged within ten minutes."""
     with stage("bench-stop-walk") as tree:
         agent = tree.start_agent()
-        ended = tree.wait_for_log("process snapshot walked to its end", timeout=600)
+        ended = harness.wait_until(lambda: tree.log_count("process snapshot walked to its end") > 0,
+                                   timeout=600, poll=0.01)
+        cpu = cpu_seconds(agent.pid) if ended else None
         lines = tree.log_lines()
         agent.stop()
         if not ended:
-            return None
+            return None, None
         start = next(l for l in lines if l.endswith("memory scan start success"))
         end = next(l for l in lines if l.endswith("process snapshot walked to its end"))
-        return log_time(end) - log_time(start)
+        return log_time(end) - log_time(start), cpu
 
 
 def sigterm_once():
@@ -116,8 +126,9 @@ def main():
     print("snapshot entries: %d pids, %d without kernel threads" % (total, processes))
     print("walk pauses alone: %.1f s with every pid, %.1f s without kernel threads"
           % (total * 0.1, processes * 0.1))
-    walk = walk_once()
-    print("first full walk: %s" % ("%.1f s" % walk if walk is not None else "no end logged"))
+    walk, cpu = walk_once()
+    print("first full walk: %s" % ("%.1f s, agent CPU %.2f s" % (walk, cpu)
+                                   if walk is not None else "no end logged"))
     terms = [sigterm_once() for _ in range(args.runs)]
     times = [t for t, _ in terms]
     print("SIGTERM to exit: median %.2f s, worst %.2f s, exit statuses %s"
