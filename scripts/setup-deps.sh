@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config git python3
       libsqlite3-dev sqlite3 libpcre2-dev libcjson-dev libuv1-dev
       libssl-dev zlib1g-dev libyara-dev yara libcurl4-openssl-dev
-      googletest libgtest-dev libgmock-dev libbenchmark-dev time)
+      googletest libgtest-dev libgmock-dev libbenchmark-dev time
+      openjdk-17-jdk-headless)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -127,6 +127,21 @@ class Processes(unittest.TestCase):
         self.assertEqual(hits, [], "\n".join("%s: %s" % (held.get(p, p), r) for p, r in hits))
         self.assertEqual(status, 0, text)
 
+    def test_meta_of_the_wrong_type_is_logged_at_load(self):
+        # The build refuses such a rule (src/engine/rules/check_meta.py); rules
+        # from elsewhere still load, and the log names the rule and the key.
+        rules = os.path.join(self.work, "bad_meta.yar")
+        with open(rules, "w") as f:
+            f.write('rule Text_Score\n{\n    meta:\n        id = "X-0001"\n        score = "9"\n'
+                    '        type = "webShell"\n    condition:\n        false\n}\n')
+        p = self.start([sys.executable, "-c", PLAIN_PYTHON])
+        done = subprocess.run([self.tree.file("bin/kvo-scan"), "--rules", rules, str(p.pid)],
+                              capture_output=True, text=True, timeout=harness.DEADLINE_S)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("rule Text_Score: meta score is text, expected an integer 0..4294967295; "
+                      "the default is used", done.stderr)
+        self.assertIn("rule Text_Score: meta type is text, expected 1, 2", done.stderr)
+
     @unittest.skipUnless(JAVA and JAVAC, "no JDK (Debian package openjdk-17-jdk-headless)")
     def test_no_rule_matches_an_ordinary_process_of_this_machine(self):
         srv = os.path.join(self.work, "srv")

@@ -20,11 +20,11 @@ rule KVO_Shellcode_X64_Execve_Binsh
         type = 2
         score = 9
         version = "1.0"
-        description = "movabs of /bin//sh or /bin/sh into a register, syscall 59 (execve) set and the syscall instruction within 48 bytes"
+        description = "movabs of /bin//sh or /bin/sh into a register, syscall 59 (execve) set and, within 24 bytes of that, the syscall instruction, all within 48 bytes of the path"
 
     strings:
         $imm = { 48 (B8 | BB | BF | B9 | BA | BE) 2F 62 69 6E 2F (2F 73 68 | 73 68 00) }
-        $nr = { (6A 3B 58 | B0 3B | B8 3B 00 00 00 | 48 8D 42 3B | 48 C7 C0 3B 00 00 00) [0-16] 0F 05 }
+        $nr = { (6A 3B 58 | B0 3B | B8 3B 00 00 00 | 48 8D 42 3B | 48 C7 C0 3B 00 00 00) [0-24] 0F 05 }
 
     condition:
         for any i in (1..#imm) : ( $nr in (@imm[i] - 48 .. @imm[i] + 48) )
