@@ -147,8 +147,10 @@ rule KVO_Java_Tomcat_Filter_Injection
         )
 }
 
-/* Servlet added at run time: a Wrapper created on the context, the servlet
- * set on it and a mapping added, through reflection. */
+/* Servlet added at run time: a Wrapper created on the context and the
+ * servlet set on it, through reflection. The two names belong to different
+ * classes (the context and the wrapper), which a server's own introspection
+ * of one class does not intern together. */
 rule KVO_Java_Tomcat_Servlet_Injection
 {
     meta:
@@ -157,22 +159,18 @@ rule KVO_Java_Tomcat_Servlet_Injection
         type = 1
         score = 9
         version = "2.0"
-        description = "Live Java strings createWrapper, setServlet or setServletClass and addServletMapping(Decoded) within 8 KiB: a servlet registered through reflection"
+        description = "Live Java strings createWrapper and setServlet or setServletClass within 16 KiB: a servlet registered on a running context through reflection"
 
     strings:
         $anchor = "createWrapper" ascii wide
         $set1 = "setServletClass" ascii wide
         $set2 = "setServlet" ascii wide
-        $map1 = "addServletMappingDecoded" ascii wide
-        $map2 = "addServletMapping" ascii wide
 
     condition:
         for any i in (1..#anchor) : (
             uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
             for any of ($set*) : ( for any j in (1..#) : (
-                @[j] > @anchor[i] - 8192 and @[j] < @anchor[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) and
-            for any of ($map*) : ( for any j in (1..#) : (
-                @[j] > @anchor[i] - 8192 and @[j] < @anchor[i] + 8192 and uint32(@[j] - 4) == ![j] ) )
+                @[j] > @anchor[i] - 16384 and @[j] < @anchor[i] + 16384 and uint32(@[j] - 4) == ![j] ) )
         )
 }
 
@@ -206,7 +204,7 @@ rule KVO_Java_Tomcat_Valve_Injection
         type = 1
         score = 8
         version = "2.0"
-        description = "Live Java strings getPipeline and addValve within 8 KiB: a valve put into a pipeline through reflection"
+        description = "Live Java strings getPipeline and addValve within 16 KiB: a valve put into a pipeline through reflection"
 
     strings:
         $anchor = "addValve" ascii wide
@@ -216,7 +214,7 @@ rule KVO_Java_Tomcat_Valve_Injection
         for any i in (1..#anchor) : (
             uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
             for any j in (1..#pipe) : (
-                @pipe[j] > @anchor[i] - 8192 and @pipe[j] < @anchor[i] + 8192 and uint32(@pipe[j] - 4) == !pipe[j] )
+                @pipe[j] > @anchor[i] - 16384 and @pipe[j] < @anchor[i] + 16384 and uint32(@pipe[j] - 4) == !pipe[j] )
         )
 }
 
@@ -230,7 +228,7 @@ rule KVO_Java_Spring_Controller_Injection
         type = 1
         score = 9
         version = "2.0"
-        description = "Live Java strings registerMapping and the RequestMappingInfo class name or its paths builder within 8 KiB: a controller registered through reflection"
+        description = "Live Java strings registerMapping and the RequestMappingInfo class name or its paths builder within 16 KiB: a controller registered through reflection"
 
     strings:
         $anchor = "registerMapping" ascii wide
@@ -242,7 +240,7 @@ rule KVO_Java_Spring_Controller_Injection
         for any i in (1..#anchor) : (
             uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
             for any of ($info*) : ( for any j in (1..#) : (
-                @[j] > @anchor[i] - 8192 and @[j] < @anchor[i] + 8192 and uint32(@[j] - 4) == ![j] ) )
+                @[j] > @anchor[i] - 16384 and @[j] < @anchor[i] + 16384 and uint32(@[j] - 4) == ![j] ) )
         )
 }
 
@@ -279,7 +277,7 @@ rule KVO_Java_Agent_Servlet_Transformer
         type = 1
         score = 8
         version = "1.0"
-        description = "Live Java strings: the internal name of ApplicationFilterChain, HttpServlet, StandardWrapperValve or DispatcherServlet beside the method patched or the agent's retransform calls within 8 KiB"
+        description = "Live Java strings: the internal name of ApplicationFilterChain, HttpServlet, StandardWrapperValve or DispatcherServlet beside the method patched or the agent's retransform calls within 16 KiB"
 
     strings:
         $t1 = "org/apache/catalina/core/ApplicationFilterChain" ascii wide
@@ -298,23 +296,23 @@ rule KVO_Java_Agent_Servlet_Transformer
         for any i in (1..#t1) : (
             uint32(@t1[i] - 4) == !t1[i] and uint8(@t1[i] - 16) & 7 == 1 and
             for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t1[i] - 8192 and @[j] < @t1[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) ) or
+                @[j] > @t1[i] - 16384 and @[j] < @t1[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) ) or
         for any i in (1..#t2) : (
             uint32(@t2[i] - 4) == !t2[i] and uint8(@t2[i] - 16) & 7 == 1 and
             for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t2[i] - 8192 and @[j] < @t2[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) ) or
+                @[j] > @t2[i] - 16384 and @[j] < @t2[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) ) or
         for any i in (1..#t3) : (
             uint32(@t3[i] - 4) == !t3[i] and uint8(@t3[i] - 16) & 7 == 1 and
             for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t3[i] - 8192 and @[j] < @t3[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) ) or
+                @[j] > @t3[i] - 16384 and @[j] < @t3[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) ) or
         for any i in (1..#t4) : (
             uint32(@t4[i] - 4) == !t4[i] and uint8(@t4[i] - 16) & 7 == 1 and
             for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t4[i] - 8192 and @[j] < @t4[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) ) or
+                @[j] > @t4[i] - 16384 and @[j] < @t4[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) ) or
         for any i in (1..#t5) : (
             uint32(@t5[i] - 4) == !t5[i] and uint8(@t5[i] - 16) & 7 == 1 and
             for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t5[i] - 8192 and @[j] < @t5[i] + 8192 and uint32(@[j] - 4) == ![j] ) ) )
+                @[j] > @t5[i] - 16384 and @[j] < @t5[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) )
 }
 
 /* HTTP tunnel page (SOCKS over HTTP) of the reGeorg kind: command, status and
