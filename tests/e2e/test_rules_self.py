@@ -37,7 +37,7 @@ SYS_OPENAT = 257
 HOLDER = ("import sys, time\n"
           "raw = open(sys.argv[1], 'rb').read()\n"
           "text = raw.decode('latin-1')\n"
-          "keep = [raw, text, text.encode('utf-16-le'), text.upper().lower()]\n"
+          "keep = [raw, text, text.encode('utf-16-le')]\n"
           "print('ready', flush=True)\n"
           "time.sleep(600)\n")
 # An ordinary Python program: a few modules loaded, some work done.

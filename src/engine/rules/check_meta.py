@@ -77,7 +77,8 @@ def check_file(path):
                 continue
             if rule is None or section != "meta" or not s or s.startswith("//"):
                 continue
-            m = re.match(r'^(\w+)\s*=\s*(.*?)\s*$', s)
+            m = re.match(r'^(\w+)\s*=\s*("(?:[^"\\]|\\.)*"|[^\s/]+)\s*(?://.*)?$', s) or \
+                re.match(r'^(\w+)\s*=\s*(.*?)\s*$', s)
             if not m:
                 continue
             key, value = m.group(1), m.group(2)

@@ -6,11 +6,13 @@
  * attacker.
  *
  * Every class the server itself loads is in its memory as well, so a single
- * class or method name proves nothing. Each rule takes a rare anchor and
- * asks for the other parts within a short distance of it: the constant pool
- * of one class file, one JSP or Java source, one run of symbols that a newly
- * loaded class added. Strings are ascii and wide because a JVM keeps texts
- * as Latin-1 or UTF-16 and class files as (modified) UTF-8.
+ * class or method name proves nothing. The loader rules take a rare anchor
+ * (a default key, a cipher routine) and ask for the other parts within a
+ * short distance of it: one class file, one JSP or Java source. The rules
+ * for injected components look at what a live JVM keeps for a class once
+ * its bytes are gone (see the block comment before the filter rule).
+ * Strings are ascii and wide because a JVM keeps texts as Latin-1 or UTF-16
+ * and class files as (modified) UTF-8.
  */
 
 /* Encrypted loader with the well-known default key of one shell family
