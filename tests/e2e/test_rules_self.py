@@ -2,7 +2,8 @@
 
 Processes that hold the compiled rules (a copy of config/mmdt.db, yara and
 yarac with the rules loaded or just compiled) and processes that each hold
-one rule file's text (as bytes, as a str, and as UTF-16) match no rule: once
+one rule file's text (as bytes, as a str, and as UTF-16; vim open on it)
+match no rule: once
 the engine runs in the agent, the agent, kvo-scan, yara and an editor open on
 a rule file must not look infected.
 
@@ -28,10 +29,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 RULE_SOURCES = sorted(glob.glob(os.path.join(harness.SOURCE_DIR, "src", "engine", "rules", "*.yar")))
-YARA, YARAC = shutil.which("yara"), shutil.which("yarac")
+YARA, YARAC, VIM = shutil.which("yara"), shutil.which("yarac"), shutil.which("vim")
 JAVA, JAVAC = shutil.which("java"), shutil.which("javac")
 TEST_RULE = "KVO-TEST-0001"
 SYS_OPENAT = 257
+SYS_WAITS = {"7", "23", "270", "271"}  # poll, select, pselect6, ppoll
 
 # Holds a file as bytes, as text and as UTF-16, then waits to be scanned.
 HOLDER = ("import sys, time\n"
@@ -54,6 +56,16 @@ def blocked_in_open(pid):
     try:
         with open("/proc/%d/syscall" % pid) as f:
             return f.read().split()[0] == str(SYS_OPENAT)
+    except (OSError, IndexError):
+        return False
+
+
+def waiting_for_input(pid):
+    """True when pid sleeps in poll or select: an editor that has read its
+    file and waits for keys."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] in SYS_WAITS
     except (OSError, IndexError):
         return False
 
@@ -123,6 +135,17 @@ class Processes(unittest.TestCase):
                 p = self.start(cmd + [fifo], ready=False)
                 self.assertTrue(harness.wait_until(lambda: blocked_in_open(p.pid)), label)
                 held[p.pid] = label
+        if VIM:
+            # An editor open on each rule file, on a terminal of its own.
+            for source in RULE_SOURCES:
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                p = subprocess.Popen([VIM, "-n", "-R", "-u", "NONE", source], stdin=slave, stdout=slave,
+                                     stderr=slave, env=dict(os.environ, TERM="xterm"))
+                os.close(slave)
+                self.children.append(p)
+                self.assertTrue(harness.wait_until(lambda: waiting_for_input(p.pid)), source)
+                held[p.pid] = "vim on " + os.path.basename(source)
         status, hits, text = self.scan(held)
         self.assertEqual(hits, [], "\n".join("%s: %s" % (held.get(p, p), r) for p, r in hits))
         self.assertEqual(status, 0, text)
