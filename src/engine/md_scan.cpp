@@ -485,6 +485,12 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
         t.join();
     if (reader.pagemap_fd >= 0)
         close(reader.pagemap_fd);
+    /* The buffers still hold the target's last windows, matched bytes among
+     * them: cleared, so that the scanner's own memory never holds another
+     * process's threat for the next scan of it (by kvo-scan, by another
+     * agent) to find. */
+    for (uint8_t *b : s->buffers)
+        explicit_bzero(b, s->buffer_bytes);
 
     if (!st.cancelled)
         s->stats.end_reason = end_reason;

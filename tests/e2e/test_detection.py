@@ -127,6 +127,13 @@ class Detection(unittest.TestCase):
                    if message(l).startswith("== process cmd_line:"))
         self.assertEqual(sum(1 for l in lines if "revalidation 0, pid %d," % child.pid in l), 1)
 
+        # The scanner keeps nothing of the threat it read: scanned itself by
+        # kvo-scan, the agent does not match the rule.
+        own = subprocess.run([self.tree.file("bin/kvo-scan"), "--json", "--no-throttle",
+                              str(agent.pid)], capture_output=True, text=True,
+                             timeout=harness.DEADLINE_S * 5)
+        self.assertNotIn(TEST_RULE, own.stdout, own.stdout + own.stderr)
+
         # A rescan reports it again, with its threat code.
         done = self.tree.ctl("rescan", "--cmd", cmd, "--path", path)
         self.assertEqual(done.returncode, 0, done.stderr)
