@@ -6,7 +6,7 @@ pkgs=(build-essential cmake pkg-config git python3
       libsqlite3-dev sqlite3 libpcre2-dev libcjson-dev libuv1-dev
       libssl-dev zlib1g-dev libyara-dev yara libcurl4-openssl-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev time
-      openjdk-17-jdk-headless)
+      openjdk-17-jdk-headless librdkafka-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
