@@ -1,0 +1,227 @@
+/* Sinks of the file-upload plugin. Each spooled record is a hand-off
+ * {"kind", "path", "md5", "rule_id", "time_ms"}.
+ *   "multipart" ([server] file_url set): one POST per file, multipart/form-data
+ *     with the parts "message" (JSON {md5, rule_id, host_uuid}) and "file"
+ *     (the file's bytes, named by its base name); a 2xx acknowledges it.
+ *     A file that no longer exists cannot be sent: it is logged and its
+ *     hand-off acknowledged, so one cleaned dump does not hold the queue.
+ *   "index" (otherwise): the record with host_uuid added, one JSON line in
+ *     var/upload/files.jsonl, for a collector that picks the dumps up. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "curl_common.h"
+#include "file_upload.h"
+#include "platform/win32.h"
+
+namespace {
+
+struct multipart_sink {
+    CURL *curl;
+    upload_tls tls;
+    char url[2048];
+    char uuid[64];
+};
+
+size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
+
+int32_t mp_open(const upload_sink_env *env, void **state, char *err, size_t err_size)
+{
+    multipart_sink *m = new multipart_sink();
+    snprintf(m->url, sizeof m->url, "%s", upload_setting(env->ini, "server", "file_url", ""));
+    snprintf(m->uuid, sizeof m->uuid, "%s", env->host_uuid ? env->host_uuid : "");
+    if (upload_tls_load(env, &m->tls, err, err_size) != 0 || !(m->curl = curl_easy_init())) {
+        if (!err[0])
+            snprintf(err, err_size, "curl_easy_init failed");
+        upload_tls_clear(&m->tls);
+        delete m;
+        return -1;
+    }
+    *state = m;
+    return 0;
+}
+
+/* 0 sent, 1 the file is gone (acknowledge and go on), -1 failed. */
+int32_t send_one(multipart_sink *m, const upload_record *r, char *err, size_t err_size)
+{
+    std::string text(r->text, r->len);
+    cJSON *rec = cJSON_Parse(text.c_str());
+    const char *path = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "path")) : nullptr;
+    const char *md5 = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "md5")) : nullptr;
+    const char *rule = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "rule_id")) : nullptr;
+    struct stat st;
+    if (!path || !md5 || !rule || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
+                     "file_upload: hand-off %I64u (%s) cannot be sent: %s; dropped", r->seq,
+                     path ? path : "?", path ? "the file is gone or not a regular file"
+                                             : "damaged record");
+        cJSON_Delete(rec);
+        return 1;
+    }
+    cJSON *msg = cJSON_CreateObject();
+    cJSON_AddStringToObject(msg, "md5", md5);
+    cJSON_AddStringToObject(msg, "rule_id", rule);
+    cJSON_AddStringToObject(msg, "host_uuid", m->uuid);
+    char *msg_text = cJSON_PrintUnformatted(msg);
+    cJSON_Delete(msg);
+
+    CURL *c = m->curl;
+    curl_easy_reset(c);
+    struct curl_slist *headers = curl_slist_append(nullptr, "Expect:");
+    upload_tls_apply(c, &m->tls, &headers);
+    curl_mime *mime = curl_mime_init(c);
+    curl_mimepart *part = curl_mime_addpart(mime);
+    curl_mime_name(part, "message");
+    curl_mime_data(part, msg_text ? msg_text : "{}", CURL_ZERO_TERMINATED);
+    curl_mime_type(part, "application/json");
+    part = curl_mime_addpart(mime);
+    curl_mime_name(part, "file");
+    curl_mime_filedata(part, path);
+    curl_mime_type(part, "application/octet-stream");
+    char errbuf[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(c, CURLOPT_URL, m->url);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(c);
+    int32_t res = upload_curl_result(c, rc, errbuf, err, err_size);
+    curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    free(msg_text);
+    cJSON_Delete(rec);
+    return res;
+}
+
+int32_t mp_send(void *state, const upload_record *recs, uint32_t n, uint8_t *acked, char *err,
+                size_t err_size)
+{
+    multipart_sink *m = (multipart_sink *)state;
+    for (uint32_t i = 0; i < n; i++) {
+        if (m->tls.stopping && m->tls.stopping())
+            return -1;
+        if (send_one(m, &recs[i], err, err_size) < 0)
+            return -1;
+        acked[i] = 1;
+    }
+    return 0;
+}
+
+void mp_close(void *state)
+{
+    multipart_sink *m = (multipart_sink *)state;
+    if (!m)
+        return;
+    curl_easy_cleanup(m->curl);
+    upload_tls_clear(&m->tls);
+    delete m;
+}
+
+struct index_sink {
+    int fd;
+    char uuid[64];
+};
+
+int32_t ix_open(const upload_sink_env *env, void **state, char *err, size_t err_size)
+{
+    char path[4200];
+    snprintf(path, sizeof path, "%s/files.jsonl", env->upload_dir);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        snprintf(err, err_size, "cannot open %s: %s", path, fd < 0 ? strerror(errno) : "not a file");
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    index_sink *x = new index_sink();
+    x->fd = fd;
+    snprintf(x->uuid, sizeof x->uuid, "%s", env->host_uuid ? env->host_uuid : "");
+    *state = x;
+    return 0;
+}
+
+int32_t ix_send(void *state, const upload_record *recs, uint32_t n, uint8_t *acked, char *err,
+                size_t err_size)
+{
+    index_sink *x = (index_sink *)state;
+    std::string out;
+    for (uint32_t i = 0; i < n; i++) {
+        std::string text(recs[i].text, recs[i].len);
+        cJSON *rec = cJSON_Parse(text.c_str());
+        if (!rec) {
+            out.append(text);
+        } else {
+            cJSON_AddStringToObject(rec, "host_uuid", x->uuid);
+            char *line = cJSON_PrintUnformatted(rec);
+            out.append(line ? line : "{}");
+            free(line);
+            cJSON_Delete(rec);
+        }
+        out.push_back('\n');
+    }
+    struct stat st;
+    off_t before = fstat(x->fd, &st) == 0 ? st.st_size : 0;
+    ssize_t w = write(x->fd, out.data(), out.size());
+    if (w != (ssize_t)out.size() || fdatasync(x->fd) != 0) {
+        snprintf(err, err_size, "cannot write files.jsonl: %s", w < 0 ? strerror(errno) : "short");
+        if (ftruncate(x->fd, before) != 0) {
+        }
+        return -1;
+    }
+    memset(acked, 1, n);
+    return 0;
+}
+
+void ix_close(void *state)
+{
+    index_sink *x = (index_sink *)state;
+    if (!x)
+        return;
+    close(x->fd);
+    delete x;
+}
+
+} // namespace
+
+extern const upload_sink_ops file_upload_sink_multipart = {"multipart", mp_open, mp_send, mp_close};
+extern const upload_sink_ops file_upload_sink_index = {"index", ix_open, ix_send, ix_close};
+
+const upload_sink_ops *file_upload_choose_sink(ini_file *ini, char *, size_t)
+{
+    return upload_setting(ini, "server", "file_url", nullptr) ? &file_upload_sink_multipart
+                                                              : &file_upload_sink_index;
+}
+
+static int is_md5_text(const char *s)
+{
+    if (strlen(s) != 32)
+        return 0;
+    for (; *s; s++)
+        if (!((*s >= '0' && *s <= '9') || (*s >= 'a' && *s <= 'f')))
+            return 0;
+    return 1;
+}
+
+char *file_upload_record(int32_t kind, const char *path, const char *md5, const char *rule_id)
+{
+    if (!path || path[0] != '/' || !md5 || !is_md5_text(md5) || !rule_id)
+        return nullptr;
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddNumberToObject(o, "kind", kind);
+    cJSON_AddStringToObject(o, "path", path);
+    cJSON_AddStringToObject(o, "md5", md5);
+    cJSON_AddStringToObject(o, "rule_id", rule_id);
+    cJSON_AddNumberToObject(o, "time_ms", (double)kvo_wall_time_ms());
+    char *text = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    return text;
+}
+

@@ -1,0 +1,70 @@
+/* kvo_file_upload.30.so: the file-upload plugin.
+ * "_add_upload_file_with_msg" stores the hand-off (kind, path, MD5, rule id)
+ * durably in the spool var/upload/files.* before it returns; a sender thread
+ * delivers each file with its message to [server] file_url, or lists it in
+ * var/upload/files.jsonl when no file_url is set (see file_sinks.cpp). The
+ * same spool, retry and cap rules as the upload plugin; it starts on first
+ * use and its sender ends when the module is unloaded. */
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "file_upload.h"
+#include "plugins/file_upload_utils.h"
+#include "platform/win32.h"
+#include "runtime.h"
+
+#define KVO_EXPORT extern "C" __attribute__((visibility("default")))
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static upload_runtime g_rt;
+static int g_started;
+
+static int32_t ensure_started(void)
+{
+    pthread_mutex_lock(&g_lock);
+    if (g_started <= 0) {
+        memset(&g_rt, 0, sizeof g_rt);
+        g_rt.plugin = "file_upload";
+        g_rt.spool_name = "files";
+        g_rt.status_file = "files_status.json";
+        g_rt.choose = file_upload_choose_sink;
+        g_started = upload_runtime_start(&g_rt) == 0 ? 1 : -1;
+    }
+    int32_t rc = g_started > 0 ? 0 : -1;
+    pthread_mutex_unlock(&g_lock);
+    return rc;
+}
+
+/* kind: FILE_UPLOAD_KIND_MEM_BLOCK (3) for a memory-block dump; other
+ * positive kinds are carried the same way. 0 taken; -1 not stored; -2 bad
+ * arguments (path not absolute, MD5 not 32 lowercase hex digits, no rule). */
+KVO_EXPORT int32_t _add_upload_file_with_msg(int32_t kind, const char *path, const char *md5,
+                                             const char *rule_id)
+{
+    if (kind <= 0)
+        return -2;
+    char *text = file_upload_record(kind, path, md5, rule_id);
+    if (!text)
+        return -2;
+    int32_t rc = ensure_started() != 0 ? -1 : spool_append(g_rt.sp, text, (uint32_t)strlen(text));
+    if (rc == -1)
+        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
+                     "file_upload: cannot store the hand-off of %s", path);
+    free(text);
+    return rc;
+}
+
+KVO_EXPORT int kvo_file_upload_init(void)
+{
+    return ensure_started();
+}
+
+__attribute__((destructor)) static void file_upload_unload(void)
+{
+    pthread_mutex_lock(&g_lock);
+    if (g_started > 0)
+        upload_runtime_stop(&g_rt);
+    g_started = 0;
+    pthread_mutex_unlock(&g_lock);
+}

@@ -1,0 +1,15 @@
+/* File-upload plugin internals: its two sinks and their chooser. */
+#ifndef KVO_FILE_UPLOAD_H
+#define KVO_FILE_UPLOAD_H
+
+#include "sink.h"
+
+extern const upload_sink_ops file_upload_sink_multipart;
+extern const upload_sink_ops file_upload_sink_index;
+/* multipart when [server] file_url is set, else the index. */
+const upload_sink_ops *file_upload_choose_sink(ini_file *ini, char *err, size_t err_size);
+/* The spooled hand-off record: a JSON object; newly allocated (free()), null
+ * on bad arguments. */
+char *file_upload_record(int32_t kind, const char *path, const char *md5, const char *rule_id);
+
+#endif

@@ -1,0 +1,91 @@
+/* TLS and transport settings (see curl_common.h). */
+#include "curl_common.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static void copy_setting(ini_file *ini, const char *key, char *out, size_t size)
+{
+    snprintf(out, size, "%s", upload_setting(ini, "server", key, ""));
+}
+
+int32_t upload_tls_load(const upload_sink_env *env, upload_tls *t, char *err, size_t err_size)
+{
+    memset(t, 0, sizeof *t);
+    ini_file *ini = env->ini;
+    copy_setting(ini, "ca_file", t->ca_file, sizeof t->ca_file);
+    copy_setting(ini, "client_cert", t->client_cert, sizeof t->client_cert);
+    copy_setting(ini, "client_key", t->client_key, sizeof t->client_key);
+    copy_setting(ini, "proxy", t->proxy, sizeof t->proxy);
+    t->timeout_ms = (long)upload_setting_int(ini, "server", "timeout_ms", 10000, 100, 600000);
+    t->connect_timeout_ms =
+        (long)upload_setting_int(ini, "server", "connect_timeout_ms", 5000, 100, 600000);
+    t->stopping = env->stopping;
+    const char *kp = upload_setting(ini, "server", "key_password_file", nullptr);
+    if (kp && upload_read_secret_file(kp, t->key_password, sizeof t->key_password, err,
+                                      err_size) != 0)
+        return -1;
+    const char *tk = upload_setting(ini, "server", "token_file", nullptr);
+    if (tk) {
+        char token[512];
+        if (upload_read_secret_file(tk, token, sizeof token, err, err_size) != 0)
+            return -1;
+        snprintf(t->auth_header, sizeof t->auth_header, "Authorization: Bearer %s", token);
+        memset(token, 0, sizeof token);
+    }
+    return 0;
+}
+
+static int progress_cb(void *ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const upload_tls *t = (const upload_tls *)ctx;
+    return (t->stopping && t->stopping()) ? 1 : 0;
+}
+
+void upload_tls_apply(CURL *c, const upload_tls *t, struct curl_slist **headers)
+{
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, t->timeout_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, t->connect_timeout_ms);
+    if (t->ca_file[0])
+        curl_easy_setopt(c, CURLOPT_CAINFO, t->ca_file);
+    if (t->client_cert[0])
+        curl_easy_setopt(c, CURLOPT_SSLCERT, t->client_cert);
+    if (t->client_key[0])
+        curl_easy_setopt(c, CURLOPT_SSLKEY, t->client_key);
+    if (t->key_password[0])
+        curl_easy_setopt(c, CURLOPT_KEYPASSWD, t->key_password);
+    /* An empty proxy turns curl's *_proxy environment lookup off as well:
+     * the setting alone decides. */
+    curl_easy_setopt(c, CURLOPT_PROXY, t->proxy);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, (void *)t);
+    if (t->auth_header[0])
+        *headers = curl_slist_append(*headers, t->auth_header);
+}
+
+void upload_tls_clear(upload_tls *t)
+{
+    volatile char *p = (volatile char *)t;
+    for (size_t i = 0; i < sizeof *t; i++)
+        p[i] = 0;
+}
+
+int32_t upload_curl_result(CURL *c, CURLcode rc, const char *errbuf, char *err, size_t err_size)
+{
+    if (rc != CURLE_OK) {
+        snprintf(err, err_size, "curl: %s", errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        return -1;
+    }
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+        snprintf(err, err_size, "HTTP %ld", code);
+        return -1;
+    }
+    return 0;
+}

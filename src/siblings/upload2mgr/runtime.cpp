@@ -1,0 +1,81 @@
+/* Plugin runtime (see runtime.h). */
+#include "runtime.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <curl/curl.h>
+
+int32_t upload_runtime_start(upload_runtime *rt)
+{
+    snprintf(rt->root, sizeof rt->root, "%s", obx_get_root());
+    snprintf(rt->dir, sizeof rt->dir, "%s/var/upload", rt->root);
+    snprintf(rt->status_path, sizeof rt->status_path, "%s/%s", rt->dir, rt->status_file);
+    snprintf(rt->log_dir, sizeof rt->log_dir, "%s/var/log/agent/%s", rt->root, rt->plugin);
+    char ini_path[PATH_MAX + 32];
+    snprintf(ini_path, sizeof ini_path, "%s/config/upload.ini", rt->root);
+    rt->ini = ini_file_load(ini_path); /* null: every key its default */
+    spool_limits lim;
+    lim.max_bytes = (uint64_t)upload_setting_int(rt->ini, "spool", "max_mib", 256, 1, 1 << 20) << 20;
+    lim.segment_bytes =
+        (uint32_t)upload_setting_int(rt->ini, "spool", "segment_kib", 4096, 64, 1 << 20) << 10;
+    lim.max_record =
+        (uint32_t)upload_setting_int(rt->ini, "spool", "max_record_kib", 1024, 1, 65536) << 10;
+    char why[512] = "";
+    char var[PATH_MAX];
+    snprintf(var, sizeof var, "%s/var", rt->root);
+    mkdir(var, 0755); /* the installed tree has it; a bare root gets it here */
+    rt->sp = spool_open(rt->dir, rt->spool_name, &lim, why, sizeof why);
+    if (!rt->sp) {
+        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "%s: cannot open the spool: %s",
+                     rt->plugin, why);
+        ini_file_free(rt->ini);
+        rt->ini = nullptr;
+        return -1;
+    }
+    spool_stats st;
+    spool_get_stats(rt->sp, &st);
+    error_output(OBX_LOG_INFO, __FILE__, __LINE__,
+                 "%s: spool %s/%s opened: %I64u record(s) waiting, %I64u torn byte(s) cut",
+                 rt->plugin, rt->dir, rt->spool_name, st.queued, st.cut_at_open);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    upload_host_uuid(rt->ini, nullptr, rt->uuid);
+    rt->sink = rt->choose(rt->ini, rt->sink_error, sizeof rt->sink_error);
+    if (!rt->sink)
+        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "%s: %s; records stay in the spool",
+                     rt->plugin, rt->sink_error);
+    upload_sender_config cfg = {};
+    cfg.name = rt->plugin;
+    cfg.sp = rt->sp;
+    cfg.sink = rt->sink;
+    cfg.sink_error = rt->sink_error;
+    cfg.env.root = rt->root;
+    cfg.env.upload_dir = rt->dir;
+    cfg.env.ini = rt->ini;
+    cfg.env.host_uuid = rt->uuid;
+    cfg.status_path = rt->status_path;
+    cfg.log_dir = rt->log_dir;
+    cfg.batch_max = (uint32_t)upload_setting_int(rt->ini, "spool", "batch_max", 500, 1, 100000);
+    cfg.batch_bytes =
+        (uint32_t)upload_setting_int(rt->ini, "spool", "batch_kib", 1024, 1, 1 << 20) << 10;
+    cfg.retry_first_ms =
+        (uint32_t)upload_setting_int(rt->ini, "spool", "retry_first_ms", 1000, 10, 3600000);
+    cfg.retry_max_ms =
+        (uint32_t)upload_setting_int(rt->ini, "spool", "retry_max_ms", 300000, 10, 86400000);
+    rt->sender = upload_sender_start(&cfg);
+    if (!rt->sender)
+        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
+                     "%s: cannot start the sender thread; records stay in the spool", rt->plugin);
+    return 0;
+}
+
+void upload_runtime_stop(upload_runtime *rt)
+{
+    upload_sender_stop(rt->sender);
+    rt->sender = nullptr;
+    spool_close(rt->sp);
+    rt->sp = nullptr;
+    ini_file_free(rt->ini);
+    rt->ini = nullptr;
+}

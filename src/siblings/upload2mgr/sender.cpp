@@ -1,0 +1,230 @@
+/* Sender (see sender.h). */
+#include "sender.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/win32.h"
+
+/* One stop flag per module: each plugin links its own copy, and a sink's
+ * stopping() takes no argument. */
+static std::atomic<int> g_stopping{0};
+static int sender_stopping(void) { return g_stopping.load(); }
+
+struct upload_sender {
+    upload_sender_config cfg;
+    void *sink_state;
+    int sink_open;
+    uint32_t failures;
+    char last_error[UPLOAD_ERR_TEXT];
+    int64_t next_retry_ms; /* wall clock, 0 when none pending */
+    spool_batch batch;
+    uint8_t *acked;
+    uint32_t acked_cap;
+    pthread_t thread;
+    int threaded;
+};
+
+uint32_t upload_backoff_ms(uint32_t failures, uint32_t first_ms, uint32_t max_ms, uint32_t rnd)
+{
+    if (first_ms == 0)
+        first_ms = 1;
+    if (max_ms < first_ms)
+        max_ms = first_ms;
+    uint64_t d = first_ms;
+    for (uint32_t i = 1; i < failures && d < max_ms; i++)
+        d *= 2;
+    if (d > max_ms)
+        d = max_ms;
+    uint64_t half = d / 2;
+    return (uint32_t)(d - half + (half ? rnd % (half + 1) : 0));
+}
+
+static uint32_t random_u32(void)
+{
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != (ssize_t)sizeof v)
+        v = (uint32_t)get_uptime_msec() * 2654435761u;
+    return v;
+}
+
+static void write_status(upload_sender *s)
+{
+    if (!s->cfg.status_path)
+        return;
+    spool_stats st;
+    spool_get_stats(s->cfg.sp, &st);
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "name", s->cfg.name);
+    cJSON_AddStringToObject(o, "sink", s->cfg.sink ? s->cfg.sink->name : "none");
+    cJSON_AddNumberToObject(o, "queued", (double)st.queued);
+    cJSON_AddNumberToObject(o, "queued_bytes", (double)st.queued_bytes);
+    cJSON_AddNumberToObject(o, "sent", (double)st.sent);
+    cJSON_AddNumberToObject(o, "dropped", (double)st.dropped);
+    cJSON_AddNumberToObject(o, "failures", (double)s->failures);
+    cJSON_AddStringToObject(o, "last_error", s->last_error);
+    cJSON_AddNumberToObject(o, "next_retry_ms", (double)s->next_retry_ms);
+    cJSON_AddNumberToObject(o, "updated_ms", (double)kvo_wall_time_ms());
+    char *text = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    if (!text)
+        return;
+    char tmp[4200];
+    snprintf(tmp, sizeof tmp, "%s.tmp", s->cfg.status_path);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        size_t n = strlen(text);
+        int ok = write(fd, text, n) == (ssize_t)n && write(fd, "\n", 1) == 1;
+        close(fd);
+        if (!ok || rename(tmp, s->cfg.status_path) != 0)
+            unlink(tmp);
+    }
+    free(text);
+}
+
+upload_sender *upload_sender_create(const upload_sender_config *cfg)
+{
+    upload_sender *s = (upload_sender *)calloc(1, sizeof *s);
+    if (!s)
+        return nullptr;
+    s->cfg = *cfg;
+    s->cfg.env.stopping = sender_stopping;
+    if (!s->cfg.batch_max)
+        s->cfg.batch_max = 1;
+    return s;
+}
+
+static int32_t fail_round(upload_sender *s, const char *why, uint32_t *wait_ms)
+{
+    s->failures++;
+    if (strcmp(s->last_error, why) != 0 || s->failures == 1)
+        error_output(OBX_LOG_WARN, __FILE__, __LINE__, "%s: delivery failed (%s), attempt %u",
+                     s->cfg.name, why, s->failures);
+    snprintf(s->last_error, sizeof s->last_error, "%s", why);
+    *wait_ms = upload_backoff_ms(s->failures, s->cfg.retry_first_ms, s->cfg.retry_max_ms,
+                                 random_u32());
+    s->next_retry_ms = kvo_wall_time_ms() + *wait_ms;
+    write_status(s);
+    return -1;
+}
+
+int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
+{
+    *wait_ms = 0;
+    char err[UPLOAD_ERR_TEXT] = "";
+    if (!s->cfg.sink)
+        return fail_round(s, s->cfg.sink_error ? s->cfg.sink_error : "no sink", wait_ms);
+    int32_t n = spool_peek(s->cfg.sp, &s->batch, s->cfg.batch_max, s->cfg.batch_bytes);
+    if (n <= 0)
+        return 0;
+    if (!s->sink_open) {
+        if (s->cfg.sink->open(&s->cfg.env, &s->sink_state, err, sizeof err) != 0)
+            return fail_round(s, err[0] ? err : "sink open failed", wait_ms);
+        s->sink_open = 1;
+    }
+    if (s->acked_cap < (uint32_t)n) {
+        free(s->acked);
+        s->acked = (uint8_t *)malloc((size_t)n);
+        s->acked_cap = s->acked ? (uint32_t)n : 0;
+        if (!s->acked)
+            return fail_round(s, "out of memory", wait_ms);
+    }
+    memset(s->acked, 0, (size_t)n);
+    int32_t rc = s->cfg.sink->send_batch(s->sink_state, s->batch.recs, (uint32_t)n, s->acked, err,
+                                         sizeof err);
+    uint32_t lead = 0;
+    while (lead < (uint32_t)n && s->acked[lead])
+        lead++;
+    if (lead > 0 && spool_ack(s->cfg.sp, s->batch.recs[lead - 1].seq) != 0)
+        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
+                     "%s: cannot store the spool head; delivered records may be sent again",
+                     s->cfg.name);
+    if (rc != 0 || lead < (uint32_t)n)
+        return fail_round(s, err[0] ? err : "not every record was acknowledged", wait_ms);
+    if (s->failures)
+        error_output(OBX_LOG_INFO, __FILE__, __LINE__, "%s: delivering again after %u failure(s)",
+                     s->cfg.name, s->failures);
+    s->failures = 0;
+    s->next_retry_ms = 0;
+    write_status(s);
+    return 1;
+}
+
+void upload_sender_destroy(upload_sender *s)
+{
+    if (!s)
+        return;
+    if (s->sink_open)
+        s->cfg.sink->close(s->sink_state);
+    spool_batch_free(&s->batch);
+    free(s->acked);
+    free(s);
+}
+
+/* Waits ms through the clock seam, in short steps so that a stop is seen. */
+static void backoff_wait(uint32_t ms)
+{
+    uint64_t end = get_uptime_msec() + ms;
+    while (!g_stopping.load()) {
+        uint64_t now = get_uptime_msec();
+        if (now >= end)
+            break;
+        uint64_t left = end - now;
+        Sleep((DWORD)(left < 100 ? left : 100));
+    }
+}
+
+static void *sender_main(void *arg)
+{
+    upload_sender *s = (upload_sender *)arg;
+    if (s->cfg.log_dir)
+        autolog_init(s->cfg.log_dir, 0);
+    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "%s: sender started, sink %s", s->cfg.name,
+                 s->cfg.sink ? s->cfg.sink->name : "none");
+    write_status(s);
+    while (!g_stopping.load()) {
+        uint32_t wait_ms = 0;
+        int32_t rc = upload_sender_round(s, &wait_ms);
+        if (rc < 0)
+            backoff_wait(wait_ms);
+        else if (rc == 0)
+            spool_wait(s->cfg.sp, 1000);
+    }
+    write_status(s);
+    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "%s: sender stopped", s->cfg.name);
+    if (s->cfg.log_dir)
+        autolog_deinit();
+    return nullptr;
+}
+
+upload_sender *upload_sender_start(const upload_sender_config *cfg)
+{
+    upload_sender *s = upload_sender_create(cfg);
+    if (!s)
+        return nullptr;
+    g_stopping.store(0);
+    if (pthread_create(&s->thread, nullptr, sender_main, s) != 0) {
+        upload_sender_destroy(s);
+        return nullptr;
+    }
+    s->threaded = 1;
+    return s;
+}
+
+void upload_sender_stop(upload_sender *s)
+{
+    if (!s)
+        return;
+    g_stopping.store(1);
+    spool_wake(s->cfg.sp);
+    if (s->threaded)
+        pthread_join(s->thread, nullptr);
+    upload_sender_destroy(s);
+}

@@ -1,0 +1,19 @@
+/* Which sink the settings ask for (see sink.h). */
+#include <stdio.h>
+
+#include "sink.h"
+
+const upload_sink_ops *upload_choose_sink(ini_file *ini, char *err, size_t err_size)
+{
+    if (upload_setting(ini, "kafka", "brokers", nullptr)) {
+#ifdef KVO_HAVE_KAFKA
+        return &upload_sink_kafka;
+#else
+        snprintf(err, err_size, "[kafka] brokers is set but this build has no Kafka sink");
+        return nullptr;
+#endif
+    }
+    if (upload_setting(ini, "server", "url", nullptr))
+        return &upload_sink_https;
+    return &upload_sink_file;
+}

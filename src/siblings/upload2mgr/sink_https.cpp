@@ -1,0 +1,86 @@
+/* HTTPS sink: each batch is one POST of the envelopes as JSON Lines
+ * (Content-Type: application/x-ndjson) to [server] url; any 2xx answer
+ * acknowledges the whole batch, anything else none of it. One handle is kept
+ * so the connection is reused between batches. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "curl_common.h"
+#include "sink.h"
+
+namespace {
+
+struct https_sink {
+    CURL *curl;
+    upload_tls tls;
+    char url[2048];
+    std::string body;
+};
+
+size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
+
+int32_t https_open(const upload_sink_env *env, void **state, char *err, size_t err_size)
+{
+    https_sink *h = new https_sink();
+    snprintf(h->url, sizeof h->url, "%s", upload_setting(env->ini, "server", "url", ""));
+    if (upload_tls_load(env, &h->tls, err, err_size) != 0) {
+        upload_tls_clear(&h->tls);
+        delete h;
+        return -1;
+    }
+    h->curl = curl_easy_init();
+    if (!h->curl) {
+        snprintf(err, err_size, "curl_easy_init failed");
+        delete h;
+        return -1;
+    }
+    *state = h;
+    return 0;
+}
+
+int32_t https_send(void *state, const upload_record *recs, uint32_t n, uint8_t *acked, char *err,
+                   size_t err_size)
+{
+    https_sink *h = (https_sink *)state;
+    h->body.clear();
+    for (uint32_t i = 0; i < n; i++) {
+        h->body.append(recs[i].text, recs[i].len);
+        h->body.push_back('\n');
+    }
+    CURL *c = h->curl;
+    curl_easy_reset(c);
+    struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-ndjson");
+    headers = curl_slist_append(headers, "Expect:");
+    upload_tls_apply(c, &h->tls, &headers);
+    char errbuf[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(c, CURLOPT_URL, h->url);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, h->body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)h->body.size());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(c);
+    int32_t r = upload_curl_result(c, rc, errbuf, err, err_size);
+    curl_slist_free_all(headers);
+    if (r == 0)
+        memset(acked, 1, n);
+    return r;
+}
+
+void https_close(void *state)
+{
+    https_sink *h = (https_sink *)state;
+    if (!h)
+        return;
+    curl_easy_cleanup(h->curl);
+    upload_tls_clear(&h->tls);
+    delete h;
+}
+
+} // namespace
+
+extern const upload_sink_ops upload_sink_https = {"https", https_open, https_send, https_close};

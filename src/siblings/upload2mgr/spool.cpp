@@ -1,0 +1,526 @@
+/* Durable spool (see spool.h). One mutex guards the state; appends write
+ * and sync under it, so records land in sequence order. An index of the
+ * queued records' positions stays in memory (24 bytes a record), so delivery
+ * and the cap never scan the files. */
+#include "spool.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+namespace {
+
+struct rec_pos {
+    uint32_t seg;
+    uint32_t len; /* payload bytes */
+    uint64_t off;
+    uint64_t seq;
+};
+
+#define ACK_MAGIC 0x4b564131u /* "KVA1" */
+#define ACK_SIZE 44u
+
+void put32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
+void put64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
+uint32_t get32(const unsigned char *p) { uint32_t v; memcpy(&v, p, 4); return v; }
+uint64_t get64(const unsigned char *p) { uint64_t v; memcpy(&v, p, 8); return v; }
+
+/* CRC-32 (zlib's, the same as morvel_crc32) over length, sequence number
+ * and payload, chained so the payload need not be copied. */
+uint32_t record_crc(uint32_t len, uint64_t seq, const void *payload)
+{
+    unsigned char h[12];
+    put32(h, len);
+    put64(h + 4, seq);
+    uLong c = crc32(0L, h, sizeof h);
+    if (len)
+        c = crc32(c, (const Bytef *)payload, len);
+    return (uint32_t)c;
+}
+
+} // namespace
+
+struct spool {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    int dirfd;
+    char name[64];
+    spool_limits lim;
+    std::deque<rec_pos> queue;
+    uint64_t queued_bytes;
+    uint64_t next_seq;
+    uint64_t sent;
+    uint64_t dropped;
+    uint64_t cut_at_open;
+    /* Where the next record goes. */
+    uint32_t tail_seg;
+    uint64_t tail_off;
+    int tail_fd;
+    /* Cached read descriptor. */
+    uint32_t read_seg;
+    int read_fd;
+    int woken;
+};
+
+static void seg_name(const spool *s, uint32_t seg, char *out, size_t size)
+{
+    snprintf(out, size, "%s.%08u.seg", s->name, seg);
+}
+
+static int open_seg(spool *s, uint32_t seg, int flags)
+{
+    char n[128];
+    seg_name(s, seg, n, sizeof n);
+    return openat(s->dirfd, n, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+/* Head position: the oldest queued record, or the tail when empty. */
+static void head_pos(const spool *s, uint32_t *seg, uint64_t *off)
+{
+    if (!s->queue.empty()) {
+        *seg = s->queue.front().seg;
+        *off = s->queue.front().off;
+    } else {
+        *seg = s->tail_seg;
+        *off = s->tail_off;
+    }
+}
+
+static int write_ack(spool *s)
+{
+    unsigned char b[ACK_SIZE];
+    uint32_t seg;
+    uint64_t off;
+    head_pos(s, &seg, &off);
+    put32(b, ACK_MAGIC);
+    put32(b + 4, seg);
+    put64(b + 8, off);
+    put64(b + 16, s->next_seq);
+    put64(b + 24, s->sent);
+    put64(b + 32, s->dropped);
+    put32(b + 40, morvel_crc32(b, 40));
+    char tmp[128], fin[128];
+    snprintf(tmp, sizeof tmp, "%s.ack.tmp", s->name);
+    snprintf(fin, sizeof fin, "%s.ack", s->name);
+    int fd = openat(s->dirfd, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    int ok = write(fd, b, sizeof b) == (ssize_t)sizeof b && fdatasync(fd) == 0;
+    close(fd);
+    if (!ok || renameat(s->dirfd, tmp, s->dirfd, fin) != 0) {
+        unlinkat(s->dirfd, tmp, 0);
+        return -1;
+    }
+    return 0;
+}
+
+static int read_ack(spool *s, uint32_t *seg, uint64_t *off)
+{
+    char fin[128];
+    snprintf(fin, sizeof fin, "%s.ack", s->name);
+    int fd = openat(s->dirfd, fin, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    unsigned char b[ACK_SIZE];
+    ssize_t n = read(fd, b, sizeof b);
+    close(fd);
+    if (n != (ssize_t)sizeof b || get32(b) != ACK_MAGIC || get32(b + 40) != morvel_crc32(b, 40))
+        return -2;
+    *seg = get32(b + 4);
+    *off = get64(b + 8);
+    s->next_seq = get64(b + 16);
+    s->sent = get64(b + 24);
+    s->dropped = get64(b + 32);
+    return 0;
+}
+
+/* Segment numbers present in the directory, ascending. */
+static std::vector<uint32_t> list_segs(spool *s)
+{
+    std::vector<uint32_t> out;
+    int fd = dup(s->dirfd);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
+        return out;
+    }
+    rewinddir(d);
+    size_t nl = strlen(s->name);
+    while (struct dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        if (strncmp(n, s->name, nl) != 0 || n[nl] != '.' || strlen(n) != nl + 13 ||
+            strcmp(n + nl + 9, ".seg") != 0)
+            continue;
+        char *end = nullptr;
+        unsigned long v = strtoul(n + nl + 1, &end, 10);
+        if (end == n + nl + 9)
+            out.push_back((uint32_t)v);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* Reads one segment through, indexing the records at or after the head
+ * and cutting the file after the last whole record. */
+static int scan_seg(spool *s, uint32_t seg, uint32_t head_seg, uint64_t head_off,
+                    uint64_t *max_seq)
+{
+    int fd = open_seg(s, seg, O_RDWR);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    uint64_t size = (uint64_t)st.st_size, off = 0;
+    std::vector<unsigned char> payload;
+    while (off + SPOOL_RECORD_HEADER <= size) {
+        unsigned char h[SPOOL_RECORD_HEADER];
+        if (pread(fd, h, sizeof h, (off_t)off) != (ssize_t)sizeof h)
+            break;
+        uint32_t len = get32(h + 4);
+        uint64_t seq = get64(h + 8);
+        if (get32(h) != SPOOL_MAGIC || len > s->lim.max_record ||
+            off + SPOOL_RECORD_HEADER + len > size)
+            break;
+        payload.resize(len);
+        if (len && pread(fd, payload.data(), len, (off_t)(off + SPOOL_RECORD_HEADER)) != (ssize_t)len)
+            break;
+        if (record_crc(len, seq, payload.data()) != get32(h + 16))
+            break;
+        if (seg > head_seg || (seg == head_seg && off >= head_off)) {
+            s->queue.push_back(rec_pos{seg, len, off, seq});
+            s->queued_bytes += SPOOL_RECORD_HEADER + len;
+        }
+        if (seq + 1 > *max_seq)
+            *max_seq = seq + 1;
+        off += SPOOL_RECORD_HEADER + len;
+    }
+    if (off < size) {
+        s->cut_at_open += size - off;
+        if (ftruncate(fd, (off_t)off) != 0 || fdatasync(fd) != 0) {
+            close(fd);
+            return -1;
+        }
+        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
+                     "spool %s: segment %u cut to %I64u bytes (%I64u torn or damaged bytes)",
+                     s->name, seg, off, size - off);
+    }
+    s->tail_seg = seg;
+    s->tail_off = off;
+    close(fd);
+    return 0;
+}
+
+static int open_tail(spool *s)
+{
+    if (s->tail_fd >= 0)
+        close(s->tail_fd);
+    s->tail_fd = open_seg(s, s->tail_seg, O_WRONLY | O_CREAT | O_APPEND);
+    if (s->tail_fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(s->tail_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return -1;
+    s->tail_off = (uint64_t)st.st_size;
+    return 0;
+}
+
+static int make_dir(const char *dir)
+{
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+        return -1;
+    return open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+spool *spool_open(const char *dir, const char *name, const spool_limits *limits, char *why,
+                  size_t why_size)
+{
+    if (!dir || !name || !limits || strlen(name) > 40) {
+        snprintf(why, why_size, "bad arguments");
+        return nullptr;
+    }
+    int dfd = make_dir(dir);
+    if (dfd < 0) {
+        snprintf(why, why_size, "cannot open the spool directory %s: %s", dir, strerror(errno));
+        return nullptr;
+    }
+    spool *s = new spool();
+    pthread_mutex_init(&s->mu, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&s->cv, &ca);
+    pthread_condattr_destroy(&ca);
+    s->dirfd = dfd;
+    snprintf(s->name, sizeof s->name, "%s", name);
+    s->lim = *limits;
+    s->tail_fd = -1;
+    s->read_fd = -1;
+    s->tail_seg = 1;
+
+    uint32_t head_seg = 0;
+    uint64_t head_off = 0;
+    int ack = read_ack(s, &head_seg, &head_off);
+    if (ack == -2) {
+        /* Unreadable head: deliver everything kept again rather than lose it. */
+        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
+                     "spool %s: head file damaged, delivering every kept record again", name);
+        s->sent = s->dropped = s->next_seq = 0;
+        head_seg = 0;
+        head_off = 0;
+    }
+    std::vector<uint32_t> segs = list_segs(s);
+    uint64_t max_seq = s->next_seq;
+    for (uint32_t seg : segs) {
+        if (seg < head_seg) {
+            char n[128];
+            seg_name(s, seg, n, sizeof n);
+            unlinkat(s->dirfd, n, 0);
+            continue;
+        }
+        if (scan_seg(s, seg, head_seg, head_off, &max_seq) != 0) {
+            snprintf(why, why_size, "cannot read spool segment %u: %s", seg, strerror(errno));
+            spool_close(s);
+            return nullptr;
+        }
+    }
+    if (segs.empty() || segs.back() < head_seg)
+        s->tail_seg = head_seg ? head_seg : 1;
+    s->next_seq = max_seq ? max_seq : 1;
+    if (open_tail(s) != 0) {
+        snprintf(why, why_size, "cannot open spool segment %u: %s", s->tail_seg, strerror(errno));
+        spool_close(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void spool_close(spool *s)
+{
+    if (!s)
+        return;
+    if (s->tail_fd >= 0)
+        close(s->tail_fd);
+    if (s->read_fd >= 0)
+        close(s->read_fd);
+    if (s->dirfd >= 0)
+        close(s->dirfd);
+    pthread_cond_destroy(&s->cv);
+    pthread_mutex_destroy(&s->mu);
+    delete s;
+}
+
+/* Removes segments wholly behind the head. */
+static void remove_behind(spool *s)
+{
+    uint32_t seg;
+    uint64_t off;
+    head_pos(s, &seg, &off);
+    for (uint32_t g : list_segs(s)) {
+        if (g >= seg)
+            break;
+        char n[128];
+        seg_name(s, g, n, sizeof n);
+        unlinkat(s->dirfd, n, 0);
+        if (s->read_seg == g && s->read_fd >= 0) {
+            close(s->read_fd);
+            s->read_fd = -1;
+        }
+    }
+}
+
+int32_t spool_append(spool *s, const void *data, uint32_t len)
+{
+    if (!s || !data || len == 0 || len > s->lim.max_record ||
+        SPOOL_RECORD_HEADER + (uint64_t)len > s->lim.max_bytes)
+        return -2;
+    pthread_mutex_lock(&s->mu);
+    uint64_t need = SPOOL_RECORD_HEADER + (uint64_t)len;
+    uint64_t dropped = 0;
+    while (!s->queue.empty() && s->queued_bytes + need > s->lim.max_bytes) {
+        s->queued_bytes -= SPOOL_RECORD_HEADER + s->queue.front().len;
+        s->queue.pop_front();
+        dropped++;
+    }
+    if (dropped) {
+        s->dropped += dropped;
+        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
+                     "spool %s full (%I64u bytes): dropped the %I64u oldest record(s), %I64u dropped in all",
+                     s->name, s->lim.max_bytes, dropped, s->dropped);
+    }
+    int32_t rc = 0;
+    if (s->tail_off > 0 && s->tail_off + need > s->lim.segment_bytes) {
+        s->tail_seg++;
+        if (open_tail(s) != 0 || fsync(s->dirfd) != 0)
+            rc = -1;
+    }
+    if (rc == 0) {
+        std::vector<unsigned char> rec(need);
+        uint64_t seq = s->next_seq;
+        put32(rec.data(), SPOOL_MAGIC);
+        put32(rec.data() + 4, len);
+        put64(rec.data() + 8, seq);
+        put32(rec.data() + 16, record_crc(len, seq, data));
+        memcpy(rec.data() + SPOOL_RECORD_HEADER, data, len);
+        ssize_t w = write(s->tail_fd, rec.data(), need);
+        if (w != (ssize_t)need || fdatasync(s->tail_fd) != 0) {
+            /* Leave nothing half-written behind. */
+            if (ftruncate(s->tail_fd, (off_t)s->tail_off) == 0)
+                fdatasync(s->tail_fd);
+            rc = -1;
+        } else {
+            s->queue.push_back(rec_pos{s->tail_seg, len, s->tail_off, seq});
+            s->queued_bytes += need;
+            s->tail_off += need;
+            s->next_seq = seq + 1;
+        }
+    }
+    if (dropped) {
+        write_ack(s);
+        remove_behind(s);
+    }
+    if (rc == 0) {
+        s->woken = 1;
+        pthread_cond_broadcast(&s->cv);
+    }
+    pthread_mutex_unlock(&s->mu);
+    return rc;
+}
+
+static int read_at(spool *s, uint32_t seg, uint64_t off, void *out, uint32_t len)
+{
+    if (s->read_fd < 0 || s->read_seg != seg) {
+        if (s->read_fd >= 0)
+            close(s->read_fd);
+        s->read_fd = open_seg(s, seg, O_RDONLY);
+        s->read_seg = seg;
+        if (s->read_fd < 0)
+            return -1;
+    }
+    return pread(s->read_fd, out, len, (off_t)off) == (ssize_t)len ? 0 : -1;
+}
+
+int32_t spool_peek(spool *s, spool_batch *b, uint32_t max_n, size_t max_bytes)
+{
+    b->n = 0;
+    if (!s || max_n == 0)
+        return 0;
+    pthread_mutex_lock(&s->mu);
+    size_t total = 0;
+    uint32_t n = 0;
+    for (const rec_pos &p : s->queue) {
+        if (n == max_n || (n > 0 && total + p.len > max_bytes))
+            break;
+        total += p.len;
+        n++;
+    }
+    if (b->cap_n < n) {
+        free(b->recs);
+        b->recs = (upload_record *)calloc(n, sizeof *b->recs);
+        b->cap_n = b->recs ? n : 0;
+    }
+    if (b->buf_size < total + 1) {
+        free(b->buf);
+        b->buf = (char *)malloc(total + 1);
+        b->buf_size = b->buf ? total + 1 : 0;
+    }
+    if (n && (!b->recs || !b->buf)) {
+        pthread_mutex_unlock(&s->mu);
+        return 0;
+    }
+    size_t at = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const rec_pos &p = s->queue[i];
+        if (read_at(s, p.seg, p.off + SPOOL_RECORD_HEADER, b->buf + at, p.len) != 0)
+            break;
+        b->recs[i] = upload_record{p.seq, b->buf + at, p.len};
+        at += p.len;
+        b->n = i + 1;
+    }
+    pthread_mutex_unlock(&s->mu);
+    return (int32_t)b->n;
+}
+
+void spool_batch_free(spool_batch *b)
+{
+    free(b->recs);
+    free(b->buf);
+    *b = spool_batch{};
+}
+
+int32_t spool_ack(spool *s, uint64_t last_seq)
+{
+    pthread_mutex_lock(&s->mu);
+    uint64_t n = 0;
+    while (!s->queue.empty() && s->queue.front().seq <= last_seq) {
+        s->queued_bytes -= SPOOL_RECORD_HEADER + s->queue.front().len;
+        s->queue.pop_front();
+        n++;
+    }
+    int32_t rc = 0;
+    if (n) {
+        s->sent += n;
+        rc = write_ack(s);
+        remove_behind(s);
+    }
+    pthread_mutex_unlock(&s->mu);
+    return rc;
+}
+
+uint64_t spool_wait(spool *s, uint32_t timeout_ms)
+{
+    pthread_mutex_lock(&s->mu);
+    if (s->queue.empty() && !s->woken) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        ts.tv_sec += timeout_ms / 1000;
+        ts.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec++;
+            ts.tv_nsec -= 1000000000L;
+        }
+        while (s->queue.empty() && !s->woken &&
+               pthread_cond_timedwait(&s->cv, &s->mu, &ts) == 0) {
+        }
+    }
+    s->woken = 0;
+    uint64_t n = s->queue.size();
+    pthread_mutex_unlock(&s->mu);
+    return n;
+}
+
+void spool_wake(spool *s)
+{
+    pthread_mutex_lock(&s->mu);
+    s->woken = 1;
+    pthread_cond_broadcast(&s->cv);
+    pthread_mutex_unlock(&s->mu);
+}
+
+void spool_get_stats(spool *s, spool_stats *out)
+{
+    pthread_mutex_lock(&s->mu);
+    out->queued = s->queue.size();
+    out->queued_bytes = s->queued_bytes;
+    out->sent = s->sent;
+    out->dropped = s->dropped;
+    out->cut_at_open = s->cut_at_open;
+    out->next_seq = s->next_seq;
+    pthread_mutex_unlock(&s->mu);
+}

@@ -1,0 +1,57 @@
+/* Shared bits of the upload tests. */
+#ifndef KVO_UPLOAD_TEST_UTIL_H
+#define KVO_UPLOAD_TEST_UTIL_H
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "spool.h"
+
+struct up_tmp {
+    std::string path;
+    up_tmp()
+    {
+        char t[] = "/tmp/upload_test.XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~up_tmp() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string &n) const { return path + "/" + n; }
+};
+
+inline std::string slurp(const std::string &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+/* Every queued payload, oldest first. */
+inline std::vector<std::string> queued_texts(spool *s)
+{
+    std::vector<std::string> out;
+    spool_batch b{};
+    spool_peek(s, &b, 1u << 30, (size_t)1 << 40);
+    for (uint32_t i = 0; i < b.n; i++)
+        out.emplace_back(b.recs[i].text, b.recs[i].len);
+    spool_batch_free(&b);
+    return out;
+}
+
+#endif
