@@ -6,6 +6,7 @@ again on a rescan; and a stop during a throttled scan of a large process is
 served at once."""
 
 import hashlib
+import json
 import os
 import signal
 import sqlite3
@@ -32,6 +33,26 @@ LARGE = ("import time\n"
          "time.sleep(600)\n")
 PYTHON = os.path.realpath(sys.executable)
 STARTED = "memory scan start success"
+
+
+UPLOAD_MSG = "upload msg : "
+
+
+def reported_events(lines):
+    """(envelope, event) of every report the agent packaged, in log order: the
+    envelope as logged before it is handed to the upload plugin, its
+    "message" parsed a second time."""
+    out = []
+    for line in lines:
+        at = line.find(UPLOAD_MSG)
+        if at < 0:
+            continue
+        try:
+            envelope = json.loads(line[at + len(UPLOAD_MSG):])
+            out.append((envelope, json.loads(envelope["message"])))
+        except (ValueError, KeyError, TypeError):
+            continue
+    return out
 
 
 def message(line):
@@ -92,6 +113,14 @@ class Detection(unittest.TestCase):
         return harness.wait_until(
             lambda: sum(1 for l in self.tree.log_lines() if part in l) >= count, timeout)
 
+    def reports(self, revalidation, pid):
+        return [(env, ev) for env, ev in reported_events(self.tree.log_lines())
+                if ev["revalidation"] == revalidation and ev["process_id"] == pid]
+
+    def wait_reports(self, revalidation, pid, count=1, timeout=harness.DEADLINE_S * 3):
+        return harness.wait_until(
+            lambda: len(self.reports(revalidation, pid)) >= count, timeout)
+
     def test_walk_dumps_records_suppresses_and_rescan_reports_again(self):
         self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "0")
         child = self.start_python("planted.py", PLANTED, *PIECES)
@@ -101,7 +130,7 @@ class Detection(unittest.TestCase):
 
         # The walk scans the child and reports the detection.
         self.assertTrue(self.wait_part("rule_id[%s]" % TEST_RULE))
-        self.assertTrue(self.wait_part("revalidation 0, pid %d," % child.pid))
+        self.assertTrue(self.wait_reports(0, child.pid))
         dumps = self.dumps()
         self.assertTrue(dumps, "no block was dumped")
         for name, path in dumps.items():
@@ -116,6 +145,39 @@ class Detection(unittest.TestCase):
         self.assertIn(mine[0][3], dumps)
         self.assertGreater(mine[0][2], 0)  # sent
 
+        # The detection event: its keys in order, the rule, and the digest of
+        # the dumped block, which names the dump file.
+        env, ev = self.reports(0, child.pid)[0]
+        self.assertEqual(list(env), ["send_time", "send_timestamp", "host_uuid", "host_ip",
+                                     "ip_list", "seq_id", "app_name", "message"])
+        self.assertEqual(env["app_name"], "zuld-windows")
+        self.assertTrue(env["seq_id"].isdigit())
+        self.assertEqual(env["send_time"], ev["record_time"])
+        self.assertEqual(env["send_timestamp"], ev["record_timestamp"])
+        keys = ["record_time", "record_timestamp", "event_id", "event_name", "dump_path",
+                "process_id", "process_guid", "process_stime", "process_path", "process_md5",
+                "process_cmd_line", "process_user_name", "current_dir", "revalidation",
+                "parent_pid", "parent_pguid", "parent_ppath", "parent_pcmd_line",
+                "parent_papp_type", "parent_puser_name", "parent_pgroup_name"]
+        self.assertEqual([k for k in ev if k not in ("proc_trees", "rules")], keys)
+        self.assertEqual(list(ev)[-1], "rules")
+        self.assertEqual(ev["event_id"], "MEM_DETECTION")
+        self.assertEqual(ev["dump_path"],
+                         os.path.realpath(self.tree.file("var/mem_block")) + "/")
+        self.assertEqual(ev["parent_pid"], os.getpid())
+        self.assertEqual(ev["parent_pgroup_name"], ev["parent_puser_name"])
+        self.assertGreater(ev["process_stime"], 0)
+        rules = [r for r in ev["rules"] if r["rule_id"] == TEST_RULE]
+        self.assertEqual(len(rules), 1, ev["rules"])
+        self.assertIn(rules[0]["mem_block_md5"], dumps)
+        self.assertEqual(rules[0]["mem_block_md5"], mine[0][3])
+        # The test's own chain above the child and its parent (this test):
+        # whatever started it, up to pid 1.
+        for node in ev.get("proc_trees", []):
+            self.assertEqual(list(node), ["process_id", "process_guid", "process_path",
+                                          "process_md5", "process_cmd_line",
+                                          "process_user_name", "process_app_type"])
+
         # A second scan inside the window is suppressed.
         done = self.tree.ctl("scan-pid", str(child.pid))
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -125,7 +187,7 @@ class Detection(unittest.TestCase):
                     if message(l).startswith("== process path:"))
         cmd = next(message(l)[len("== process cmd_line:"):] for l in lines
                    if message(l).startswith("== process cmd_line:"))
-        self.assertEqual(sum(1 for l in lines if "revalidation 0, pid %d," % child.pid in l), 1)
+        self.assertEqual(len(self.reports(0, child.pid)), 1)
 
         # The scanner keeps nothing of the threat it read: scanned itself by
         # kvo-scan, the agent does not match the rule.
@@ -137,7 +199,7 @@ class Detection(unittest.TestCase):
         # A rescan reports it again, with its threat code.
         done = self.tree.ctl("rescan", "--cmd", cmd, "--path", path)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertTrue(self.wait_part("revalidation 2, pid %d," % child.pid))
+        self.assertTrue(self.wait_reports(2, child.pid))
         self.assertEqual(agent.stop(), 0)
 
     def test_sigterm_during_a_throttled_scan_of_a_large_process(self):
@@ -152,7 +214,8 @@ class Detection(unittest.TestCase):
         events = [message(l) for l in self.tree.log_lines()]
         self.assertIn("memory scan thread exit.", events)
         # The cut scan was not stored as done.
-        self.assertFalse(any("revalidation" in e and "pid %d," % big.pid in e for e in events))
+        self.assertFalse([ev for _, ev in reported_events(self.tree.log_lines())
+                          if ev["process_id"] == big.pid])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ records a long-lived child in the scan cache under the CRC of its command
 line, path and file time, a white-listed child stays out, and the commands
 answer over the socket and write their log lines, malformed ones included."""
 
+import json
 import os
 import shutil
 import sqlite3
@@ -16,6 +17,26 @@ import harness
 STARTED = "memory scan start success"
 # The first walk reads every process of this machine, 100 ms apart.
 WALK_DEADLINE_S = 240
+
+
+UPLOAD_MSG = "upload msg : "
+
+
+def reported_events(lines):
+    """(envelope, event) of every report the agent packaged, in log order: the
+    envelope as logged before it is handed to the upload plugin, its
+    "message" parsed a second time."""
+    out = []
+    for line in lines:
+        at = line.find(UPLOAD_MSG)
+        if at < 0:
+            continue
+        try:
+            envelope = json.loads(line[at + len(UPLOAD_MSG):])
+            out.append((envelope, json.loads(envelope["message"])))
+        except (ValueError, KeyError, TypeError):
+            continue
+    return out
 
 
 def identity_crc(cmd_line, path, mtime):
@@ -134,19 +155,33 @@ class Pipeline(unittest.TestCase):
         self.assertIn("mem_scan:memory trojans", status.stdout)
         self.assertIn("scan_sum: [", status.stdout)
 
-        # Nothing matches: the root record reaches the report function.
+        # Nothing matches: the root record is reported as the placeholder.
         self.ctl_ok("rescan", "--cmd", "no such command", "--path", "/no/such/exe")
         self.assertTrue(self.tree.wait_for_log("rescan process"))
-        self.assertTrue(self.tree.wait_for_log(
-            "detection report (not sent, event not built): revalidation 1, pid 0, ppid 0, "
-            "guid 0, path /no/such/exe, cmdline no such command, cur_path /root, md5 /root, "
-            "user /root, papp_type /root"))
+        unmatched = harness.wait_until(lambda: [
+            ev for _, ev in reported_events(self.tree.log_lines()) if ev["revalidation"] == 1])
+        self.assertEqual(len(unmatched), 1, unmatched)
+        ev = unmatched[0]
+        self.assertEqual(ev["event_id"], "MEM_DETECTION")
+        self.assertEqual((ev["process_id"], ev["process_guid"], ev["process_stime"]), (0, "0", 0))
+        self.assertEqual((ev["process_path"], ev["process_cmd_line"]),
+                         ("/no/such/exe", "no such command"))
+        self.assertEqual((ev["current_dir"], ev["process_md5"], ev["process_user_name"]),
+                         ("/root", "/root", "/root"))
+        self.assertEqual(ev["parent_pid"], 0)
 
         # The child matches: it is rescanned and the clean end is reported.
         self.ctl_ok("rescan", "--cmd", cmd, "--path", path)
-        self.assertTrue(self.wait_for_part(
-            "detection report (not sent, event not built): revalidation 3, pid %d," % child.pid,
-            timeout=WALK_DEADLINE_S))
+        clean = harness.wait_until(lambda: [
+            (env, ev) for env, ev in reported_events(self.tree.log_lines())
+            if ev["revalidation"] == 3 and ev["process_id"] == child.pid],
+            timeout=WALK_DEADLINE_S)
+        self.assertTrue(clean, "no clean-end report for %d" % child.pid)
+        env, ev = clean[0]
+        self.assertEqual((ev["process_path"], ev["process_cmd_line"]), (path, cmd))
+        self.assertEqual(ev["rules"], [])
+        self.assertEqual(env["send_time"], ev["record_time"])
+        self.assertEqual(env["send_timestamp"], ev["record_timestamp"])
 
     def test_malformed_requests_do_not_hurt_the_worker(self):
         child, cmd, path, mtime = self.start_child("opt/apps", "keeper", "800")
@@ -179,7 +214,12 @@ class Pipeline(unittest.TestCase):
             "rescan specify process failed: cant parse pFilePath"))
         self.assertTrue(self.tree.wait_for_log("pid[-5] <= 0"))
         self.assertTrue(self.tree.wait_for_log("pid[-1] <= 0"))
-        self.assertTrue(self.wait_for_part("revalidation 1, pid 0, ppid 0, guid 0, path /p,"))
+        placeholder = harness.wait_until(lambda: [
+            ev for _, ev in reported_events(self.tree.log_lines())
+            if ev["revalidation"] == 1 and ev["process_path"] == "/p"])
+        self.assertTrue(placeholder, "no placeholder report for /p")
+        self.assertEqual((placeholder[0]["process_id"], placeholder[0]["process_guid"]), (0, "0"))
+        self.assertTrue(placeholder[0]["process_cmd_line"].startswith("bad"))
 
         self.assertTrue(agent.running())
         self.ctl_ok("status")

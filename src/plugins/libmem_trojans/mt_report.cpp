@@ -1,0 +1,144 @@
+/* Body of the detection event and its rules array. */
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "mem_trojans.h"
+#include "mt_report.h"
+#include "mt_sqlite.h"
+
+#define MT_DUMP_DIR_TEMPLATE "@/../var/mem_block/"
+#define MT_DUMP_DIR_SIZE 260
+#define MT_MD5_BUFFER_SIZE 33
+
+/* Absolute dump directory: empty until it could be computed once. */
+static char s_dump_dir[MT_DUMP_DIR_SIZE];
+
+static const char *rule_type_name(int32_t type)
+{
+    switch (type) {
+    case 1:
+        return "webMemTrojan";
+    case 2:
+        return "hackTool";
+    default:
+        return ""; /* the engine has no other types today */
+    }
+}
+
+const char *mt_dump_dir_path(void)
+{
+    if (s_dump_dir[0] != '\0')
+        return s_dump_dir;
+    char expanded[MT_DUMP_DIR_SIZE];
+    if (dirutils_path_transform(MT_DUMP_DIR_TEMPLATE, expanded, (int)sizeof expanded) != 0)
+        return s_dump_dir;
+    /* The directory itself, with ".." and links resolved; it names a
+     * directory, so it keeps the template's closing slash. */
+    char resolved[PATH_MAX];
+    if (realpath(expanded, resolved) == NULL)
+        return s_dump_dir;
+    size_t len = strlen(resolved);
+    if (len + 2 > sizeof s_dump_dir)
+        return s_dump_dir;
+    memcpy(s_dump_dir, resolved, len);
+    if (len == 0 || resolved[len - 1] != '/')
+        s_dump_dir[len++] = '/';
+    s_dump_dir[len] = '\0';
+    return s_dump_dir;
+}
+
+/* A text in the locale's charset as UTF-8; the raw text when it cannot be
+ * converted (logged), so the key is never lost. */
+static void add_utf8_string(cJSON *obj, const char *key, const char *text)
+{
+    char *utf8 = AnsiToUtf8(text);
+    if (utf8 == NULL) {
+        OBX_LOG(OBX_LOG_WARN, "AnsiToUtf8 failed, path: %s", text);
+        report_add_string(obj, key, text);
+        return;
+    }
+    report_add_string(obj, key, utf8);
+    FreeStr(utf8);
+}
+
+int32_t add_rules_json(cJSON *event)
+{
+    cJSON *rules = cJSON_CreateArray();
+    if (rules == NULL) {
+        OBX_LOG(OBX_LOG_WARN, "create rules json failed.\n");
+        return -1;
+    }
+    for (int32_t i = 0; i < g_detection_info.count; i++) {
+        if (!mt_record_matches(&g_detection_info, i))
+            continue;
+        const md_detection_record *rec = &g_detection_info.records[i];
+        cJSON *rule = cJSON_CreateObject();
+        if (rule == NULL) {
+            OBX_LOG(OBX_LOG_WARN, "create node json fail");
+            break;
+        }
+        char md5[MT_MD5_BUFFER_SIZE];
+        md5[0] = '\0';
+        (void)select_mem_block_md5(rec->rule_id, md5);
+        report_add_string(rule, "rule_id", rec->rule_id);
+        report_add_string(rule, "rule_name", rec->rule_name);
+        report_add_string(rule, "rule_type", rule_type_name(rec->rule_type));
+        report_add_string(rule, "rule_version", rec->rule_version);
+        report_add_number(rule, "score", (double)(int32_t)rec->score);
+        report_add_string(rule, "mem_block_md5", md5);
+        report_add_string(rule, "description", rec->description);
+        cJSON_AddItemToArray(rules, rule);
+    }
+    cJSON_AddItemToObject(event, "rules", rules);
+    return 0;
+}
+
+void create_detection_json(cJSON *event, const log_ctm_header *header,
+                           const process_info *proc, const process_info *parent,
+                           int32_t revalidation)
+{
+    const char *dump_dir = mt_dump_dir_path();
+    uint64_t stime = get_process_create_time((uint32_t)proc->pid);
+    char guid[GUID_TEXT_SIZE];
+    char parent_guid[GUID_TEXT_SIZE];
+    format_guid_text(proc, guid, sizeof guid);
+    format_guid_text(parent, parent_guid, sizeof parent_guid);
+
+    report_add_string(event, "record_time", header->time_str);
+    report_add_number(event, "record_timestamp", (double)header->timestamp);
+    report_add_string(event, "event_id", "MEM_DETECTION");
+    report_add_string(event, "event_name", "mem_detection");
+    report_add_string(event, "dump_path", dump_dir);
+    report_add_number(event, "process_id", (double)proc->pid);
+    report_add_string(event, "process_guid", guid);
+    report_add_number(event, "process_stime", (double)(int64_t)stime);
+    add_utf8_string(event, "process_path", proc->path);
+    report_add_string(event, "process_md5", proc->md5);
+    add_utf8_string(event, "process_cmd_line", proc->cmd_line);
+    report_add_string(event, "process_user_name", proc->user_name);
+    add_utf8_string(event, "current_dir", proc->cur_path);
+    report_add_number(event, "revalidation", (double)revalidation);
+    report_add_number(event, "parent_pid", (double)parent->pid);
+    report_add_string(event, "parent_pguid", parent_guid);
+    report_add_string(event, "parent_ppath", parent->path);
+    report_add_string(event, "parent_pcmd_line", parent->cmd_line);
+    report_add_string(event, "parent_papp_type", parent->papp_type);
+    report_add_string(event, "parent_puser_name", parent->user_name);
+    report_add_string(event, "parent_pgroup_name", parent->user_name);
+
+    (void)add_proc_trees(event, proc->pid);
+    (void)add_rules_json(event);
+}
+
+static void detection_body(cJSON *event, const log_ctm_header *header,
+                           const process_info *proc, const process_info *parent, void *ctx)
+{
+    create_detection_json(event, header, proc, parent, *(const int32_t *)ctx);
+}
+
+int32_t mt_upload_detection(process_info *proc_info, int32_t revalidation)
+{
+    upload_variant variant = {1, detection_body, &revalidation};
+    return send_report(&variant, proc_info);
+}

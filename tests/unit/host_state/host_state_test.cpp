@@ -1,0 +1,269 @@
+/* The host-state plugin: sequence numbers across restarts, the time text,
+ * the host identifier, the addresses, and the header as the scanner gets it. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "host/obxbase.h"
+#include "host_state.h"
+#include "platform/win32.h"
+
+class HostState : public ::testing::Test {
+public:
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvo_host_state_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0700), 0);
+        obx_set_root(dir.c_str());
+        hs_seq_set_dir((dir + "/seq").c_str());
+        hs_identity_reset();
+    }
+    void TearDown() override
+    {
+        hs_seq_set_dir(nullptr);
+        hs_identity_set_machine_id_paths(nullptr, nullptr);
+        hs_addrs_set_route_path(nullptr);
+        obx_set_root(nullptr);
+        kvo_clock_use_real();
+        (void)system(("rm -rf '" + dir + "'").c_str());
+    }
+    void write(const std::string &rel, const std::string &text)
+    {
+        std::ofstream(dir + "/" + rel) << text;
+    }
+    std::string read(const std::string &rel)
+    {
+        std::ifstream f(dir + "/" + rel);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+};
+
+TEST_F(HostState, SeqIncreasesAcrossRestartsAndIsReservedBeforeUse)
+{
+    uint64_t last = 0;
+    ASSERT_EQ(hs_seq_next(&last), 0);
+    EXPECT_EQ(last, 1u);
+    /* The block was reserved before its first number was handed out. */
+    EXPECT_EQ(read("seq/" HS_SEQ_FILE), std::to_string(1 + HS_SEQ_BLOCK) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/seq").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (int restart = 0; restart < 3; restart++) {
+        for (uint32_t i = 0; i < HS_SEQ_BLOCK + 7; i++) {
+            uint64_t seq = 0;
+            ASSERT_EQ(hs_seq_next(&seq), 0);
+            ASSERT_GT(seq, last);
+            last = seq;
+        }
+        /* What a restart (or a kill) leaves: only the file. */
+        hs_seq_set_dir((dir + "/seq").c_str());
+    }
+    uint64_t after = 0;
+    ASSERT_EQ(hs_seq_next(&after), 0);
+    EXPECT_GT(after, last);
+    EXPECT_EQ(access((dir + "/seq/" HS_SEQ_FILE ".tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(HostState, DamagedSeqFileResumesAboveTheClockAndUnwritableDirFails)
+{
+    kvo_clock_use_virtual(1000, 1700000000, 0);
+    ASSERT_EQ(mkdir((dir + "/seq").c_str(), 0700), 0);
+    write("seq/" HS_SEQ_FILE, "garbage");
+    uint64_t seq = 0;
+    ASSERT_EQ(hs_seq_next(&seq), 0);
+    EXPECT_EQ(seq, 1700000000000ull * 1000u);
+
+    /* A directory that cannot be created: no number is handed out. */
+    write("plain", "x");
+    hs_seq_set_dir((dir + "/plain/sub").c_str());
+    EXPECT_EQ(hs_seq_next(&seq), HS_E_SEQ);
+}
+
+TEST_F(HostState, SeqIsUniqueAcrossThreads)
+{
+    std::vector<uint64_t> got[4];
+    std::vector<std::thread> threads;
+    for (auto &g : got)
+        threads.emplace_back([&g] {
+            for (int i = 0; i < 3000; i++) {
+                uint64_t s;
+                if (hs_seq_next(&s) == 0)
+                    g.push_back(s);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    std::vector<uint64_t> all;
+    for (auto &g : got) {
+        for (size_t i = 1; i < g.size(); i++)
+            ASSERT_GT(g[i], g[i - 1]);
+        all.insert(all.end(), g.begin(), g.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(all.size(), 12000u);
+}
+
+TEST_F(HostState, MachineIdBecomesUuidText)
+{
+    struct {
+        const char *text;
+        const char *uuid;
+    } cases[] = {
+        {"0123456789ABCDEF0123456789abcdef\n", "01234567-89ab-cdef-0123-456789abcdef"},
+        {"  a1b2c3d4e5f60718293a4b5c6d7e8f90", "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90"},
+        {"0123456789abcdef0123456789abcde\n", nullptr},   /* 31 digits */
+        {"0123456789abcdef0123456789abcdef0", nullptr},   /* 33 digits */
+        {"0123456789abcdef0123456789abcdeg", nullptr},
+        {"", nullptr},
+    };
+    for (auto &c : cases) {
+        char out[HS_UUID_SIZE] = "";
+        EXPECT_EQ(hs_uuid_from_machine_id(c.text, out), c.uuid ? 0 : -1) << c.text;
+        if (c.uuid)
+            EXPECT_STREQ(out, c.uuid);
+    }
+}
+
+TEST_F(HostState, HostUuidFromSettingThenMachineIdFiles)
+{
+    write("m1", "not an id\n");
+    write("m2", "ffeeddccbbaa99887766554433221100\n");
+    hs_identity_set_machine_id_paths((dir + "/m1").c_str(), (dir + "/m2").c_str());
+    EXPECT_STREQ(hs_host_uuid(), "ffeeddcc-bbaa-9988-7766-554433221100");
+
+    ASSERT_EQ(mkdir((dir + "/config").c_str(), 0700), 0);
+    write("config/host_state.ini", "[host]\nhost_uuid = fleet-host-0042\n");
+    EXPECT_STREQ(hs_host_uuid(), "ffeeddcc-bbaa-9988-7766-554433221100") << "computed once";
+    hs_identity_reset();
+    EXPECT_STREQ(hs_host_uuid(), "fleet-host-0042");
+
+    write("config/host_state.ini", "[host]\n");
+    hs_identity_set_machine_id_paths((dir + "/m1").c_str(), (dir + "/none").c_str());
+    EXPECT_STREQ(hs_host_uuid(), "");
+}
+
+TEST_F(HostState, DefaultRouteInterface)
+{
+    const char *head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct {
+        std::string body;
+        const char *iface;
+    } cases[] = {
+        {"eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+         "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+         "eth0"},
+        /* the lowest metric wins; a route that is down does not count */
+        {"wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+         "eth1\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+         "eth2\t00000000\t0101A8C0\t0002\t0\t0\t1\t00000000\t0\t0\t0\n",
+         "eth1"},
+        {"eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n", nullptr},
+        {"", nullptr},
+    };
+    for (auto &c : cases) {
+        char iface[32] = "";
+        std::string text = head + c.body;
+        EXPECT_EQ(hs_default_iface(text.c_str(), iface, sizeof iface), c.iface ? 0 : -1);
+        if (c.iface)
+            EXPECT_STREQ(iface, c.iface);
+    }
+}
+
+TEST_F(HostState, HostIpIsTheDefaultInterfaceAddressAndListHoldsAll)
+{
+    hs_addr addrs[] = {
+        {"docker0", "172.17.0.1", AF_INET},
+        {"eth0", "2001:db8::5", AF_INET6},
+        {"eth0", "192.0.2.5", AF_INET},
+        {"wg0", "10.9.0.1", AF_INET},
+    };
+    struct {
+        const char *iface;
+        const char *ip;
+    } cases[] = {{"eth0", "192.0.2.5"}, {"wg0", "10.9.0.1"}, {"", "172.17.0.1"},
+                 {"gone0", "172.17.0.1"}};
+    for (auto &c : cases) {
+        char ip[HS_IP_SIZE], list[HS_IP_LIST_SIZE];
+        hs_pick_addrs(addrs, 4, c.iface, ip, sizeof ip, list, sizeof list);
+        EXPECT_STREQ(ip, c.ip) << c.iface;
+        EXPECT_STREQ(list, "172.17.0.1,192.0.2.5,10.9.0.1,2001:db8::5");
+    }
+    hs_addr v6only[] = {{"eth0", "2001:db8::7", AF_INET6}};
+    char ip[HS_IP_SIZE], list[16];
+    hs_pick_addrs(v6only, 1, "eth0", ip, sizeof ip, list, sizeof list);
+    EXPECT_STREQ(ip, "2001:db8::7");
+    hs_pick_addrs(addrs, 4, "eth0", ip, sizeof ip, list, sizeof list);
+    EXPECT_STREQ(list, "172.17.0.1") << "a list that does not fit keeps whole addresses";
+    hs_pick_addrs(nullptr, 0, "eth0", ip, sizeof ip, list, sizeof list);
+    EXPECT_STREQ(ip, "");
+    EXPECT_STREQ(list, "");
+}
+
+TEST_F(HostState, LocalTimeText)
+{
+    kvo_clock_use_virtual(1000, 0, 3600);
+    char out[32];
+    hs_format_local_time(1700000000123, out, sizeof out);
+    EXPECT_STREQ(out, "2023-11-14 23:13:20");
+    kvo_clock_use_virtual(1000, 0, -5 * 3600);
+    hs_format_local_time(0, out, sizeof out);
+    EXPECT_STREQ(out, "1969-12-31 19:00:00");
+}
+
+/* The built module, loaded as the scanner loads it: one export, a filled
+ * header, texts that stay put while another thread fills its own. */
+TEST_F(HostState, ModuleFillsTheHeader)
+{
+    void *module = dlopen(HOST_STATE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto get = (host_state_header_fn)dlsym(module, HOST_STATE_HEADER_SYMBOL);
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ(dlsym(module, "hs_seq_next"), nullptr) << "inner pieces stay hidden";
+    EXPECT_EQ(get(nullptr), HS_E_ARG);
+
+    kvo_clock_use_virtual(1000, 1700000000, 0);
+    log_ctm_header h;
+    memset(&h, 0xAB, sizeof h);
+    ASSERT_EQ(get(&h), 0);
+    EXPECT_EQ(h.timestamp, 1700000000000ull);
+    EXPECT_STREQ(h.time_str, "2023-11-14 22:13:20");
+    EXPECT_EQ(h.reserved, nullptr);
+    ASSERT_NE(h.host_uuid, nullptr);
+    ASSERT_NE(h.host_ip, nullptr);
+    ASSERT_NE(h.ip_list, nullptr);
+    std::string uuid = h.host_uuid, ip = h.host_ip, list = h.ip_list;
+    if (!ip.empty())
+        EXPECT_NE(list.find(ip), std::string::npos);
+    EXPECT_EQ(list.find("127.0.0.1"), std::string::npos);
+
+    std::thread other([&] {
+        log_ctm_header o;
+        for (int i = 0; i < 50; i++)
+            ASSERT_EQ(get(&o), 0);
+    });
+    other.join();
+    EXPECT_EQ(uuid, h.host_uuid);
+    EXPECT_EQ(ip, h.host_ip);
+    EXPECT_EQ(list, h.ip_list);
+
+    log_ctm_header next;
+    ASSERT_EQ(get(&next), 0);
+    EXPECT_GT(next.seq, h.seq + 50);
+    /* The module's sequence lives under <root>/var/data. */
+    EXPECT_EQ(access((dir + "/var/data/" HS_SEQ_FILE).c_str(), F_OK), 0);
+    dlclose(module);
+}
