@@ -1,0 +1,83 @@
+"""A local HTTPS receiver for the upload tests: its own CA and a server
+certificate for 127.0.0.1 made with openssl at start, records every POST
+body, and answers 200, 500 or stalls as the test sets `mode`."""
+import http.server
+import os
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def make_ca(dirpath, name):
+    """A CA and a server certificate for 127.0.0.1 signed by it; returns
+    (ca_pem, cert_pem, key_pem)."""
+    ca_key, ca = os.path.join(dirpath, name + "-ca.key"), os.path.join(dirpath, name + "-ca.pem")
+    key, csr = os.path.join(dirpath, name + ".key"), os.path.join(dirpath, name + ".csr")
+    cert, ext = os.path.join(dirpath, name + ".pem"), os.path.join(dirpath, name + ".ext")
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+        "-days", "2", "-subj", "/CN=%s test CA" % name)
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", "/CN=127.0.0.1")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+class Receiver:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="kvo-recv-")
+        self.ca, cert, key = make_ca(self.dir, "recv")
+        self.other_ca, _, _ = make_ca(self.dir, "other")
+        self.mode = "ok"
+        self.bodies = []
+        self.lock = threading.Lock()
+        recv = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(n)
+                if recv.mode == "stall":
+                    time.sleep(30)
+                    return
+                if recv.mode == "500":
+                    self.send_response(500)
+                    self.end_headers()
+                    return
+                with recv.lock:
+                    recv.bodies.append((self.path, self.headers.get("Content-Type"), body))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/events"):
+        return "https://127.0.0.1:%d%s" % (self.port, path)
+
+    def lines(self, path="/events"):
+        with self.lock:
+            out = []
+            for p, _, body in self.bodies:
+                if p == path:
+                    out.extend(l for l in body.decode().split("\n") if l)
+            return out
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
