@@ -58,7 +58,15 @@ protected:
         obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes");
         mem_scan_forget_switch_for_tests();
         s_switch = (volatile ms_conf *)get_ms_conf();
-        obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes/cap_process");
+        /* The report of a threat goes to the host-state and upload fakes,
+         * beside the scripted capture plugin. */
+        std::string mods = root + "/mods";
+        std::filesystem::create_directories(mods);
+        for (const char *so : {"cap_process/kvo_cap_process.4.so", "host_state/kvo_host_state.3.so",
+                               "upload2mgr/kvo_upload2mgr.2.so"})
+            std::filesystem::create_symlink(std::string(KVO_BINARY_DIR "/tests/fakes/") + so,
+                                            mods + "/" + std::filesystem::path(so).filename().string());
+        obx_set_module_dir(mods.c_str());
         ASSERT_NE(s_switch, nullptr);
         s_switch->in_force = 1;
         s_switch->mode = 0;
@@ -110,7 +118,7 @@ TEST_F(SchedScan, AScanCutShortByAStopIsNeitherCachedNorReported)
     EXPECT_EQ(api->scan_fail_num, 1u);
     EXPECT_EQ(api->scan_threat_num, 0u);
     EXPECT_TRUE(cache_rows().empty());
-    EXPECT_EQ(count_prefix("detection report"), 0);
+    EXPECT_EQ(count_prefix("upload msg : "), 0);
 }
 
 TEST_F(SchedScan, TheSameScanLeftToFinishIsCachedAndReported)
@@ -125,7 +133,7 @@ TEST_F(SchedScan, TheSameScanLeftToFinishIsCachedAndReported)
     auto rows = cache_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.begin()->second.first, 1);
-    EXPECT_EQ(count_prefix("detection report"), 1);
+    EXPECT_EQ(count_prefix("upload msg : "), 1);
 }
 
 } // namespace
