@@ -643,7 +643,7 @@ int32_t upload_send_batch(void *state, const upload_record *recs, uint32_t n, ui
     }
     if (ok == n)
         return 0;
-    char last[400];
+    char last[512];
     kafka_sink_last_error(u->k, last, sizeof(last));
     snprintf(err, err_size, "kafka: %u of %u envelopes not confirmed%s%s", n - ok, n,
              last[0] ? ": " : "", last);
