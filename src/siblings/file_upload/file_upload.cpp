@@ -20,6 +20,8 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static upload_runtime g_rt;
 static int g_started;
 
+static void file_upload_unload(void);
+
 static int32_t ensure_started(void)
 {
     pthread_mutex_lock(&g_lock);
@@ -30,6 +32,12 @@ static int32_t ensure_started(void)
         g_rt.status_file = "files_status.json";
         g_rt.choose = file_upload_choose_sink;
         g_started = upload_runtime_start(&g_rt) == 0 ? 1 : -1;
+        /* Stopped at exit before the TLS library's own exit handler, which
+         * the start registered: a sender still inside a transfer while
+         * OpenSSL tears down would crash the exiting process. */
+        static int at_exit_registered;
+        if (g_started > 0 && !at_exit_registered)
+            at_exit_registered = atexit(file_upload_unload) == 0;
     }
     int32_t rc = g_started > 0 ? 0 : -1;
     pthread_mutex_unlock(&g_lock);

@@ -9,6 +9,7 @@
  * worker the host waits for; the sender ends when the module is unloaded,
  * which at the agent's stop is the process's exit. */
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "plugins/upload2mgr.h"
@@ -19,6 +20,8 @@
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static upload_runtime g_rt;
 static int g_started; /* 1 running, -1 the spool could not be opened */
+
+static void upload2mgr_unload(void);
 
 static int32_t ensure_started(void)
 {
@@ -31,6 +34,12 @@ static int32_t ensure_started(void)
         g_rt.choose = upload_choose_sink;
         /* A failed open is tried again at the next call. */
         g_started = upload_runtime_start(&g_rt) == 0 ? 1 : -1;
+        /* Stopped at exit before the TLS library's own exit handler, which
+         * the start registered: a sender still inside a transfer while
+         * OpenSSL tears down would crash the exiting process. */
+        static int at_exit_registered;
+        if (g_started > 0 && !at_exit_registered)
+            at_exit_registered = atexit(upload2mgr_unload) == 0;
     }
     int32_t rc = g_started > 0 ? 0 : -1;
     pthread_mutex_unlock(&g_lock);
