@@ -1,6 +1,10 @@
 """A local HTTPS receiver for the upload tests: its own CA and a server
 certificate for 127.0.0.1 made with openssl at start, records every POST
-body, and answers 200, 500 or stalls as the test sets `mode`."""
+body, and answers 200, 500 or stalls as the test sets `mode`. down() closes
+the listener (connections are refused) and up() listens on the same port
+again; parts() reads the multipart/form-data posts."""
+import email.parser
+import email.policy
 import http.server
 import os
 import ssl
@@ -29,7 +33,7 @@ def make_ca(dirpath, name):
 
 
 class Receiver:
-    def __init__(self):
+    def __init__(self, port=0):
         self.dir = tempfile.mkdtemp(prefix="kvo-recv-")
         self.ca, cert, key = make_ca(self.dir, "recv")
         self.other_ca, _, _ = make_ca(self.dir, "other")
@@ -58,14 +62,31 @@ class Receiver:
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.handler = Handler
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(cert, key)
+        self.server = None
+        self.port = port
+        self.up()
+
+    def up(self):
+        """Listens (again) on self.port; port 0 at the first start picks one."""
+        if self.server is not None:
+            return
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), self.handler)
         self.server.daemon_threads = True
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.server.socket = self.ctx.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def down(self):
+        """Closes the listener: a client's connect is refused until up()."""
+        if self.server is None:
+            return
+        self.server.shutdown()
+        self.server.server_close()
+        self.server = None
 
     def url(self, path="/events"):
         return "https://127.0.0.1:%d%s" % (self.port, path)
@@ -78,6 +99,22 @@ class Receiver:
                     out.extend(l for l in body.decode().split("\n") if l)
             return out
 
+    def parts(self, path="/files"):
+        """Every multipart/form-data post to path as a list of
+        (Content-Type, {part name: (part Content-Type, filename, bytes)})."""
+        with self.lock:
+            posts = [(ct, body) for p, ct, body in self.bodies if p == path]
+        out = []
+        for ct, body in posts:
+            head = ("Content-Type: %s\r\nMIME-Version: 1.0\r\n\r\n" % ct).encode()
+            msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
+            named = {}
+            for part in msg.iter_parts() if msg.is_multipart() else []:
+                named[part.get_param("name", header="content-disposition")] = (
+                    part.get_content_type(), part.get_filename(),
+                    part.get_payload(decode=True))
+            out.append((ct, named))
+        return out
+
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.down()
