@@ -25,11 +25,24 @@ int upload_format_uuid(const char *text, char out[UPLOAD_UUID_TEXT])
     return 0;
 }
 
-void upload_host_uuid(ini_file *ini, const char *machine_id_path, char out[UPLOAD_UUID_TEXT])
+void upload_host_uuid(const char *host_state_ini, const char *machine_id_path,
+                      char out[UPLOAD_UUID_TEXT])
 {
-    const char *set = upload_setting(ini, "host", "uuid", nullptr);
-    if (set && upload_format_uuid(set, out) == 0)
+    /* One setting for the host's identity: the host-state plugin's, so the
+     * dump messages and the Kafka key carry what the envelopes carry. */
+    char path[1024] = "";
+    if (host_state_ini != nullptr)
+        snprintf(path, sizeof path, "%s", host_state_ini);
+    else if (obx_get_root() != nullptr)
+        snprintf(path, sizeof path, "%s/config/host_state.ini", obx_get_root());
+    ini_file *ini = path[0] != '\0' ? ini_file_open(path, nullptr, 0) : nullptr;
+    const char *set = ini != nullptr ? ini_file_get(ini, "host", "host_uuid") : nullptr;
+    if (set != nullptr && set[0] != '\0' && strlen(set) < UPLOAD_UUID_TEXT) {
+        snprintf(out, UPLOAD_UUID_TEXT, "%s", set);
+        ini_file_free(ini);
         return;
+    }
+    ini_file_free(ini);
     char line[128] = "";
     FILE *f = fopen(machine_id_path ? machine_id_path : "/etc/machine-id", "re");
     if (f) {

@@ -40,7 +40,7 @@ int32_t upload_runtime_start(upload_runtime *rt)
                  "%s: spool %s/%s opened: %I64u record(s) waiting, %I64u torn byte(s) cut",
                  rt->plugin, rt->dir, rt->spool_name, st.queued, st.cut_at_open);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    upload_host_uuid(rt->ini, nullptr, rt->uuid);
+    upload_host_uuid(nullptr, nullptr, rt->uuid);
     rt->sink = rt->choose(rt->ini, rt->sink_error, sizeof rt->sink_error);
     if (!rt->sink)
         error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "%s: %s; records stay in the spool",

@@ -131,7 +131,10 @@ TEST(UploadPlugin, UnloadStopsTheSenderWhileTheServerHangs)
 
 TEST(FileUploadPlugin, HandOffsReachTheIndexWithTheHostUuid)
 {
-    staged_root r("[host]\nuuid = 0123456789ABCDEF0123456789abcdef\n");
+    staged_root r("");
+    /* The host identifier is the envelopes' one, set in host_state.ini. */
+    std::ofstream(r.t / "config/host_state.ini")
+        << "[host]\nhost_uuid = 01234567-89ab-cdef-0123-456789abcdef\n";
     void *h = load("kvo_file_upload.30.so");
     ASSERT_NE(h, nullptr);
     auto add = (file_upload_add_fn)dlsym(h, FILE_UPLOAD_ADD_SYMBOL);
@@ -190,10 +193,15 @@ TEST(HostUuid, FormatsMachineIdsAndRefusesOtherTexts)
     up_tmp t;
     std::ofstream(t / "machine-id") << "00112233445566778899aabbccddeeff\n";
     char out[UPLOAD_UUID_TEXT];
-    upload_host_uuid(nullptr, (t / "machine-id").c_str(), out);
+    std::string no_setting = t / "no_host_state.ini";
+    upload_host_uuid(no_setting.c_str(), (t / "machine-id").c_str(), out);
     EXPECT_STREQ(out, "00112233-4455-6677-8899-aabbccddeeff");
-    upload_host_uuid(nullptr, (t / "missing").c_str(), out);
+    upload_host_uuid(no_setting.c_str(), (t / "missing").c_str(), out);
     EXPECT_STREQ(out, "00000000-0000-0000-0000-000000000000");
+    /* The host-state plugin's setting wins, as it does in the envelopes. */
+    std::ofstream(t / "host_state.ini") << "[host]\nhost_uuid = fleet-host-0042\n";
+    upload_host_uuid((t / "host_state.ini").c_str(), (t / "machine-id").c_str(), out);
+    EXPECT_STREQ(out, "fleet-host-0042");
 }
 
 } // namespace
