@@ -4,7 +4,9 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 /* Exit codes. */
 #define CTL_OK 0
@@ -14,6 +16,7 @@
 #define CTL_REFUSED 4
 #define CTL_IPC_ERROR 5
 #define CTL_BUSY 6 /* every connection of the agent stayed in use until the timeout */
+#define CTL_FILE_ERROR 5 /* the tree's files cannot be read (same code as other IPC errors) */
 
 #define CTL_DEFAULT_TIMEOUT_S 30
 /* A "busy" answer is retried after this pause, doubled up to the maximum. */
@@ -45,5 +48,59 @@ int ctl_switch_says_off(const std::string &path);
  * over CTL_SWITCH_MAX_BYTES is refused. 0, or an errno value (ENOENT for a
  * missing file; err receives a message for the operator). */
 int ctl_switch_read(const std::string &path, std::string &out, std::string &err);
+
+/* ---- Upload plugins' counters (kvo_ctl_upload.cpp) ----------------------- */
+
+/* A status file larger than this is not a sender's. */
+#define CTL_UPLOAD_STATUS_MAX_BYTES (64 * 1024)
+
+/* Reads a regular file of at most max bytes without following a link and
+ * without blocking (a FIFO is refused, never waited on). 0, or an errno
+ * value (ENOENT for a missing file) with a message in err. */
+int ctl_read_regular(const std::string &path, size_t max, std::string &out, std::string &err);
+
+/* One line for an upload plugin's status: label names the plugin, rel the
+ * status file under the root; read_rc and text are what ctl_read_regular
+ * gave. now_ms is the wall clock, for "next retry in ...". */
+std::string ctl_upload_status_line(const char *label, const char *rel, int read_rc,
+                                   const std::string &text, const std::string &err,
+                                   int64_t now_ms);
+/* Prints the line of each upload plugin (after the scanner's status). */
+void ctl_print_upload_status(const ctl_context &ctx);
+
+/* ---- kvo-ctl events (kvo_ctl_events.cpp) --------------------------------- */
+
+struct ctl_event {
+    uint64_t seq_id;
+    std::string text; /* the envelope as stored */
+    int delivered;    /* 1: read from the file sink's output; 0: still spooled */
+};
+
+/* What a poll remembers, so that --follow reads only what is new. */
+struct ctl_events_state {
+    std::string upload_dir; /* <root>/var/upload */
+    uint64_t spool_after;   /* highest spool sequence number seen */
+    uint64_t printed_after; /* envelopes up to this seq_id are not shown again */
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> consumed; /* (dev, ino) -> bytes read */
+};
+
+/* The envelope's seq_id (decimal text, or a whole JSON number). 0, or -1
+ * with the reason in why (not JSON, not an object, no usable seq_id). */
+int ctl_envelope_seq(const std::string &text, uint64_t &seq_id, std::string &why);
+/* The operator's line for a valid envelope: send_time, seq_id, the event's
+ * kind, pid, path and rules with scores, and whether it is still spooled.
+ * Control characters of the texts are written as \xHH so the line stays one
+ * line. */
+std::string ctl_event_line(const ctl_event &e);
+/* Reads the spool's pending envelopes, then the file sink's files (newest
+ * first), keeps those above st.printed_after, sorted by seq_id without
+ * doubles, and advances the state. Envelopes that cannot be used are
+ * described in problems. 0, or an errno value with a message in err when
+ * the upload directory cannot be read. */
+int ctl_events_poll(ctl_events_state &st, std::vector<ctl_event> &out,
+                    std::vector<std::string> &problems, std::string &err);
+/* The verb: kvo-ctl events [--follow] [--since SEQ] [--json]. */
+int ctl_events_run(const ctl_context &ctx, int argc, char **argv);
+extern const char ctl_events_help[];
 
 #endif

@@ -26,6 +26,7 @@ struct verb {
     const char *args;
     const char *help;
     verb_fn run;
+    const char *details; /* more text for the verb's --help, or null */
 };
 
 int usage_error(const char *fmt, const char *arg)
@@ -61,7 +62,12 @@ int run_status(const ctl_context &ctx, int argc, char **)
 {
     if (argc != 0)
         return usage_error("status takes no arguments%s", "");
-    return ctl_request(ctx, KVO_IPC_STATUS_QUERY, 0, nullptr);
+    int rc = ctl_request(ctx, KVO_IPC_STATUS_QUERY, 0, nullptr);
+    /* Read from the files the senders keep, so shown also while the agent
+     * is down; not after a busy or failed exchange, which printed nothing. */
+    if (rc == CTL_OK || rc == CTL_HANDLER_FAILED || rc == CTL_NOT_RUNNING)
+        ctl_print_upload_status(ctx);
+    return rc;
 }
 
 int run_cmd(const ctl_context &ctx, int argc, char **argv)
@@ -168,24 +174,30 @@ int run_switch(const ctl_context &ctx, int argc, char **argv)
 }
 
 const verb k_verbs[] = {
-    {"status", "", "Show the plugins' status output and the modules' keep-alive.", run_status},
-    {"cmd", "N [MESSAGE]", "Send command number N with an optional message text.", run_cmd},
+    {"status", "",
+     "Show the plugins' status output and the modules' keep-alive, then the upload "
+     "plugins' counters (queued, sent, dropped, last error, next retry).",
+     run_status, nullptr},
+    {"cmd", "N [MESSAGE]", "Send command number N with an optional message text.", run_cmd, nullptr},
     {"switch", "mem_scan on|off",
      "Turn memory scanning on or off in config/module_switch.ini (both mem_scan and "
      "mem_scan_alt); the agent follows the file.",
-     run_switch},
+     run_switch, nullptr},
     {"print-config", "", "Command 0: the plugin prints its scan settings to its log.",
-     run_print_config},
+     run_print_config, nullptr},
     {"print-status", "", "Command 1: the plugin prints its scan counters to its log.",
-     run_print_status},
+     run_print_status, nullptr},
     {"print-api", "", "Command 2: the plugin prints its scan-API table to its log.",
-     run_print_api},
-    {"scan-pid", "PID", "Command 3: scan one process now.", run_scan_pid},
-    {"scan-all", "", "Command 4: take a process snapshot and scan every process.", run_scan_all},
+     run_print_api, nullptr},
+    {"scan-pid", "PID", "Command 3: scan one process now.", run_scan_pid, nullptr},
+    {"scan-all", "", "Command 4: take a process snapshot and scan every process.", run_scan_all, nullptr},
     {"rescan", "--cmd TEXT --path PATH",
      "Command 5: rescan the processes whose command line and executable path are exactly "
      "TEXT and PATH, and report the outcome.",
-     run_rescan},
+     run_rescan, nullptr},
+    {"events", "[--follow] [--since SEQ] [--json]",
+     "Print the spooled and delivered event envelopes, decoded, one line each.",
+     ctl_events_run, ctl_events_help},
 };
 
 void print_help(FILE *out)
@@ -205,12 +217,15 @@ void print_help(FILE *out)
         fprintf(out, "  %s %s\n      %s\n", v.name, v.args, v.help);
     fprintf(out, "\nExit codes: 0 done, 1 the agent answered with a failure (\"error cmd\"),\n"
                  "2 usage, 3 kvo-agent not running, 4 permission refused, 5 other IPC errors,\n"
-                 "6 kvo-agent stayed busy (every connection in use) until the timeout.\n");
+                 "6 kvo-agent stayed busy (every connection in use) until the timeout;\n"
+                 "events: 5 when the tree's upload directory cannot be read.\n");
 }
 
 void print_verb_help(const verb &v)
 {
     printf("Usage: kvo-ctl [--root DIR] [--timeout S] %s %s\n\n%s\n", v.name, v.args, v.help);
+    if (v.details)
+        printf("\n%s", v.details);
 }
 
 std::string default_root(void)

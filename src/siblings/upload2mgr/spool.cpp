@@ -524,3 +524,108 @@ void spool_get_stats(spool *s, spool_stats *out)
     out->next_seq = s->next_seq;
     pthread_mutex_unlock(&s->mu);
 }
+
+/* ---- Read-only walk (spool_read_pending) ---------------------------------- */
+
+/* The first record's sequence number of a segment; 0 when it has none. */
+static uint64_t first_seq_of(int fd)
+{
+    unsigned char h[SPOOL_RECORD_HEADER];
+    if (pread(fd, h, sizeof h, 0) != (ssize_t)sizeof h || get32(h) != SPOOL_MAGIC)
+        return 0;
+    return get64(h + 8);
+}
+
+/* Visits one segment's whole records from off_from; -1 when fn ended the
+ * walk, else the number visited. */
+static int64_t walk_seg(int fd, uint64_t off_from, uint64_t after_seq, spool_record_fn fn,
+                        void *arg)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    uint64_t size = (uint64_t)st.st_size, off = 0;
+    int64_t n = 0;
+    std::vector<char> payload;
+    while (off + SPOOL_RECORD_HEADER <= size) {
+        unsigned char h[SPOOL_RECORD_HEADER];
+        if (pread(fd, h, sizeof h, (off_t)off) != (ssize_t)sizeof h)
+            break;
+        uint32_t len = get32(h + 4);
+        uint64_t seq = get64(h + 8);
+        if (get32(h) != SPOOL_MAGIC || len > SPOOL_READ_MAX_RECORD ||
+            off + SPOOL_RECORD_HEADER + len > size)
+            break;
+        uint64_t next = off + SPOOL_RECORD_HEADER + len;
+        if (off < off_from || seq <= after_seq) {
+            off = next;
+            continue;
+        }
+        payload.resize(len + 1u);
+        if (len && pread(fd, payload.data(), len, (off_t)(off + SPOOL_RECORD_HEADER)) != (ssize_t)len)
+            break;
+        if (record_crc(len, seq, payload.data()) != get32(h + 16))
+            break;
+        payload[len] = '\0';
+        if (fn(arg, seq, payload.data(), len) != 0)
+            return -1;
+        n++;
+        off = next;
+    }
+    return n;
+}
+
+int32_t spool_read_pending(const char *dir, const char *name, uint64_t after_seq,
+                           spool_record_fn fn, void *arg, char *why, size_t why_size)
+{
+    if (!dir || !name || !fn || strlen(name) > 40) {
+        snprintf(why, why_size, "bad arguments");
+        errno = EINVAL;
+        return -1;
+    }
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        int err = errno;
+        snprintf(why, why_size, "cannot open the spool directory %s: %s", dir, strerror(err));
+        errno = err;
+        return -1;
+    }
+    /* A spool object for the shared file helpers only; it is never locked. */
+    spool *s = new spool();
+    s->dirfd = dfd;
+    snprintf(s->name, sizeof s->name, "%s", name);
+    uint32_t head_seg = 0;
+    uint64_t head_off = 0;
+    if (read_ack(s, &head_seg, &head_off) != 0) {
+        head_seg = 0;
+        head_off = 0;
+    }
+    std::vector<uint32_t> segs;
+    std::vector<int> fds;
+    std::vector<uint64_t> firsts;
+    for (uint32_t seg : list_segs(s)) {
+        if (seg < head_seg)
+            continue;
+        int fd = open_seg(s, seg, O_RDONLY | O_NONBLOCK);
+        if (fd < 0)
+            continue; /* delivered and removed meanwhile */
+        segs.push_back(seg);
+        fds.push_back(fd);
+        firsts.push_back(first_seq_of(fd));
+    }
+    int64_t total = 0;
+    for (size_t i = 0; i < segs.size(); i++) {
+        /* Every record of this segment is below the next one's first. */
+        if (i + 1 < segs.size() && firsts[i + 1] != 0 && firsts[i + 1] <= after_seq + 1)
+            continue;
+        int64_t n = walk_seg(fds[i], segs[i] == head_seg ? head_off : 0, after_seq, fn, arg);
+        if (n < 0)
+            break;
+        total += n;
+    }
+    for (int fd : fds)
+        close(fd);
+    close(dfd);
+    delete s;
+    return (int32_t)(total > INT32_MAX ? INT32_MAX : total);
+}

@@ -84,4 +84,28 @@ void spool_wake(spool *s);
 
 void spool_get_stats(spool *s, spool_stats *out);
 
+/* ---- Read-only walk, for tools that show the spool of a running plugin --- */
+
+/* Largest payload the walk accepts ([spool] max_record_kib's upper bound). */
+#define SPOOL_READ_MAX_RECORD (64u << 20)
+
+/* Called for each record in sequence order; data is valid only during the
+ * call. Non-zero ends the walk. */
+typedef int32_t (*spool_record_fn)(void *arg, uint64_t seq, const char *data, uint32_t len);
+
+/* Visits the whole records of spool name in dir that are not yet
+ * acknowledged (at or after the head in <name>.ack; every record when the
+ * head file is missing or damaged) and whose sequence number is above
+ * after_seq. Nothing is created, written or cut: the directory and the
+ * files are opened read-only, without following a link and without
+ * blocking, and anything but a regular file is passed over. A torn or
+ * damaged record ends its segment, as at open; a segment removed meanwhile
+ * (delivered) is passed over. Segments wholly at or below after_seq are not
+ * read past their first record, so a caller that polls with the last
+ * sequence number it saw reads only what is new. Returns the number of
+ * records visited, or -1 with a reason in why when the directory cannot be
+ * opened (errno kept: ENOENT for a missing directory). */
+int32_t spool_read_pending(const char *dir, const char *name, uint64_t after_seq,
+                           spool_record_fn fn, void *arg, char *why, size_t why_size);
+
 #endif

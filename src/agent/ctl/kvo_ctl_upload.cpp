@@ -1,0 +1,160 @@
+/* kvo-ctl status, upload part: the counters each upload plugin's sender
+ * writes to its status file after every round (var/upload/status.json for
+ * events, var/upload/files_status.json for dumps). The files are read, not
+ * asked for over the socket, so the counters are there also while the agent
+ * is stopped; "as of" says how old they are. */
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <string>
+
+#include "kvo_ctl.h"
+
+int ctl_read_regular(const std::string &path, size_t max, std::string &out, std::string &err)
+{
+    /* O_NONBLOCK: a FIFO put in the file's place must not hold kvo-ctl;
+     * the checks are made on the opened descriptor. */
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int rc = errno;
+        err = rc == ELOOP ? path + " is a symbolic link; not reading it"
+                          : "cannot read " + path + ": " + strerror(rc);
+        return rc;
+    }
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) {
+        rc = errno;
+        err = "cannot read " + path + ": " + strerror(rc);
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = EINVAL;
+        err = path + " is not a regular file; not reading it";
+    } else if ((uint64_t)st.st_size > max) {
+        rc = EFBIG;
+        err = path + " has " + std::to_string((long long)st.st_size) + " bytes, more than " +
+              std::to_string(max) + "; not reading it";
+    }
+    char buf[4096];
+    while (rc == 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            rc = errno;
+            err = "cannot read " + path + ": " + strerror(rc);
+            break;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, (size_t)n);
+        if (out.size() > max) { /* grew while being read */
+            rc = EFBIG;
+            err = path + " is larger than " + std::to_string(max) + " bytes; not reading it";
+        }
+    }
+    close(fd);
+    if (rc != 0)
+        out.clear();
+    return rc;
+}
+
+namespace {
+
+std::string local_time(int64_t ms)
+{
+    time_t t = (time_t)(ms / 1000);
+    struct tm tm;
+    char buf[32];
+    if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        return "?";
+    return buf;
+}
+
+/* A counter as an integer text; "?" when the key is missing or no number. */
+std::string count_of(const cJSON *o, const char *key)
+{
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (!cJSON_IsNumber(v) || v->valuedouble < 0 || !isfinite(v->valuedouble))
+        return "?";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.0f", v->valuedouble);
+    return buf;
+}
+
+std::string next_retry(const cJSON *o, int64_t now_ms)
+{
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, "next_retry_ms");
+    if (!cJSON_IsNumber(v) || v->valuedouble <= 0)
+        return "none";
+    int64_t at = (int64_t)v->valuedouble;
+    char in[48];
+    if (at <= now_ms)
+        snprintf(in, sizeof in, "due");
+    else
+        snprintf(in, sizeof in, "in %.1f s", (double)(at - now_ms) / 1000.0);
+    return local_time(at) + " (" + in + ")";
+}
+
+} // namespace
+
+std::string ctl_upload_status_line(const char *label, const char *rel, int read_rc,
+                                   const std::string &text, const std::string &err,
+                                   int64_t now_ms)
+{
+    std::string head = std::string(label) + ": ";
+    if (read_rc == ENOENT)
+        return head + "has not run (no " + rel + ")";
+    if (read_rc != 0)
+        return head + "status unreadable: " + err;
+    cJSON *o = cJSON_Parse(text.c_str());
+    if (!cJSON_IsObject(o)) {
+        cJSON_Delete(o);
+        return head + "status unreadable: " + rel + " is not a JSON object";
+    }
+    const cJSON *sink = cJSON_GetObjectItemCaseSensitive(o, "sink");
+    const cJSON *last = cJSON_GetObjectItemCaseSensitive(o, "last_error");
+    const cJSON *upd = cJSON_GetObjectItemCaseSensitive(o, "updated_ms");
+    std::string line = head + "sink " + (cJSON_IsString(sink) ? sink->valuestring : "?") +
+                       ", queued " + count_of(o, "queued") + " (" + count_of(o, "queued_bytes") +
+                       " bytes), sent " + count_of(o, "sent") + ", dropped " +
+                       count_of(o, "dropped") + ", failures " + count_of(o, "failures") +
+                       ", last error ";
+    if (cJSON_IsString(last) && last->valuestring[0])
+        line += std::string("\"") + last->valuestring + "\"";
+    else
+        line += "none";
+    line += ", next retry " + next_retry(o, now_ms);
+    if (cJSON_IsNumber(upd) && upd->valuedouble > 0)
+        line += ", as of " + local_time((int64_t)upd->valuedouble);
+    cJSON_Delete(o);
+    return line;
+}
+
+void ctl_print_upload_status(const ctl_context &ctx)
+{
+    static const struct {
+        const char *label;
+        const char *rel;
+    } plugins[] = {
+        {"upload events (kvo_upload2mgr.2.so)", "var/upload/status.json"},
+        {"upload dumps (kvo_file_upload.30.so)", "var/upload/files_status.json"},
+    };
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t now_ms = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    for (const auto &p : plugins) {
+        std::string text, err;
+        int rc = ctl_read_regular(ctx.root + "/" + p.rel, CTL_UPLOAD_STATUS_MAX_BYTES, text, err);
+        printf("%s\n", ctl_upload_status_line(p.label, p.rel, rc, text, err, now_ms).c_str());
+    }
+    fflush(stdout);
+}
