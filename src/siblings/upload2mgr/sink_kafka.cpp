@@ -9,16 +9,17 @@
  * librdkafka thread, and a line is written by the thread that owns the log. */
 #include "sink_kafka.h"
 
+#include "sink.h"
+
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <librdkafka/rdkafka.h>
 
+#include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 struct kafka_sink {
@@ -216,43 +217,6 @@ int32_t kafka_sink_key_of(const char *text, uint32_t len, const char *fallback, 
     return rc;
 }
 
-/* ---- Secrets ----------------------------------------------------------- */
-
-/* Reads the secret in path into out: a regular file reached without a
- * link, at most size - 1 bytes, trailing line ends dropped. The reason in
- * why names the file, never its content. */
-static int32_t read_secret(const char *path, char *out, size_t size, char *why, size_t why_size)
-{
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        snprintf(why, why_size, "cannot open the secret file %s: %s", path, strerror(errno));
-        return KAFKA_SINK_ERR_SECRET;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (size_t)st.st_size >= size) {
-        close(fd);
-        snprintf(why, why_size, "the secret file %s is not a regular file below %zu bytes", path,
-                 size);
-        return KAFKA_SINK_ERR_SECRET;
-    }
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
-        OBX_LOG(OBX_LOG_WARN, "the secret file %s can be read by others than its owner", path);
-    size_t n = 0;
-    while (n < size - 1) {
-        ssize_t r = read(fd, out + n, size - 1 - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        n += (size_t)r;
-    }
-    close(fd);
-    while (n && (out[n - 1] == '\n' || out[n - 1] == '\r'))
-        n--;
-    out[n] = 0;
-    return 0;
-}
-
 /* ---- Producer ---------------------------------------------------------- */
 
 static void set_error(kafka_sink *k, const char *text)
@@ -333,7 +297,9 @@ static int32_t set_secret_from(rd_kafka_conf_t *conf, const char *name, const ch
                                char *why, size_t why_size)
 {
     char secret[4096];
-    int32_t rc = read_secret(path, secret, sizeof(secret), why, why_size);
+    int32_t rc = upload_read_secret_file(path, secret, sizeof(secret), why, why_size) == 0
+                     ? 0
+                     : KAFKA_SINK_ERR_SECRET;
     if (rc == 0)
         rc = conf_set(conf, name, secret, 1, why, why_size);
     explicit_bzero(secret, sizeof(secret));
@@ -533,11 +499,6 @@ void kafka_sink_close(kafka_sink *k)
  * passed or the sender stops. A report that arrives after its batch has
  * returned is remembered, so the next batch counts that envelope as
  * delivered instead of producing it a second time. */
-
-#include <chrono>
-#include <unordered_map>
-
-#include "sink.h"
 
 namespace {
 

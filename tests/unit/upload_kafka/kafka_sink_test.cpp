@@ -185,7 +185,8 @@ TEST_F(KafkaSinkTest, UnreadableSecretFilesStopTheOpenWithTheFileNamed)
     std::string link = d.path + "/link.pw";
     ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
     std::string missing = d.path + "/missing.pw";
-    for (const std::string &file : {missing, link, d.path}) {
+    std::string empty = d.write("empty.pw", "\n", 0600);
+    for (const std::string &file : {missing, link, d.path, empty}) {
         kafka_sink_settings s = settings();
         snprintf(s.security_protocol, sizeof(s.security_protocol), "sasl_plaintext");
         snprintf(s.sasl_mechanism, sizeof(s.sasl_mechanism), "PLAIN");
