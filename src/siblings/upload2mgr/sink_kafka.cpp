@@ -46,6 +46,7 @@ void kafka_sink_settings_default(kafka_sink_settings *s)
     s->linger_ms = 5;
     s->flush_timeout_ms = 2000;
     s->queue_max_messages = 10000;
+    s->message_max_bytes = 1000000; /* the brokers' own default */
 }
 
 static int32_t fail(char *why, size_t size, const char *fmt, const char *a, const char *b)
@@ -160,6 +161,7 @@ int32_t kafka_sink_settings_load(ini_file *ini, kafka_sink_settings *s, char *wh
         {"message_timeout_ms", 1000, 900000, &s->message_timeout_ms},
         {"linger_ms", 0, 1000, &s->linger_ms},
         {"flush_timeout_ms", 0, 60000, &s->flush_timeout_ms},
+        {"message_max_bytes", 1000, 100000000, &s->message_max_bytes},
     };
     for (const int_key &t : ints) {
         const char *v = ini_file_get(ini, KAFKA_SINK_SECTION, t.key);
@@ -309,10 +311,11 @@ static int32_t set_secret_from(rd_kafka_conf_t *conf, const char *name, const ch
 static rd_kafka_t *start_producer(kafka_sink *k, char *why, size_t why_size)
 {
     const kafka_sink_settings *s = &k->s;
-    char num[3][32];
+    char num[4][32];
     snprintf(num[0], sizeof(num[0]), "%d", s->message_timeout_ms);
     snprintf(num[1], sizeof(num[1]), "%d", s->linger_ms);
     snprintf(num[2], sizeof(num[2]), "%u", s->queue_max_messages);
+    snprintf(num[3], sizeof(num[3]), "%d", s->message_max_bytes);
     struct prop {
         const char *name;
         const char *value;
@@ -324,6 +327,7 @@ static rd_kafka_t *start_producer(kafka_sink *k, char *why, size_t why_size)
         {"message.timeout.ms", num[0]},
         {"linger.ms", num[1]},
         {"queue.buffering.max.messages", num[2]},
+        {"message.max.bytes", num[3]},
         {"compression.codec", s->compression},
         {"security.protocol", s->security_protocol},
         {"ssl.ca.location", s->ca_file},
@@ -435,6 +439,8 @@ int32_t kafka_sink_produce(kafka_sink *k, uint64_t id, const char *text, uint32_
         RD_KAFKA_V_END);
     if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL)
         return KAFKA_SINK_ERR_FULL;
+    if (err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE)
+        return KAFKA_SINK_ERR_TOO_LARGE;
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         char reason[256];
         snprintf(reason, sizeof(reason), "not queued: %s", rd_kafka_err2str(err));
@@ -580,6 +586,15 @@ int32_t upload_send_batch(void *state, const upload_record *recs, uint32_t n, ui
                    KAFKA_SINK_ERR_FULL &&
                !stopping(u) && !kvo_past(deadline))
             kafka_sink_poll(u->k, 10);
+        if (rc == KAFKA_SINK_ERR_TOO_LARGE) {
+            /* Kept, it would hold back every envelope behind it for good. */
+            OBX_LOG(OBX_LOG_ERROR,
+                    "kafka: envelope %llu of %u bytes is above [kafka] message_max_bytes "
+                    "(%d): dropped, it can never be delivered",
+                    (unsigned long long)seq, recs[i].len, u->k->s.message_max_bytes);
+            u->settled[seq] = 0;
+            continue;
+        }
         if (rc != 0) {
             failed = rc;
             break; /* the rest would only be sent behind a gap */

@@ -33,6 +33,7 @@ extern "C" {
 #define KAFKA_SINK_ERR_FULL (-5)     /* producer queue full: poll, then retry */
 #define KAFKA_SINK_ERR_PRODUCE (-6)  /* the message was not queued */
 #define KAFKA_SINK_ERR_DELIVERY (-7) /* delivery report: not delivered */
+#define KAFKA_SINK_ERR_TOO_LARGE (-8) /* above message_max_bytes: never deliverable */
 
 /* The [kafka] section, resolved. Paths are absolute: a value starting with
  * "@" is expanded as every install path is, a relative one is taken below
@@ -57,6 +58,7 @@ typedef struct kafka_sink_settings {
     int32_t linger_ms;           /* batching delay of the producer */
     int32_t flush_timeout_ms;    /* how long close waits for reports */
     uint32_t queue_max_messages; /* producer queue bound */
+    int32_t message_max_bytes;   /* largest message; the topic's limit */
 } kafka_sink_settings;
 
 /* Fills the defaults (no brokers, no topic). */
@@ -89,6 +91,8 @@ kafka_sink *kafka_sink_open(const kafka_sink_settings *s, kafka_sink_ack_fn ack,
 
 /* Queues the envelope (copied) as message id. 0 when queued, the report
  * follows later; KAFKA_SINK_ERR_FULL when the producer queue is full;
+ * KAFKA_SINK_ERR_TOO_LARGE when the envelope is longer than
+ * message_max_bytes allows (it can never be delivered as it is);
  * KAFKA_SINK_ERR_PRODUCE otherwise. The ack callback is not called for a
  * message that was not queued. */
 int32_t kafka_sink_produce(kafka_sink *k, uint64_t id, const char *text, uint32_t len);

@@ -246,6 +246,8 @@ TEST(KafkaSinkSettings, LoadTable)
          KAFKA_SINK_ERR_SETTING, "message_timeout_ms"},
         {"queue zero", "[kafka]\nbrokers = b:1\ntopic = t\nqueue_max_messages = 0\n",
          KAFKA_SINK_ERR_SETTING, "queue_max_messages"},
+        {"message limit too small", "[kafka]\nbrokers = b:1\ntopic = t\nmessage_max_bytes = 10\n",
+         KAFKA_SINK_ERR_SETTING, "message_max_bytes"},
     };
     tmp_dir d;
     for (const settings_case &c : cases) {
@@ -272,7 +274,8 @@ TEST(KafkaSinkSettings, EveryKeyReachesItsFieldAndPathsAreMadeAbsolute)
                             "sasl_mechanism = SCRAM-SHA-512\nsasl_username = fleet-user\n"
                             "sasl_password_file = sasl.pw\ncompression = zstd\n"
                             "message_timeout_ms = 60000\nlinger_ms = 20\n"
-                            "flush_timeout_ms = 1500\nqueue_max_messages = 5000\n",
+                            "flush_timeout_ms = 1500\nqueue_max_messages = 5000\n"
+                            "message_max_bytes = 2097152\n",
                             0600);
     ini_file *ini = ini_file_load(p.c_str());
     ASSERT_NE(ini, nullptr);
@@ -298,6 +301,7 @@ TEST(KafkaSinkSettings, EveryKeyReachesItsFieldAndPathsAreMadeAbsolute)
     EXPECT_EQ(s.linger_ms, 20);
     EXPECT_EQ(s.flush_timeout_ms, 1500);
     EXPECT_EQ(s.queue_max_messages, 5000u);
+    EXPECT_EQ(s.message_max_bytes, 2097152);
 }
 
 struct key_case {

@@ -161,6 +161,22 @@ TEST_F(KafkaUploadSinkTest, StoppingReturnsAtOnceAndTheNextBatchDoesNotDoubleWha
     EXPECT_EQ(values_of(all, "uuid-a"), a);
 }
 
+TEST_F(KafkaUploadSinkTest, AnEnvelopeAboveTheMessageLimitIsDroppedInsteadOfBlockingTheRest)
+{
+    open_upload("message_max_bytes = 2000\n");
+    make(1, 5);
+    std::string big = envelope("uuid-a", 3);
+    big.insert(big.size() - 2, std::string(4000, 'x'));
+    texts[2] = big;
+    recs[2] = {3, texts[2].data(), (uint32_t)texts[2].size()};
+    std::vector<uint8_t> acked;
+    std::string err;
+    ASSERT_EQ(send(0, 5, acked, err), 0) << err;
+    EXPECT_EQ(count(acked), 5u); /* the spool moves past it */
+    EXPECT_EQ(stored(), 4);
+    EXPECT_NE(all_log().find("envelope 3 of 4"), std::string::npos) << all_log();
+}
+
 TEST_F(KafkaUploadSinkTest, OpenFailsWithTheReasonWhenTheSectionIsIncomplete)
 {
     std::string p = dir.write("upload.ini", "[kafka]\nbrokers = " + bootstraps + "\n", 0600);
