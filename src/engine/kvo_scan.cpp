@@ -12,8 +12,12 @@
  * read, so "nothing matched" would claim more than was looked at. With
  * several outcomes the first of 1, 2, 3, 4 in that order is the status. The
  * engine is bin/mdengine.so beside this program, opened and called through
- * its exported API as the agent does. */
+ * its exported API as the agent does. A scan under the strategy's CPU
+ * throttle says so on stderr, so that a one-core figure is not taken for the
+ * engine's speed. */
 #include "engine/mdengine.h"
+
+#include "host/obxbase.h"
 
 #include <cjson/cJSON.h>
 
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 #include <vector>
 
@@ -217,6 +222,43 @@ static void print_stats(uint32_t pid, const md_scan_stats &k)
             k.end_reason < 5 ? ends[k.end_reason] : "?");
 }
 
+static void on_strategy_key(const char *section, const char *key, const char *value, void *ctx)
+{
+    if (strcasecmp(section, "limits") == 0 && strcasecmp(key, "max_cpu_percent") == 0)
+        *(std::string *)ctx = value;
+}
+
+/* The CPU share the engine applies, in percent of one CPU (0 = none): the
+ * strategy file's limits.max_cpu_percent, then --no-throttle, then --set, in
+ * the order they are given to the engine, read as the engine reads them
+ * (not a number: the default 100; above 1600: 1600). */
+static unsigned long cpu_share(const std::string &strategy, bool no_throttle,
+                               const std::vector<std::pair<std::string, std::string>> &sets)
+{
+    std::string value = "100";
+    char why[256];
+    ini_file *ini = ini_file_open(strategy.c_str(), why, sizeof why);
+    if (ini != nullptr) {
+        ini_file_walk(ini, on_strategy_key, &value);
+        ini_file_free(ini);
+    }
+    if (no_throttle)
+        value = "0";
+    for (const auto &kv : sets)
+        if (strcasecmp(kv.first.c_str(), "limits.max_cpu_percent") == 0)
+            value = kv.second;
+    const char *p = value.c_str();
+    while (*p == ' ' || *p == '\t')
+        p++;
+    char *end = nullptr;
+    unsigned long pct = strtoul(p, &end, 10);
+    while (end != nullptr && (*end == ' ' || *end == '\t'))
+        end++;
+    if (*p < '0' || *p > '9' || end == nullptr || *end != '\0')
+        return 100;
+    return pct > 1600 ? 1600 : pct;
+}
+
 int main(int argc, char **argv)
 {
     std::string bin = exe_dir();
@@ -314,6 +356,12 @@ int main(int argc, char **argv)
         e.finalize();
         return EXIT_ERROR;
     }
+    unsigned long share = cpu_share(strategy, no_throttle, sets);
+    if (share > 0)
+        fprintf(stderr,
+                "kvo-scan: throttled to %lu%% of one CPU (limits.max_cpu_percent), as the agent's scans are; "
+                "--no-throttle lifts it\n",
+                share);
     bool failed = false, ended = false, cut_short = false;
     for (uint32_t pid : pids) {
         md_scan_target t = {};

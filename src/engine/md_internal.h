@@ -85,12 +85,15 @@ struct md_vma {
     uint64_t inode;
     std::string path;
     uint64_t rss_kib, anon_kib, swap_kib;
-    bool has_counts;    /* false when read from maps (no smaps) */
-    bool io_mapping;    /* VmFlags io or pf: device memory */
+    bool has_counts;    /* false when read from maps: the page map decides */
+    bool io_mapping;    /* VmFlags io or pf: device memory (smaps only) */
 };
 
-/* Reads /proc/PID/smaps (or maps); returns 0 or -errno. */
+/* Reads /proc/PID/maps: the mappings without counts; returns 0 or -errno. */
 int md_proc_read_vmas(uint32_t pid, std::vector<md_vma> *out);
+/* Reads /proc/PID/smaps: the mappings with their resident, anonymous and
+ * swapped sizes (costlier; kept to check the page-map choice against). */
+int md_proc_read_smaps(uint32_t pid, std::vector<md_vma> *out);
 
 /* ---- Region choice ------------------------------------------------------ */
 enum md_page_mode { MD_PAGES_RESIDENT = 0, MD_PAGES_ANON_ONLY = 1 };
@@ -107,23 +110,38 @@ struct md_run {
 };
 
 const char *md_vma_skip_reason(const md_strategy &s, const md_vma &v, int *mode);
-void md_plan_runs(const md_strategy &s, const std::vector<md_vma> &vmas, std::vector<md_run> *runs,
-                  md_scan_stats *stats);
+/* Chooses the mappings and joins adjacent ones into runs. A mapping without
+ * counts (from maps) is kept only when the page map (pagemap_fd, or -1 for
+ * none: then it is kept) shows a page that would be read in its mode. */
+void md_plan_runs(const md_strategy &s, const std::vector<md_vma> &vmas, int pagemap_fd,
+                  std::vector<md_run> *runs, md_scan_stats *stats);
+/* True when [start, end) holds a page the reader would read in this mode:
+ * present (and for MD_PAGES_ANON_ONLY a private copy) or swapped out with
+ * read_swapped. Stops at the first such page. */
+bool md_pages_worth_reading(int pagemap_fd, uint64_t start, uint64_t end, int mode, bool read_swapped,
+                            std::vector<uint64_t> *scratch);
 
 /* ---- Reading windows of a process's memory (md_read.cpp) ---- */
+/* Bytes [offset, offset+len) of a window buffer that were read. */
+struct md_span {
+    uint64_t offset, len;
+};
+
 struct md_reader {
     uint32_t pid;
     int pagemap_fd;
     bool read_swapped;
     std::vector<uint64_t> entries;
-    std::vector<uint8_t> want; /* per page of the window: 1 to read */
+    std::vector<uint8_t> want; /* per page of the window: 1 to read, then 1 when read */
     std::vector<iovec> local, remote;
     md_scan_stats *stats;
 };
 
 /* Fills buf with [addr, addr+len) of the process: wanted pages read, the
- * rest zero. Returns the pages read; *gone once the process has ended. */
-uint64_t md_read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, uint8_t *buf, bool *gone);
+ * rest zero; *spans gets the runs of pages read, in address order. Returns
+ * the pages read; *gone once the process has ended. */
+uint64_t md_read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, uint8_t *buf,
+                        std::vector<md_span> *spans, bool *gone);
 
 /* ---- Scanner handle ---------------------------------------------------- */
 #define MD_SCANNER_MAGIC 0x4d445343u
@@ -139,14 +157,18 @@ struct md_scanner_impl {
     void *context;
     md_scan_stats stats;
     bool scanning;
-    /* Reused between scans: yara scanners (per thread) and window buffers. */
+    /* Reused between scans: yara scanners (per thread), the matching
+     * threads (md_scan.cpp) and window buffers. */
     std::vector<YR_SCANNER *> yr_scanners;
+    struct md_pool *pool;
     md_rule_set *yr_scanners_rules;
     std::vector<uint8_t *> buffers;
     uint64_t buffer_bytes;
 };
 
 int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid);
+/* Matching threads a scan uses under this strategy on this many CPUs. */
+uint32_t md_matching_threads(const md_strategy &g, long cpus);
 void md_scan_release(md_scanner_impl *s);
 
 #endif

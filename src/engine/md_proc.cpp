@@ -1,6 +1,8 @@
 /* What the engine reads from /proc: a process's state, flags and start time,
- * its thread-group id, its executable, and its mappings with their resident,
- * anonymous and swapped sizes (smaps). */
+ * its thread-group id, its executable, and its mappings. Scans list mappings
+ * from maps, which costs a fifth of smaps, and take residency from the page
+ * map they read anyway; smaps (resident, anonymous and swapped sizes) stays
+ * readable to check that choice against. */
 #include "md_internal.h"
 
 #include <cerrno>
@@ -164,37 +166,36 @@ static bool has_flag(const char *flags, const char *flag)
     return false;
 }
 
-int md_proc_read_vmas(uint32_t pid, std::vector<md_vma> *out)
+static int read_mappings(uint32_t pid, const char *file, std::vector<md_vma> *out)
 {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%u/smaps", pid);
+    snprintf(path, sizeof path, "/proc/%u/%s", pid, file);
     std::string text;
-    bool smaps = true;
     int rc = read_whole(path, &text);
-    if (rc != 0) {
-        snprintf(path, sizeof path, "/proc/%u/maps", pid);
-        smaps = false;
-        rc = read_whole(path, &text);
-        if (rc != 0)
-            return rc;
-    }
+    if (rc != 0)
+        return rc;
+    bool smaps = strcmp(file, "smaps") == 0;
     out->clear();
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string::npos)
             nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
+        if (nl < text.size())
+            text[nl] = '\0'; /* lines are parsed in place */
+        const char *l = text.c_str() + pos;
         pos = nl + 1;
-        const char *l = line.c_str();
         md_vma v;
-        if (strncmp(l, "VmFlags:", 8) == 0) {
+        if (!smaps) {
+            if (parse_header(l, &v))
+                out->push_back(std::move(v));
+        } else if (strncmp(l, "VmFlags:", 8) == 0) {
             if (!out->empty())
                 out->back().io_mapping = has_flag(l + 8, "io") || has_flag(l + 8, "pf");
         } else if (strncmp(l, "Rss:", 4) == 0) {
             if (!out->empty()) {
                 out->back().rss_kib = kib_value(l);
-                out->back().has_counts = smaps;
+                out->back().has_counts = true;
             }
         } else if (strncmp(l, "Anonymous:", 10) == 0) {
             if (!out->empty())
@@ -203,8 +204,18 @@ int md_proc_read_vmas(uint32_t pid, std::vector<md_vma> *out)
             if (!out->empty())
                 out->back().swap_kib = kib_value(l);
         } else if (parse_header(l, &v)) {
-            out->push_back(v);
+            out->push_back(std::move(v));
         }
     }
     return 0;
+}
+
+int md_proc_read_vmas(uint32_t pid, std::vector<md_vma> *out)
+{
+    return read_mappings(pid, "maps", out);
+}
+
+int md_proc_read_smaps(uint32_t pid, std::vector<md_vma> *out)
+{
+    return read_mappings(pid, "smaps", out);
 }

@@ -3,7 +3,8 @@
  * are still the file's own; only the wanted pages are copied, with
  * process_vm_readv in batches of contiguous page runs. Pages not read stay
  * zero, cost no read time and fault nothing in. A page that fails is zeroed
- * and the read goes on with the next page. */
+ * and the read goes on with the next page. The runs of pages read are handed
+ * back, so that only they are matched. */
 #include "md_internal.h"
 
 #include <cerrno>
@@ -32,6 +33,39 @@ static int read_single_page(md_reader *r, uint8_t *dst, uint64_t addr, bool *gon
     return 0;
 }
 
+/* Whether a page with page-map entry e is read in a region of this mode. */
+static bool page_wanted(uint64_t e, int mode, bool read_swapped)
+{
+    if (e & PM_PRESENT)
+        return mode == MD_PAGES_RESIDENT || !(e & PM_FILE_OR_SHARED);
+    if (e & PM_SWAPPED)
+        return read_swapped;
+    return false;
+}
+
+bool md_pages_worth_reading(int pagemap_fd, uint64_t start, uint64_t end, int mode, bool read_swapped,
+                            std::vector<uint64_t> *scratch)
+{
+    /* 16384 entries = 64 MiB of address per read: few calls for a large
+     * sparse mapping, 128 KiB of buffer. */
+    const size_t CHUNK = 16384;
+    scratch->resize(CHUNK);
+    for (uint64_t a = start; a < end;) {
+        size_t n = (size_t)((end - a) / PAGE);
+        if (n > CHUNK)
+            n = CHUNK;
+        ssize_t got = pread(pagemap_fd, scratch->data(), n * 8, (off_t)((a / PAGE) * 8));
+        if (got <= 0)
+            return true; /* no page map here: let the reader decide */
+        size_t entries = (size_t)got / 8;
+        for (size_t i = 0; i < entries; i++)
+            if (page_wanted((*scratch)[i], mode, read_swapped))
+                return true;
+        a += entries * PAGE;
+    }
+    return false;
+}
+
 /* Which pages of [addr, addr+len) to read, per the page map and the mode of
  * the region each page lies in. want[i] = 1 to read page i. */
 static bool plan_pages(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, std::vector<uint8_t> *want,
@@ -58,14 +92,7 @@ static bool plan_pages(md_reader *r, const md_run &run, uint64_t addr, uint64_t 
         while (ri + 1 < run.regions.size() && a >= run.regions[ri].end)
             ri++;
         uint64_t e = i < got ? r->entries[i] : 0;
-        bool read;
-        if (e & PM_PRESENT)
-            read = run.regions[ri].mode == MD_PAGES_RESIDENT || !(e & PM_FILE_OR_SHARED);
-        else if (e & PM_SWAPPED)
-            read = r->read_swapped;
-        else
-            read = false;
-        (*want)[i] = read ? 1 : 0;
+        (*want)[i] = page_wanted(e, run.regions[ri].mode, r->read_swapped) ? 1 : 0;
     }
     return true;
 }
@@ -74,9 +101,10 @@ static bool plan_pages(md_reader *r, const md_run &run, uint64_t addr, uint64_t 
  * the rest zero. Returns the number of pages read; *gone when the process
  * has ended. */
 uint64_t md_read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, uint8_t *buf,
-                            bool *gone)
+                        std::vector<md_span> *spans, bool *gone)
 {
     std::vector<uint8_t> &want = r->want;
+    spans->clear();
     if (!plan_pages(r, run, addr, len, &want, gone))
         return 0;
     size_t npages = want.size();
@@ -134,23 +162,41 @@ uint64_t md_read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t
         uint64_t src = (uint64_t)(uintptr_t)r->remote[k].iov_base + done;
         uint64_t left = r->local[k].iov_len - done;
         for (; left > 0 && !*gone; left -= PAGE, dst += PAGE, src += PAGE) {
-            if (failed > MAX_FAILED_PAGES) {
-                memset(dst, 0, PAGE);
-                failed++;
-            } else if (read_single_page(r, dst, src, gone)) {
+            if (failed <= MAX_FAILED_PAGES && read_single_page(r, dst, src, gone)) {
                 pages_read++;
-            } else {
-                failed++;
+                continue;
             }
+            if (failed > MAX_FAILED_PAGES)
+                memset(dst, 0, PAGE);
+            failed++;
+            want[(size_t)(dst - buf) / PAGE] = 0;
         }
+        /* Pages of an element left when the process went away were not read. */
+        for (; left > 0; left -= PAGE, dst += PAGE)
+            want[(size_t)(dst - buf) / PAGE] = 0;
         next = k + 1;
         if (failed > MAX_FAILED_PAGES) {
             for (size_t z = next; z < r->local.size(); z++) {
                 memset(r->local[z].iov_base, 0, r->local[z].iov_len);
                 failed += r->local[z].iov_len / PAGE;
+                size_t first = (size_t)((uint8_t *)r->local[z].iov_base - buf) / PAGE;
+                memset(&want[first], 0, r->local[z].iov_len / PAGE);
             }
             break;
         }
+    }
+    if (*gone)
+        return pages_read; /* the scan ends here: nothing of this window is matched */
+    for (size_t i = 0; i < npages;) {
+        if (!want[i]) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < npages && want[j])
+            j++;
+        spans->push_back({i * PAGE, (j - i) * PAGE});
+        i = j;
     }
     r->stats->pages_failed += failed;
     r->stats->bytes_read += pages_read * PAGE;

@@ -8,7 +8,12 @@
  * or swapped. Anonymous memory (heap, stacks, JIT code, memfd, shared memory,
  * mappings of deleted files) is read page by page where pages are present or
  * swapped. Regular file mappings follow file_mappings: "modified" reads only
- * their private copied-on-write pages, "all" every present page, "none" none. */
+ * their private copied-on-write pages, "all" every present page, "none" none.
+ *
+ * Mappings come from /proc/PID/maps, without sizes: whether a mapping has
+ * anything to read is asked of the page map, which stops at the first page
+ * that would be read, so the same mappings are chosen as from smaps' sizes
+ * at a fraction of smaps' cost. */
 #include "md_internal.h"
 
 #include <cstring>
@@ -77,14 +82,18 @@ const char *md_vma_skip_reason(const md_strategy &s, const md_vma &v, int *mode)
     return nullptr;
 }
 
-void md_plan_runs(const md_strategy &s, const std::vector<md_vma> &vmas, std::vector<md_run> *runs,
-                  md_scan_stats *stats)
+void md_plan_runs(const md_strategy &s, const std::vector<md_vma> &vmas, int pagemap_fd,
+                  std::vector<md_run> *runs, md_scan_stats *stats)
 {
     runs->clear();
     stats->regions_total = vmas.size();
+    std::vector<uint64_t> scratch;
     for (const md_vma &v : vmas) {
         int mode = 0;
         const char *why = md_vma_skip_reason(s, v, &mode);
+        if (why == nullptr && !v.has_counts && pagemap_fd >= 0 &&
+            !md_pages_worth_reading(pagemap_fd, v.start, v.end, mode, s.read_swapped != 0, &scratch))
+            why = mode == MD_PAGES_ANON_ONLY ? "file mapping not modified" : "nothing resident";
         if (why != nullptr) {
             MD_LOG(MD_LOG_TRACE, "skip %llx-%llx %s %s: %s", (unsigned long long)v.start,
                    (unsigned long long)v.end, v.perms, v.path.c_str(), why);

@@ -3,10 +3,16 @@
  * overlap_bytes. The calling thread reads each window with process_vm_readv
  * (only pages that /proc/PID/pagemap shows present or swapped, and for file
  * mappings under "modified" only their private copies; everything else stays
- * zero in the buffer and costs no read), hands it to a scanning thread with
+ * zero in the buffer and costs no read), hands it to a matching thread with
  * its own yara scanner, and delivers the results in address order: one event
  * 0 per window and rule, progress events, and the hit counts. Reading is in
  * md_read.cpp.
+ *
+ * libyara is given only the runs of pages that were read, as one block each
+ * (yr_scanner_scan_mem_blocks), with the block's offset in the window as its
+ * base: pages left zero cost no matching. The matching threads belong to the
+ * scanner and live as long as it does; a plan of few windows is matched on
+ * the calling thread, where a hand-over would cost more than it gains.
  *
  * A match belongs to the window in which it starts before the next window's
  * start; a rule whose matches all lie in the overlap is left to the next
@@ -43,6 +49,9 @@ struct md_job {
     uint64_t len;    /* bytes in the buffer */
     uint64_t owned;  /* matches starting below this offset belong to this window */
     uint8_t *buf;
+    std::vector<md_span> spans; /* the runs read: all that is matched */
+    const md_rule_set *set;
+    bool on_caller;  /* matched on the calling thread (its CPU time is the caller's) */
     int yr_rc;
     std::vector<uint32_t> owned_rules;
     std::vector<uint32_t> unlocated_rules; /* matched without any string match */
@@ -50,11 +59,15 @@ struct md_job {
     bool done;
 };
 
-/* Work shared between the calling thread and the scanning threads. */
-struct md_pipeline {
+/* The scanner's matching threads and the work they share with the calling
+ * thread. Thread i matches with scanners[i]; the list changes only between
+ * scans, under mu, when no job is queued. */
+struct md_pool {
     std::mutex mu;
     std::condition_variable work_cv, done_cv;
     std::deque<md_job *> queue;
+    std::vector<YR_SCANNER *> scanners;
+    std::vector<std::thread> threads;
     bool quit;
 };
 
@@ -96,28 +109,77 @@ static int on_yara_message(YR_SCAN_CONTEXT *context, int message, void *message_
     return CALLBACK_CONTINUE;
 }
 
-static void match_window(YR_SCANNER *scanner, const md_rule_set *set, md_job *job)
+/* The window's read runs as yara memory blocks. A block's base is its offset
+ * in the window, so a match's base + offset is its offset in the window, as
+ * with one block of the whole window, and filesize is the window's size. */
+struct md_block_walk {
+    YR_MEMORY_BLOCK block;
+    const md_job *job;
+    size_t next;
+};
+
+static const uint8_t *block_data(YR_MEMORY_BLOCK *block)
+{
+    return (const uint8_t *)block->context;
+}
+
+static YR_MEMORY_BLOCK *next_block(YR_MEMORY_BLOCK_ITERATOR *it)
+{
+    md_block_walk *w = (md_block_walk *)it->context;
+    it->last_error = ERROR_SUCCESS;
+    if (w->next >= w->job->spans.size())
+        return nullptr;
+    const md_span &sp = w->job->spans[w->next++];
+    w->block.size = (size_t)sp.len;
+    w->block.base = sp.offset;
+    w->block.context = w->job->buf + sp.offset;
+    w->block.fetch_data = block_data;
+    return &w->block;
+}
+
+static YR_MEMORY_BLOCK *first_block(YR_MEMORY_BLOCK_ITERATOR *it)
+{
+    ((md_block_walk *)it->context)->next = 0;
+    return next_block(it);
+}
+
+static uint64_t window_size(YR_MEMORY_BLOCK_ITERATOR *it)
+{
+    return ((md_block_walk *)it->context)->job->len;
+}
+
+static void match_window(YR_SCANNER *scanner, md_job *job)
 {
     uint64_t cpu0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
-    md_match_ctx ctx = {job, set};
+    md_match_ctx ctx = {job, job->set};
     yr_scanner_set_callback(scanner, on_yara_message, &ctx);
-    job->yr_rc = yr_scanner_scan_mem(scanner, job->buf, job->len);
+    md_block_walk walk = {};
+    walk.job = job;
+    YR_MEMORY_BLOCK_ITERATOR it = {};
+    it.context = &walk;
+    it.first = first_block;
+    it.next = next_block;
+    it.file_size = window_size;
+    it.last_error = ERROR_SUCCESS;
+    job->yr_rc = yr_scanner_scan_mem_blocks(scanner, &it);
     job->cpu_ns = now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0;
 }
 
-static void scanning_thread(md_pipeline *p, YR_SCANNER *scanner, const md_rule_set *set)
+static void matching_thread(md_pool *p, size_t index)
 {
     for (;;) {
         md_job *job;
+        YR_SCANNER *scanner;
         {
             std::unique_lock<std::mutex> lock(p->mu);
             p->work_cv.wait(lock, [p] { return p->quit || !p->queue.empty(); });
-            if (p->queue.empty())
+            if (p->quit)
                 return;
             job = p->queue.front();
             p->queue.pop_front();
+            scanner = p->scanners[index];
         }
-        match_window(scanner, set, job);
+        match_window(scanner, job);
         {
             std::lock_guard<std::mutex> lock(p->mu);
             job->done = true;
@@ -127,6 +189,61 @@ static void scanning_thread(md_pipeline *p, YR_SCANNER *scanner, const md_rule_s
 }
 
 /* ---- Reused resources --------------------------------------------------- */
+
+static void pool_stop(md_pool *p)
+{
+    {
+        std::lock_guard<std::mutex> lock(p->mu);
+        p->quit = true;
+    }
+    p->work_cv.notify_all();
+    for (std::thread &t : p->threads)
+        t.join();
+    p->threads.clear();
+    p->quit = false;
+}
+
+/* Starts the pool's threads up to the count wanted (an existing pool of
+ * another size is stopped first); returns how many run. */
+static uint32_t pool_start(md_scanner_impl *s, uint32_t threads)
+{
+    if (s->pool == nullptr) {
+        s->pool = new (std::nothrow) md_pool();
+        if (s->pool == nullptr)
+            return 0;
+        s->pool->quit = false;
+    }
+    md_pool *p = s->pool;
+    if (p->threads.size() > threads)
+        pool_stop(p);
+    {
+        std::lock_guard<std::mutex> lock(p->mu);
+        p->scanners = s->yr_scanners;
+    }
+    while (p->threads.size() < threads) {
+        try {
+            p->threads.emplace_back(matching_thread, p, p->threads.size());
+        } catch (...) {
+            break;
+        }
+    }
+    return (uint32_t)p->threads.size();
+}
+
+uint32_t md_matching_threads(const md_strategy &g, long cpus)
+{
+    uint32_t threads = g.threads;
+    if (cpus > 0 && threads > (uint32_t)cpus)
+        threads = (uint32_t)cpus;
+    /* Under a throttle, threads beyond the share in force only wait and hold
+     * buffers: one core (100 %) is what the calling thread gives alone. */
+    if (g.max_cpu_percent > 0) {
+        uint32_t share = g.max_cpu_percent <= 100 ? 0 : (g.max_cpu_percent + 99) / 100;
+        if (threads > share)
+            threads = share;
+    }
+    return threads;
+}
 
 static int32_t prepare_resources(md_scanner_impl *s, uint32_t threads, uint32_t nbuf)
 {
@@ -168,6 +285,11 @@ static int32_t prepare_resources(md_scanner_impl *s, uint32_t threads, uint32_t 
 
 void md_scan_release(md_scanner_impl *s)
 {
+    if (s->pool != nullptr) {
+        pool_stop(s->pool);
+        delete s->pool;
+        s->pool = nullptr;
+    }
     for (YR_SCANNER *y : s->yr_scanners)
         yr_scanner_destroy(y);
     s->yr_scanners.clear();
@@ -219,7 +341,7 @@ struct md_scan_state {
     uint32_t pid;
     uint64_t start_ns;
     uint64_t callback_ns;
-    uint64_t throttle_cpu_ns; /* scanning threads' CPU time */
+    uint64_t throttle_cpu_ns; /* matching threads' CPU time */
     uint64_t caller_cpu0;
     uint64_t last_progress_bytes;
     uint64_t last_progress_ns;
@@ -272,8 +394,10 @@ static void dispatch(md_scan_state *st, md_job *job)
     md_scanner_impl *s = st->s;
     md_scan_stats &k = s->stats;
     k.windows_scanned++;
-    k.bytes_scanned += job->len;
-    st->throttle_cpu_ns += job->cpu_ns;
+    for (const md_span &sp : job->spans)
+        k.bytes_scanned += sp.len;
+    if (!job->on_caller)
+        st->throttle_cpu_ns += job->cpu_ns; /* the caller's own CPU time holds the rest */
     if (job->yr_rc != ERROR_SUCCESS && !st->timeout_logged) {
         st->timeout_logged = true;
         MD_LOG(MD_LOG_WARN, "pid %u: matching the window at 0x%llx failed (yara error %d%s); the scan goes on",
@@ -317,6 +441,30 @@ static void throttle(md_scan_state *st)
     }
 }
 
+/* Plans of at most this many windows are matched on the calling thread. */
+static const uint64_t FEW_WINDOWS = 2;
+
+static uint64_t windows_in(const std::vector<md_run> &runs, uint64_t window)
+{
+    uint64_t n = 0;
+    for (const md_run &r : runs)
+        n += (r.end - r.start + window - 1) / window;
+    return n;
+}
+
+/* Marks the queued jobs done unmatched and waits for those being matched. */
+static void drain(md_pool *p, std::deque<md_job *> &inflight)
+{
+    if (p == nullptr)
+        return;
+    std::unique_lock<std::mutex> lock(p->mu);
+    for (md_job *q : p->queue)
+        q->done = true;
+    p->queue.clear();
+    for (md_job *job : inflight)
+        p->done_cv.wait(lock, [job] { return job->done; });
+}
+
 int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
 {
     md_scan_state st = {};
@@ -336,20 +484,6 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
         s->stats.end_reason = MD_END_PROCESS_GONE;
         return MD_ERR_NO_TARGET;
     }
-    std::vector<md_run> runs;
-    md_plan_runs(g, vmas, &runs, &s->stats);
-
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    uint32_t threads = g.threads;
-    if (cpus > 0 && threads > (uint32_t)cpus)
-        threads = (uint32_t)cpus;
-    uint32_t nbuf = threads == 0 ? 1 : threads + 2;
-    rc = prepare_resources(s, threads, nbuf);
-    if (rc != MD_OK) {
-        MD_LOG(MD_LOG_ERROR, "pid %u: no memory for the scan buffers", pid);
-        return rc;
-    }
-
     md_reader reader = {};
     reader.pid = pid;
     reader.read_swapped = g.read_swapped != 0;
@@ -360,6 +494,28 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
     if (reader.pagemap_fd < 0)
         MD_LOG(MD_LOG_WARN, "pid %u: page map cannot be read (%s); every page of the chosen mappings is read", pid,
                strerror(errno));
+    std::vector<md_run> runs;
+    md_plan_runs(g, vmas, reader.pagemap_fd, &runs, &s->stats);
+
+    uint32_t threads = md_matching_threads(g, sysconf(_SC_NPROCESSORS_ONLN));
+    if (windows_in(runs, g.window_bytes) <= FEW_WINDOWS)
+        threads = 0;
+    uint32_t nbuf = threads == 0 ? 1 : threads + 2;
+    rc = prepare_resources(s, threads, nbuf);
+    if (rc == MD_OK && threads > 0) {
+        uint32_t started = pool_start(s, threads);
+        if (started < threads) {
+            MD_LOG(MD_LOG_WARN, "pid %u: only %u of %u matching threads could be started", pid, started, threads);
+            threads = started; /* none: match on this thread */
+        }
+    }
+    if (rc != MD_OK) {
+        MD_LOG(MD_LOG_ERROR, "pid %u: no memory for the scan buffers", pid);
+        if (reader.pagemap_fd >= 0)
+            close(reader.pagemap_fd);
+        return rc;
+    }
+    md_pool *pool = threads > 0 ? s->pool : nullptr;
 
     /* hits and last_rules were reset by md_scan_process. */
     st.unlocated_done.assign(s->rules->records.size(), 0);
@@ -368,8 +524,6 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
            (unsigned long long)s->stats.span_total, runs.size());
     progress(&st, MD_EVENT_SCAN_BEGIN);
 
-    md_pipeline pipe;
-    pipe.quit = false;
     std::vector<md_job> jobs(nbuf);
     std::vector<md_job *> free_jobs;
     for (uint32_t i = 0; i < nbuf; i++) {
@@ -378,17 +532,6 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
         jobs[i].owned_rules.reserve(s->rules->records.size());
         jobs[i].unlocated_rules.reserve(s->rules->records.size());
         free_jobs.push_back(&jobs[i]);
-    }
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (uint32_t i = 0; i < threads; i++) {
-        try {
-            workers.emplace_back(scanning_thread, &pipe, s->yr_scanners[i], s->rules);
-        } catch (...) {
-            MD_LOG(MD_LOG_WARN, "pid %u: only %u of %u matching threads could be started", pid, i, threads);
-            threads = i; /* none: match on this thread */
-            break;
-        }
     }
     std::deque<md_job *> inflight;
     md_walk walk = {&runs, 0, 0};
@@ -414,12 +557,12 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
                     break;
                 }
                 md_job *job = free_jobs.back();
-                uint64_t pages = md_read_window(&reader, runs[run], addr, len, job->buf, &gone);
+                uint64_t pages = md_read_window(&reader, runs[run], addr, len, job->buf, &job->spans, &gone);
                 if (gone) {
                     end_reason = MD_END_PROCESS_GONE;
                     break;
                 }
-                if (pages == 0) {
+                if (pages == 0 || job->spans.empty()) {
                     s->stats.windows_skipped++;
                     s->stats.span_done += owned;
                     continue;
@@ -428,30 +571,32 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
                 job->address = addr;
                 job->len = len;
                 job->owned = owned;
+                job->set = s->rules;
                 job->owned_rules.clear();
                 job->unlocated_rules.clear();
                 job->yr_rc = ERROR_SUCCESS;
                 job->cpu_ns = 0;
                 job->done = false;
+                job->on_caller = pool == nullptr;
                 inflight.push_back(job);
-                if (threads == 0) {
-                    match_window(s->yr_scanners[0], s->rules, job);
+                if (pool == nullptr) {
+                    match_window(s->yr_scanners[0], job);
                     job->done = true;
                 } else {
                     {
-                        std::lock_guard<std::mutex> lock(pipe.mu);
-                        pipe.queue.push_back(job);
+                        std::lock_guard<std::mutex> lock(pool->mu);
+                        pool->queue.push_back(job);
                     }
-                    pipe.work_cv.notify_one();
+                    pool->work_cv.notify_one();
                 }
             }
             if (inflight.empty())
                 break;
             /* Deliver the oldest window once it is matched. */
             md_job *job = inflight.front();
-            {
-                std::unique_lock<std::mutex> lock(pipe.mu);
-                pipe.done_cv.wait(lock, [job] { return job->done; });
+            if (pool != nullptr) {
+                std::unique_lock<std::mutex> lock(pool->mu);
+                pool->done_cv.wait(lock, [job] { return job->done; });
             }
             inflight.pop_front();
             if (!st.cancelled)
@@ -463,10 +608,7 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
             throttle(&st);
             if (st.cancelled) {
                 /* Leave queued windows unmatched; finish those being matched. */
-                std::lock_guard<std::mutex> lock(pipe.mu);
-                for (md_job *q : pipe.queue)
-                    q->done = true;
-                pipe.queue.clear();
+                drain(pool, inflight);
             }
         }
     } catch (...) {
@@ -475,14 +617,9 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
         st.cancelled = true;
         s->stats.end_reason = MD_END_CANCELLED;
     }
-    {
-        std::lock_guard<std::mutex> lock(pipe.mu);
-        pipe.queue.clear();
-        pipe.quit = true;
-    }
-    pipe.work_cv.notify_all();
-    for (std::thread &t : workers)
-        t.join();
+    /* No job of this scan may stay with the pool: its buffers are cleared
+     * next and reused by the next scan. */
+    drain(pool, inflight);
     if (reader.pagemap_fd >= 0)
         close(reader.pagemap_fd);
     /* The buffers still hold the target's last windows, matched bytes among

@@ -10,6 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <tuple>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,11 +122,17 @@ struct edge_case {
     std::vector<uint64_t> owner_windows;
 };
 
-class EngineWindows : public EngineScan, public ::testing::WithParamInterface<int> {};
+/* Threads, and the region's fill: "random" has every page read, so each
+ * window is one block for libyara; "none" has only the pages the markers
+ * touch, so a window is several blocks, and the markers in the overlap are
+ * in blocks of their own. */
+class EngineWindows : public EngineScan, public ::testing::WithParamInterface<std::tuple<int, const char *>> {};
 
 TEST_P(EngineWindows, EdgeAndOverlapMatchesAreReportedOnce)
 {
-    ASSERT_EQ(md_set_strategy_value(scanner, "scan", "threads", std::to_string(GetParam()).c_str()), MD_OK);
+    const int threads = std::get<0>(GetParam());
+    const std::string fill = std::get<1>(GetParam());
+    ASSERT_EQ(md_set_strategy_value(scanner, "scan", "threads", std::to_string(threads).c_str()), MD_OK);
     const uint64_t windows = 10, region = windows * W;
     const edge_case cases[] = {
         {"FIRST", {0}, {0}},
@@ -141,7 +150,7 @@ TEST_P(EngineWindows, EdgeAndOverlapMatchesAreReportedOnce)
         rules += md_test_rule(std::string("edge_") + c.tag, {markers.back()});
     }
     load_rules(rules);
-    uint64_t base = md_victim_addr(&victim, "region " + std::to_string(region / 4096) + " random");
+    uint64_t base = md_victim_addr(&victim, "region " + std::to_string(region / 4096) + " " + fill);
     ASSERT_NE(base, 0u);
     for (size_t i = 0; i < std::size(cases); i++)
         for (uint64_t off : cases[i].offsets)
@@ -149,6 +158,8 @@ TEST_P(EngineWindows, EdgeAndOverlapMatchesAreReportedOnce)
 
     ASSERT_EQ(scan(victim.pid), MD_OK);
     EXPECT_FALSE(rec.wrong_thread);
+    /* Only what was read went to libyara, not the zero-filled rest. */
+    EXPECT_EQ(stats().bytes_scanned, stats().bytes_read);
     for (size_t i = 0; i < std::size(cases); i++) {
         std::string id = std::string("edge_") + cases[i].tag;
         SCOPED_TRACE(id);
@@ -165,7 +176,8 @@ TEST_P(EngineWindows, EdgeAndOverlapMatchesAreReportedOnce)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, EngineWindows, ::testing::Values(0, 1, 3));
+INSTANTIATE_TEST_SUITE_P(ThreadsAndFill, EngineWindows,
+                         ::testing::Combine(::testing::Values(0, 1, 3), ::testing::Values("random", "none")));
 
 TEST_F(EngineScan, RunsCloserThanAWindowAreEachScannedFromTheirStart)
 {
@@ -542,4 +554,121 @@ TEST_F(EngineScan, LoggerAndCallbackRunOnTheCallingThread)
     ASSERT_GT(g_md_test_log.size(), first);
     for (size_t i = first; i < g_md_test_log.size(); i++)
         EXPECT_EQ(g_md_test_log[i].thread, std::this_thread::get_id()) << g_md_test_log[i].message;
+}
+
+/* A window that was clean at the first scan and gets a marker before the
+ * second is matched again and the marker found there; one that stays clean
+ * keeps giving nothing. */
+TEST_F(EngineScan, MarkerWrittenAfterAScanIsFoundByTheNext)
+{
+    std::string m = md_test_marker("LATER");
+    load_rules(md_test_rule("later_rule", {m}));
+    uint64_t base = md_victim_addr(&victim, "region 64 random");
+    ASSERT_NE(base, 0u);
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    EXPECT_EQ(rec.blocks_for("later_rule"), 0);
+
+    md_victim_plant(&victim, base + 3 * 4096 + 11, m);
+    rec.blocks.clear();
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    ASSERT_EQ(rec.blocks_for("later_rule"), 1);
+    expect_block_holds(rec.blocks[0], base + 3 * 4096 + 11, m);
+    EXPECT_EQ(hits_of("later_rule"), 1);
+}
+
+/* Whether the victim's page at addr is swapped out, per its page map. */
+static bool page_swapped(pid_t pid, uint64_t addr)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/pagemap";
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    uint64_t e = 0;
+    bool ok = pread(fd, &e, 8, (off_t)(addr / 4096 * 8)) == 8;
+    close(fd);
+    return ok && (e >> 62 & 1) && !(e >> 63 & 1);
+}
+
+TEST_F(EngineScan, MarkerInASwappedOutPageIsFound)
+{
+    std::string m = md_test_marker("SWAPPED");
+    load_rules(md_test_rule("swapped_rule", {m}));
+    uint64_t base = md_victim_addr(&victim, "region 16 random");
+    ASSERT_NE(base, 0u);
+    md_victim_plant(&victim, base + 5 * 4096 + 100, m);
+    char cmd[64];
+    snprintf(cmd, sizeof cmd, "pageout %llx 16", (unsigned long long)base);
+    if (md_victim_cmd(&victim, cmd) != "ok" || !page_swapped(victim.pid, base + 5 * 4096))
+        GTEST_SKIP() << "the page could not be swapped out here (no swap, or no MADV_PAGEOUT)";
+
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    ASSERT_EQ(rec.blocks_for("swapped_rule"), 1);
+    expect_block_holds(rec.blocks[0], base + 5 * 4096 + 100, m);
+
+    /* read_swapped = 0 leaves swapped pages alone (page out again first: the
+     * read swapped it back in). */
+    ASSERT_EQ(md_victim_cmd(&victim, cmd), "ok");
+    if (!page_swapped(victim.pid, base + 5 * 4096))
+        GTEST_SKIP() << "the page did not swap out a second time";
+    ASSERT_EQ(md_set_strategy_value(scanner, "regions", "read_swapped", "0"), MD_OK);
+    rec.blocks.clear();
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    EXPECT_EQ(rec.blocks_for("swapped_rule"), 0);
+}
+
+static size_t thread_count()
+{
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+/* The matching threads are the scanner's: started by its first scan that
+ * needs them, reused by the next ones, ended with the scanner. Under a one-
+ * core throttle none is started: the calling thread gives that core alone. */
+TEST_F(EngineScan, MatchingThreadsLiveAsLongAsTheScanner)
+{
+    load_rules(md_test_rule("pool_rule", {md_test_marker("POOL")}));
+    ASSERT_NE(md_victim_addr(&victim, "region 1024 random"), 0u); /* 4 MiB: 64 windows */
+    size_t before = thread_count();
+    md_scanner_t other = nullptr;
+    ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &other), MD_OK);
+    ASSERT_EQ(md_load_strategy(other, md_test_write("pool.ini", test_strategy()).c_str()), MD_OK);
+    ASSERT_EQ(md_set_strategy_value(other, "scan", "threads", "3"), MD_OK);
+    ASSERT_EQ(md_load_rules(other, md_test_write("pool.yar", md_test_rule("pool_rule", {"x-pool-x"})).c_str(),
+                            nullptr),
+              MD_OK);
+    md_scan_target t = {};
+    t.pid = (uint32_t)victim.pid;
+    t.target = md_get_target_process(other, &t);
+    ASSERT_NE(t.target, nullptr);
+    ASSERT_EQ(md_scan_process(other, &t), MD_OK);
+    EXPECT_EQ(thread_count(), before + 3);
+    ASSERT_EQ(md_scan_process(other, &t), MD_OK);
+    EXPECT_EQ(thread_count(), before + 3) << "the second scan reuses the threads";
+
+    ASSERT_EQ(md_set_strategy_value(other, "limits", "max_cpu_percent", "100"), MD_OK);
+    ASSERT_EQ(md_set_strategy_value(other, "scan", "threads", "4"), MD_OK);
+    ASSERT_EQ(md_scan_process(other, &t), MD_OK);
+    EXPECT_EQ(thread_count(), before + 3) << "one core: matched on the calling thread, the pool left as it was";
+    md_strategy g;
+    md_strategy_defaults(&g);
+    struct {
+        uint32_t threads, pct;
+        long cpus;
+        uint32_t expect;
+    } cases[] = {{4, 0, 16, 4}, {4, 0, 2, 2}, {4, 100, 16, 0}, {4, 50, 16, 0}, {4, 150, 16, 2}, {4, 250, 16, 3},
+                 {2, 800, 16, 2}, {0, 0, 16, 0}};
+    for (const auto &c : cases) {
+        g.threads = c.threads;
+        g.max_cpu_percent = c.pct;
+        EXPECT_EQ(md_matching_threads(g, c.cpus), c.expect) << c.threads << " threads, " << c.pct << " %";
+    }
+    md_scanner_destroy(other);
+    EXPECT_EQ(thread_count(), before);
 }

@@ -173,3 +173,40 @@ TEST_F(KvoScan, ScanCutShortByALimitHasItsOwnStatus)
     EXPECT_EQ(finish(&c), 4);
     EXPECT_NE(c.text.find("scan cut short by limits.max_process_mib"), std::string::npos) << c.text;
 }
+
+/* A throttled scan says so once, with the share in force and how to lift it;
+ * an unthrottled one says nothing of it. The share is the file's, then
+ * --no-throttle, then --set, as the engine applies them. */
+TEST_F(KvoScan, ThrottledScanSaysSoOnStderr)
+{
+    std::string miss = md_test_write("thr.yar", md_test_rule("thr_rule", {md_test_marker("THR")}));
+    std::string file50 = md_test_write("thr50.ini", "[Limits]\nMax_CPU_Percent = 50\n");
+    std::string file0 = md_test_write("thr0.ini", "[limits]\nmax_cpu_percent = 0\n");
+    std::string pid = std::to_string(victim.pid);
+    struct {
+        std::vector<std::string> args;
+        const char *notice; /* null: no notice */
+    } cases[] = {
+        {{"--strategy", file50}, "throttled to 50% of one CPU"},
+        {{"--strategy", file0}, nullptr},
+        {{"--strategy", file50, "--no-throttle"}, nullptr},
+        {{"--strategy", file0, "--set", "limits.max_cpu_percent=300"}, "throttled to 300% of one CPU"},
+        {{"--strategy", file50, "--no-throttle", "--set", "limits.max_cpu_percent=5000"}, "throttled to 1600% of one CPU"},
+    };
+    for (const auto &k : cases) {
+        std::vector<std::string> args = k.args;
+        args.insert(args.end(), {"--rules", miss, pid});
+        SCOPED_TRACE(args[1] + (args.size() > 5 ? " " + args[2] : ""));
+        kvo_child c;
+        ASSERT_TRUE(spawn_kvo_scan(args, &c));
+        EXPECT_EQ(finish(&c), 0) << c.text;
+        if (k.notice == nullptr) {
+            EXPECT_EQ(c.text.find("throttled"), std::string::npos) << c.text;
+            continue;
+        }
+        size_t at = c.text.find(k.notice);
+        EXPECT_NE(at, std::string::npos) << c.text;
+        EXPECT_NE(c.text.find("--no-throttle lifts it"), std::string::npos) << c.text;
+        EXPECT_EQ(c.text.find("throttled", at + 1), std::string::npos) << "one line: " << c.text;
+    }
+}

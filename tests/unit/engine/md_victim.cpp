@@ -14,6 +14,8 @@
  *   filemap PATH         maps the file private and read-write, reads every
  *                        page; answers its address
  *   poke ADDR            rewrites the byte at ADDR with itself (copy on write)
+ *   pageout ADDR PAGES   asks the kernel to page the pages out (MADV_PAGEOUT;
+ *                        swapped only where the machine has swap)
  *   exit                 ends the process
  * It says "ready" once it runs, so the test never sees it before exec. */
 #include <cstdint>
@@ -109,6 +111,13 @@ int main()
             for (off_t i = 0; i < sb.st_size; i += PAGE)
                 sum = (uint8_t)(sum + m[i]);
             printf("%llx\n", (unsigned long long)(uintptr_t)m);
+        } else if (strcmp(cmd, "pageout") == 0 && n == 3) {
+#ifdef MADV_PAGEOUT
+            void *p = (void *)(uintptr_t)strtoull(a, nullptr, 16);
+            printf(madvise(p, strtoull(b, nullptr, 10) * PAGE, MADV_PAGEOUT) == 0 ? "ok\n" : "error\n");
+#else
+            printf("error\n");
+#endif
         } else if (strcmp(cmd, "poke") == 0 && n == 2) {
             volatile uint8_t *p = (uint8_t *)(uintptr_t)strtoull(a, nullptr, 16);
             *p = *p;

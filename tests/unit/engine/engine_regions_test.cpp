@@ -1,0 +1,148 @@
+/* Scans list mappings from /proc/PID/maps and ask the page map whether a
+ * mapping has anything to read; the choice must be the one smaps' sizes
+ * give, mapping for mapping and mode for mode, on the victim's kinds of
+ * mapping and on the live processes of this machine. */
+#include "md_internal.h"
+#include "md_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+struct chosen {
+    uint64_t start, end;
+    int mode;
+    bool operator==(const chosen &o) const { return start == o.start && end == o.end && mode == o.mode; }
+};
+
+/* What the strategy chooses: from smaps (with sizes) or from maps and the
+ * page map. Mappings smaps flags as device memory (io, pf) are left out of
+ * both: maps does not show the flag, and reads of them fail page by page. */
+static bool choose(uint32_t pid, const md_strategy &g, bool from_smaps, std::vector<chosen> *out)
+{
+    std::vector<md_vma> smaps;
+    if (md_proc_read_smaps(pid, &smaps) != 0)
+        return false;
+    std::vector<md_vma> vmas;
+    int fd = -1;
+    if (from_smaps) {
+        vmas = smaps;
+    } else {
+        if (md_proc_read_vmas(pid, &vmas) != 0)
+            return false;
+        fd = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+    }
+    std::vector<md_run> runs;
+    md_scan_stats stats = {};
+    md_plan_runs(g, vmas, fd, &runs, &stats);
+    if (fd >= 0)
+        close(fd);
+    out->clear();
+    for (const md_run &r : runs)
+        for (const md_region &reg : r.regions) {
+            bool device = false;
+            for (const md_vma &v : smaps)
+                device |= v.io_mapping && v.start == reg.start;
+            if (!device)
+                out->push_back({reg.start, reg.end, reg.mode});
+        }
+    return true;
+}
+
+/* Compares both choices; a live process may change in between, so a
+ * difference counts only when it stays over three tries. */
+static bool same_choice(uint32_t pid, const md_strategy &g, std::string *diff)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::vector<chosen> a, b;
+        if (!choose(pid, g, true, &a) || !choose(pid, g, false, &b))
+            return true; /* gone or not readable: nothing to compare */
+        if (a == b)
+            return true;
+        char line[160];
+        snprintf(line, sizeof line, "pid %u: smaps chose %zu mappings, maps and the page map %zu", pid, a.size(),
+                 b.size());
+        *diff = line;
+    }
+    return false;
+}
+
+class EngineRegions : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        md_set_logger(MD_LOG_WARN, md_test_logger);
+        ASSERT_TRUE(md_victim_start(&victim));
+    }
+    void TearDown() override { md_victim_kill(&victim); }
+    md_victim victim;
+};
+
+TEST_F(EngineRegions, PageMapChoosesAsSmapsDoesOnTheVictim)
+{
+    /* Every kind the choice tells apart: written and untouched anonymous
+     * memory, one touched page in a large untouched mapping, PROT_NONE, a
+     * clean and a copied-on-write file mapping. */
+    std::string content(65536, 'y');
+    std::string clean = md_test_write("regions_clean.bin", content);
+    std::string dirty = md_test_write("regions_dirty.bin", content);
+    ASSERT_NE(md_victim_addr(&victim, "region 64 random"), 0u);
+    ASSERT_NE(md_victim_addr(&victim, "region 64 none"), 0u);
+    uint64_t sparse = md_victim_addr(&victim, "region 4096 none");
+    md_victim_plant(&victim, sparse + 4000 * 4096, "touched");
+    uint64_t prot = md_victim_addr(&victim, "region 4 random");
+    char cmd[64];
+    snprintf(cmd, sizeof cmd, "protect %llx 4", (unsigned long long)prot);
+    ASSERT_EQ(md_victim_cmd(&victim, cmd), "ok");
+    ASSERT_NE(md_victim_addr(&victim, "filemap " + clean), 0u);
+    uint64_t d = md_victim_addr(&victim, "filemap " + dirty);
+    snprintf(cmd, sizeof cmd, "poke %llx", (unsigned long long)(d + 8192));
+    ASSERT_EQ(md_victim_cmd(&victim, cmd), "ok");
+
+    const char *policies[] = {"modified", "all", "none"};
+    for (const char *policy : policies)
+        for (int swapped = 0; swapped < 2; swapped++) {
+            SCOPED_TRACE(std::string(policy) + (swapped ? " read_swapped" : ""));
+            md_strategy g;
+            md_strategy_defaults(&g);
+            ASSERT_EQ(md_strategy_set(&g, "regions", "file_mappings", policy), MD_OK);
+            g.read_swapped = (uint32_t)swapped;
+            std::vector<chosen> a, b;
+            ASSERT_TRUE(choose((uint32_t)victim.pid, g, true, &a));
+            ASSERT_TRUE(choose((uint32_t)victim.pid, g, false, &b));
+            EXPECT_EQ(a.size(), b.size());
+            EXPECT_TRUE(a == b);
+            bool has_sparse = false;
+            for (const chosen &c : b)
+                has_sparse |= c.start == sparse;
+            EXPECT_TRUE(has_sparse) << "one touched page makes a mapping worth reading";
+        }
+}
+
+TEST_F(EngineRegions, PageMapChoosesAsSmapsDoesOnThisMachinesProcesses)
+{
+    md_strategy g;
+    md_strategy_defaults(&g);
+    DIR *dir = opendir("/proc");
+    ASSERT_NE(dir, nullptr);
+    int compared = 0;
+    std::vector<std::string> diffs;
+    while (dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        unsigned long pid = strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid == (unsigned long)getpid())
+            continue;
+        std::string diff;
+        if (!same_choice((uint32_t)pid, g, &diff))
+            diffs.push_back(diff);
+        compared++;
+    }
+    closedir(dir);
+    EXPECT_GT(compared, 0);
+    for (const std::string &d : diffs)
+        ADD_FAILURE() << d;
+}
