@@ -109,7 +109,8 @@ static int one_of(const char *value, const char *const *names)
     return 0;
 }
 
-static const char *const k_protocols[] = {"plaintext", "ssl", "sasl_plaintext", "sasl_ssl", nullptr};
+static const char *const k_protocols[] = {"plaintext", "ssl", "sasl_plaintext", "sasl_ssl",
+                                          nullptr};
 static const char *const k_mechanisms[] = {"PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512", nullptr};
 static const char *const k_codecs[] = {"none", "gzip", "snappy", "lz4", "zstd", nullptr};
 
@@ -481,6 +482,11 @@ int32_t kafka_sink_poll(kafka_sink *k, int32_t timeout_ms)
 uint32_t kafka_sink_in_flight(const kafka_sink *k)
 {
     return k ? (uint32_t)k->queued->size() : 0;
+}
+
+void *kafka_sink_client(const kafka_sink *k)
+{
+    return k ? k->rk : nullptr;
 }
 
 void kafka_sink_last_error(const kafka_sink *k, char *out, size_t size)

@@ -110,6 +110,10 @@ uint32_t kafka_sink_in_flight(const kafka_sink *k);
  * last delivered message) into out. */
 void kafka_sink_last_error(const kafka_sink *k, char *out, size_t size);
 
+/* The producer's librdkafka handle (null between a fatal error and the
+ * next poll), for tests that raise librdkafka's own test faults. */
+void *kafka_sink_client(const kafka_sink *k);
+
 /* Waits at most flush_timeout_ms for the reports of what is queued, then
  * purges the rest (reported failed, so the caller keeps it) and stops the
  * producer. Accepts null. */

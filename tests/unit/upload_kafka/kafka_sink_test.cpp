@@ -110,20 +110,70 @@ TEST_F(KafkaSinkTest, TimedOutMessagesFailAndAreDeliveredWhenOfferedAgain)
     kafka_sink_last_error(sink, last, sizeof(last));
     EXPECT_NE(last[0], 0);
 
-    /* The caller still holds them: offered again once the cluster is back. */
+    /* The caller still holds them and offers again what has not been
+     * delivered, as the sender does after its back-off, until the cluster
+     * (back now, the producer reconnecting) has taken every one. */
+    brokers(1);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5; i++)
+        sent.push_back(envelope("uuid-a", i));
+    std::set<uint64_t> delivered;
+    for (int round = 0; round < 20 && delivered.size() < 5; round++) {
+        got.list.clear();
+        int offered = 0;
+        for (int i = 0; i < 5; i++)
+            if (!delivered.count(i)) {
+                produce(i, sent[i]);
+                offered++;
+            }
+        ASSERT_TRUE(pump([&] { return (int)got.list.size() == offered; }));
+        for (const ack_record &a : got.list)
+            if (a.result == 0)
+                delivered.insert(a.id);
+    }
+    ASSERT_EQ(delivered.size(), 5u);
+    kafka_sink_last_error(sink, last, sizeof(last));
+    EXPECT_STREQ(last, "");
+    /* A message the agent timed out after the broker stored it comes twice
+     * (at least once); the first copies are all there, in order. */
+    int64_t n = stored();
+    EXPECT_GE(n, 5);
+    std::vector<std::string> firsts;
+    for (const std::string &v : values_of(read_back((size_t)n), "uuid-a"))
+        if (std::find(firsts.begin(), firsts.end(), v) == firsts.end())
+            firsts.push_back(v);
+    EXPECT_EQ(firsts, sent);
+}
+
+TEST_F(KafkaSinkTest, AFatalProducerErrorFailsWhatItHeldAndAFreshProducerDelivers)
+{
+    open(settings());
+    brokers(0);
+    for (int i = 0; i < 6; i++)
+        produce(i, envelope("uuid-a", i));
+    void *first = kafka_sink_client(sink);
+    /* The idempotent producer's own fatal fault: its sequence state is lost. */
+    ASSERT_EQ(rd_kafka_test_fatal_error((rd_kafka_t *)first,
+                                        RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
+                                        "raised by the test"),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+    ASSERT_TRUE(pump([&] { return got.list.size() == 6; }));
+    EXPECT_EQ(got.failed(), 6u);
+    EXPECT_TRUE(got.each_once(0, 6));
+    EXPECT_NE(all_log().find("fatal producer error"), std::string::npos);
+    EXPECT_NE(kafka_sink_client(sink), nullptr);
+
     brokers(1);
     got.list.clear();
     std::vector<std::string> sent;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 6; i++) {
         sent.push_back(envelope("uuid-a", i));
         produce(i, sent.back());
     }
-    ASSERT_TRUE(pump([&] { return got.list.size() == 5; }));
-    EXPECT_EQ(got.ok(), 5u);
-    kafka_sink_last_error(sink, last, sizeof(last));
-    EXPECT_STREQ(last, "");
-    EXPECT_EQ(values_of(read_back(5), "uuid-a"), sent);
-    EXPECT_EQ(stored(), 5);
+    ASSERT_TRUE(pump([&] { return got.list.size() == 6; }));
+    EXPECT_EQ(got.ok(), 6u);
+    EXPECT_EQ(values_of(read_back(6), "uuid-a"), sent);
+    EXPECT_EQ(stored(), 6);
 }
 
 TEST_F(KafkaSinkTest, CloseWhileBrokersAreDownSettlesEveryMessageAsFailed)

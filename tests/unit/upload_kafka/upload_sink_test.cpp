@@ -125,11 +125,30 @@ TEST_F(KafkaUploadSinkTest, ClusterDownFailsTheBatchWithNothingAcknowledged)
     EXPECT_EQ(count(acked), 0u);
     EXPECT_NE(err.find("6 of 6"), std::string::npos) << err;
 
-    /* The sender offers the same envelopes again once the cluster is back. */
+    /* The sender offers the rest again, from the first unacknowledged one,
+     * until the cluster (back now, the producer reconnecting) took all. */
     brokers(1);
-    ASSERT_EQ(send(0, 6, acked, err), 0) << err;
-    EXPECT_EQ(count(acked), 6u);
-    EXPECT_EQ(stored(), 6);
+    uint32_t from = 0;
+    for (int round = 0; round < 20 && from < 6; round++) {
+        send(from, 6 - from, acked, err);
+        uint32_t lead = 0;
+        while (lead < acked.size() && acked[lead])
+            lead++;
+        from += lead;
+    }
+    ASSERT_EQ(from, 6u) << err;
+    /* At least once: a repeat only after a timeout on the agent's side. */
+    EXPECT_GE(stored(), 6);
+    std::vector<consumed> all = read_back((size_t)stored());
+    for (uint32_t key = 0; key < 2; key++) {
+        std::vector<std::string> firsts, want;
+        for (const std::string &v : values_of(all, key ? "env-uuid" : "uuid-a"))
+            if (std::find(firsts.begin(), firsts.end(), v) == firsts.end())
+                firsts.push_back(v);
+        for (uint32_t i = key; i < 6; i += 2)
+            want.push_back(texts[i]);
+        EXPECT_EQ(firsts, want) << key;
+    }
 }
 
 TEST_F(KafkaUploadSinkTest, StoppingReturnsAtOnceAndTheNextBatchDoesNotDoubleWhatWasInFlight)
