@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
 
 /* Page map entries and reads go by the system page size. */
@@ -33,11 +36,59 @@ static int read_single_page(md_reader *r, uint8_t *dst, uint64_t addr, bool *gon
     return 0;
 }
 
+static const uint64_t PM_PFN = (1ull << 55) - 1;
+
+/* The kernel's shared zero pages, by frame number: a private page that was
+ * only ever read maps the zero page (or, in a huge-page mapping, the huge
+ * zero page), which the page map shows present although it holds nothing
+ * and smaps does not count it resident. Frame numbers are shown only to
+ * CAP_SYS_ADMIN; without it they read 0 and such pages are read. Found once
+ * by reading a fresh page of this process's own. */
+static uint64_t g_zero_pfn, g_huge_zero_pfn;
+
+static uint64_t own_pfn(const volatile uint8_t *p)
+{
+    (void)*p; /* read fault: maps the zero page */
+    int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    uint64_t e = 0;
+    bool ok = pread(fd, &e, 8, (off_t)((uintptr_t)p / PAGE * 8)) == 8;
+    close(fd);
+    return ok && (e & PM_PRESENT) ? e & PM_PFN : 0;
+}
+
+static void find_zero_pages()
+{
+    const size_t HUGE = 2 << 20;
+    uint8_t *m = (uint8_t *)mmap(nullptr, 2 * HUGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return;
+    uint8_t *aligned = (uint8_t *)(((uintptr_t)m + HUGE - 1) & ~(uintptr_t)(HUGE - 1));
+    madvise(m, PAGE, MADV_NOHUGEPAGE);
+    g_zero_pfn = own_pfn(m);
+    madvise(aligned, HUGE, MADV_HUGEPAGE);
+    uint64_t huge = own_pfn(aligned);
+    if (huge != 0 && huge != g_zero_pfn && own_pfn(aligned + PAGE) == huge + 1)
+        g_huge_zero_pfn = huge;
+    munmap(m, 2 * HUGE);
+}
+
+static bool zero_page(uint64_t e)
+{
+    static std::once_flag once;
+    std::call_once(once, find_zero_pages);
+    uint64_t pfn = e & PM_PFN;
+    if (pfn == 0)
+        return false;
+    return pfn == g_zero_pfn || (g_huge_zero_pfn != 0 && pfn - g_huge_zero_pfn < 512);
+}
+
 /* Whether a page with page-map entry e is read in a region of this mode. */
 static bool page_wanted(uint64_t e, int mode, bool read_swapped)
 {
     if (e & PM_PRESENT)
-        return mode == MD_PAGES_RESIDENT || !(e & PM_FILE_OR_SHARED);
+        return (mode == MD_PAGES_RESIDENT || !(e & PM_FILE_OR_SHARED)) && !zero_page(e);
     if (e & PM_SWAPPED)
         return read_swapped;
     return false;

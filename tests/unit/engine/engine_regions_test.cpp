@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,10 +64,19 @@ static bool same_choice(uint32_t pid, const md_strategy &g, std::string *diff)
             return true; /* gone or not readable: nothing to compare */
         if (a == b)
             return true;
-        char line[160];
-        snprintf(line, sizeof line, "pid %u: smaps chose %zu mappings, maps and the page map %zu", pid, a.size(),
+        char line[200];
+        snprintf(line, sizeof line, "pid %u: smaps chose %zu mappings, maps and the page map %zu;", pid, a.size(),
                  b.size());
         *diff = line;
+        for (int side = 0; side < 2; side++)
+            for (const chosen &c : side == 0 ? a : b) {
+                const std::vector<chosen> &other = side == 0 ? b : a;
+                if (std::find(other.begin(), other.end(), c) != other.end())
+                    continue;
+                snprintf(line, sizeof line, " only %s: %llx-%llx mode %d", side == 0 ? "smaps" : "page map",
+                         (unsigned long long)c.start, (unsigned long long)c.end, c.mode);
+                *diff += line;
+            }
     }
     return false;
 }
@@ -85,13 +95,15 @@ protected:
 TEST_F(EngineRegions, PageMapChoosesAsSmapsDoesOnTheVictim)
 {
     /* Every kind the choice tells apart: written and untouched anonymous
-     * memory, one touched page in a large untouched mapping, PROT_NONE, a
-     * clean and a copied-on-write file mapping. */
+     * memory, memory only read (the zero page, present in the page map but
+     * not resident for smaps), one touched page in a large untouched
+     * mapping, PROT_NONE, a clean and a copied-on-write file mapping. */
     std::string content(65536, 'y');
     std::string clean = md_test_write("regions_clean.bin", content);
     std::string dirty = md_test_write("regions_dirty.bin", content);
     ASSERT_NE(md_victim_addr(&victim, "region 64 random"), 0u);
     ASSERT_NE(md_victim_addr(&victim, "region 64 none"), 0u);
+    ASSERT_NE(md_victim_addr(&victim, "region 1024 read"), 0u);
     uint64_t sparse = md_victim_addr(&victim, "region 4096 none");
     md_victim_plant(&victim, sparse + 4000 * 4096, "touched");
     uint64_t prot = md_victim_addr(&victim, "region 4 random");

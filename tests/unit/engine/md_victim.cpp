@@ -4,8 +4,9 @@
  * a marker in this process is the planted one.
  *
  *   region PAGES FILL    isolated read-write mapping between two PROT_NONE
- *                        guard pages; FILL is "random" (every page written)
- *                        or "none" (never touched); answers its address
+ *                        guard pages; FILL is "random" (every page written),
+ *                        "read" (every page read, never written: the zero
+ *                        page) or "none" (never touched); answers its address
  *   pair PAGES           two such mappings of PAGES each, one guard page
  *                        apart, written; answers the first one's address
  *   heap                 a heap block of 16 KiB; answers its address
@@ -67,6 +68,9 @@ int main()
             }
             if (strcmp(b, "random") == 0)
                 fill_random(r + PAGE, pages * PAGE, seed += 0x1234567);
+            volatile uint8_t sum = 0;
+            for (size_t i = 0; strcmp(b, "read") == 0 && i < pages; i++)
+                sum = (uint8_t)(sum + r[(i + 1) * PAGE]);
             printf("%llx\n", (unsigned long long)(uintptr_t)(r + PAGE));
         } else if (strcmp(cmd, "pair") == 0 && n == 2) {
             size_t pages = strtoull(a, nullptr, 10);
