@@ -343,6 +343,11 @@ static rd_kafka_t *start_producer(kafka_sink *k, char *why, size_t why_size)
     for (const prop &p : props)
         if (rc == 0 && p.value[0])
             rc = conf_set(conf, p.name, p.value, 0, why, why_size);
+    /* Certificate and host name checks on, whatever librdkafka's defaults. */
+    if (rc == 0 && strstr(s->security_protocol, "ssl"))
+        rc = conf_set(conf, "enable.ssl.certificate.verification", "true", 0, why, why_size);
+    if (rc == 0 && strstr(s->security_protocol, "ssl"))
+        rc = conf_set(conf, "ssl.endpoint.identification.algorithm", "https", 0, why, why_size);
     if (rc == 0 && s->key_password_file[0])
         rc = set_secret_from(conf, "ssl.key.password", s->key_password_file, why, why_size);
     if (rc == 0 && s->sasl_password_file[0])

@@ -250,6 +250,31 @@ TEST_F(KafkaSinkTest, UnreadableSecretFilesStopTheOpenWithTheFileNamed)
     }
 }
 
+TEST_F(KafkaSinkTest, ATlsClientNeverFallsBackToPlaintextBrokers)
+{
+    /* The mock brokers speak plaintext only: a TLS client with a real CA
+     * must fail its handshakes and deliver nothing. */
+    tmp_dir d;
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kvo-test-ca"
+                      " -keyout " + d.path + "/ca.key -out " + d.path + "/ca.pem >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "openssl cannot make a test CA here";
+    kafka_sink_settings s = settings();
+    snprintf(s.security_protocol, sizeof(s.security_protocol), "ssl");
+    snprintf(s.ca_file, sizeof(s.ca_file), "%s/ca.pem", d.path.c_str());
+    open(s);
+    produce(1, envelope("uuid-a", 1));
+    pump_for(1500);
+    EXPECT_EQ(got.list.size(), 0u) << "settled while no broker could be reached";
+    char last[512];
+    kafka_sink_last_error(sink, last, sizeof(last));
+    EXPECT_NE(std::string(last).find("SSL"), std::string::npos) << last;
+    kafka_sink_close(sink);
+    sink = nullptr;
+    EXPECT_EQ(got.failed(), 1u);
+    EXPECT_EQ(stored(), 0);
+}
+
 TEST_F(KafkaSinkTest, OpenRefusesTlsFilesThatDoNotExist)
 {
     kafka_sink_settings s = settings();
