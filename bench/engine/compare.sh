@@ -8,8 +8,13 @@
 # Builds nothing: BUILD_DIR must hold bin/kvo-scan, bin/mdengine.so,
 # config/windows_strategy.ini and bench/kvo_bench_victim.
 #
+# BEFORE=DIR adds the rows of an older build tree (bin/kvo-scan,
+# bin/mdengine.so, lib/) on the same victim, in the same run.
+#
 # Rows:
 #   kvo-scan              bench rules, --no-throttle, the build's strategy
+#   kvo-scan, throttled   the same under the strategy's CPU throttle (the
+#                         agent's default: one core), for CPU per GiB
 #   yara                  bench rules, yara's default 1 GiB process chunks
 #   yara, 4 MiB chunks    the same with --max-process-memory-chunk=4194304:
 #                         a chunked read without overlap, for reference
@@ -87,11 +92,16 @@ run_one() {
   awk -v f="$found" 'END { printf "%.2f %.2f %d %d\n", $1, $2 + $3, $4, f }' "$work/time.txt" >> "$work/$name.txt"
 }
 
-rows=(kvo yara yara4m kvo_default yara_default)
-labels=("kvo-scan" "yara" "yara, 4 MiB chunks" "kvo-scan, default rules" "yara, default rules")
+rows=(kvo kvo_thr before before_thr yara yara4m kvo_default yara_default)
+labels=("kvo-scan" "kvo-scan, throttled" "before" "before, throttled" "yara" "yara, 4 MiB chunks" "kvo-scan, default rules" "yara, default rules")
 for r in $(seq "$runs"); do
   echo "run $r of $runs" >&2
   run_one kvo count_kvo "$scan" --rules "$work/bench.yarc" --no-throttle "$vpid"
+  run_one kvo_thr count_kvo "$scan" --rules "$work/bench.yarc" --strategy "$strategy" "$vpid"
+  if [ -n "${BEFORE:-}" ]; then
+    run_one before count_kvo "$BEFORE/bin/kvo-scan" --rules "$work/bench.yarc" --strategy "$strategy" --no-throttle "$vpid"
+    run_one before_thr count_kvo "$BEFORE/bin/kvo-scan" --rules "$work/bench.yarc" --strategy "$strategy" "$vpid"
+  fi
   run_one yara count_yara yara -s -C "$work/bench.yarc" "$vpid"
   run_one yara4m count_yara yara -s --max-process-memory-chunk=4194304 -C "$work/bench.yarc" "$vpid"
   if [ -f "$default_rules" ]; then
@@ -122,3 +132,7 @@ kw=$(col kvo 1)
 yw=$(col yara 1)
 echo
 awk -v y="$yw" -v k="$kw" 'BEGIN { printf "kvo-scan is %.2fx faster than yara (wall time, bench rules).\n", y / k }'
+gib=$(awk '/^pid /{ print $8 / 1073741824 }' "$work/victim.out")
+kc=$(col kvo_thr 2)
+yc=$(col yara 2)
+awk -v k="$kc" -v y="$yc" -v g="$gib" 'BEGIN { printf "CPU s per GiB: kvo-scan throttled %.2f, yara %.2f (%.2f of yara'"'"'s).\n", k / g, y / g, k / y }'

@@ -30,6 +30,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -275,9 +276,12 @@ static int32_t prepare_resources(md_scanner_impl *s, uint32_t threads, uint32_t 
         s->buffer_bytes = want;
     }
     while (s->buffers.size() < nbuf) {
+        /* Aligned for huge pages: fewer TLB misses while the window is
+         * copied in and matched. */
         void *b = nullptr;
-        if (posix_memalign(&b, PAGE, want) != 0)
+        if (posix_memalign(&b, 2u << 20, want) != 0)
             return MD_ERR_NO_MEMORY;
+        madvise(b, want, MADV_HUGEPAGE);
         s->buffers.push_back((uint8_t *)b);
     }
     return MD_OK;
