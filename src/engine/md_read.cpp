@@ -58,20 +58,39 @@ static uint64_t own_pfn(const volatile uint8_t *p)
     return ok && (e & PM_PRESENT) ? e & PM_PFN : 0;
 }
 
+/* Probes two mappings alive at once: only a shared zero page gives the same
+ * frame in both; a frame allocated for one of them (a kernel that maps no
+ * zero page on a read fault) differs, is freed again and must never be taken
+ * for "nothing to read". */
 static void find_zero_pages()
 {
     const size_t HUGE = 2 << 20;
-    uint8_t *m = (uint8_t *)mmap(nullptr, 2 * HUGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED)
-        return;
-    uint8_t *aligned = (uint8_t *)(((uintptr_t)m + HUGE - 1) & ~(uintptr_t)(HUGE - 1));
-    madvise(m, PAGE, MADV_NOHUGEPAGE);
-    g_zero_pfn = own_pfn(m);
-    madvise(aligned, HUGE, MADV_HUGEPAGE);
-    uint64_t huge = own_pfn(aligned);
-    if (huge != 0 && huge != g_zero_pfn && own_pfn(aligned + PAGE) == huge + 1)
-        g_huge_zero_pfn = huge;
-    munmap(m, 2 * HUGE);
+    uint8_t *m[2];
+    for (uint8_t *&p : m) {
+        p = (uint8_t *)mmap(nullptr, 2 * HUGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            p = nullptr;
+    }
+    if (m[0] != nullptr && m[1] != nullptr) {
+        uint64_t small[2], huge[2], next[2];
+        for (int i = 0; i < 2; i++) {
+            uint8_t *aligned = (uint8_t *)(((uintptr_t)m[i] + HUGE - 1) & ~(uintptr_t)(HUGE - 1));
+            uint8_t *first = aligned == m[i] ? m[i] + HUGE : m[i]; /* a page outside the aligned 2 MiB */
+            madvise(first, PAGE, MADV_NOHUGEPAGE);
+            small[i] = own_pfn(first);
+            madvise(aligned, HUGE, MADV_HUGEPAGE);
+            huge[i] = own_pfn(aligned);
+            next[i] = own_pfn(aligned + PAGE);
+        }
+        if (small[0] != 0 && small[0] == small[1])
+            g_zero_pfn = small[0];
+        if (huge[0] != 0 && huge[0] == huge[1] && huge[0] != g_zero_pfn && next[0] == huge[0] + 1 &&
+            next[1] == huge[1] + 1)
+            g_huge_zero_pfn = huge[0];
+    }
+    for (uint8_t *p : m)
+        if (p != nullptr)
+            munmap(p, 2 * HUGE);
 }
 
 static bool zero_page(uint64_t e)

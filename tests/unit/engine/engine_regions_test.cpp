@@ -95,8 +95,8 @@ protected:
 TEST_F(EngineRegions, PageMapChoosesAsSmapsDoesOnTheVictim)
 {
     /* Every kind the choice tells apart: written and untouched anonymous
-     * memory, memory only read (the zero page, present in the page map but
-     * not resident for smaps), one touched page in a large untouched
+     * memory, memory only read (the zero page or the huge zero page,
+     * present in the page map but not resident for smaps), one touched page in a large untouched
      * mapping, PROT_NONE, a clean and a copied-on-write file mapping. */
     std::string content(65536, 'y');
     std::string clean = md_test_write("regions_clean.bin", content);
@@ -104,6 +104,7 @@ TEST_F(EngineRegions, PageMapChoosesAsSmapsDoesOnTheVictim)
     ASSERT_NE(md_victim_addr(&victim, "region 64 random"), 0u);
     ASSERT_NE(md_victim_addr(&victim, "region 64 none"), 0u);
     ASSERT_NE(md_victim_addr(&victim, "region 1024 read"), 0u);
+    ASSERT_NE(md_victim_addr(&victim, "region 1536 hugeread"), 0u);
     uint64_t sparse = md_victim_addr(&victim, "region 4096 none");
     md_victim_plant(&victim, sparse + 4000 * 4096, "touched");
     uint64_t prot = md_victim_addr(&victim, "region 4 random");

@@ -6,7 +6,9 @@
  *   region PAGES FILL    isolated read-write mapping between two PROT_NONE
  *                        guard pages; FILL is "random" (every page written),
  *                        "read" (every page read, never written: the zero
- *                        page) or "none" (never touched); answers its address
+ *                        page), "hugeread" (the same in a huge-page mapping:
+ *                        the huge zero page where the kernel has one) or
+ *                        "none" (never touched); answers its address
  *   pair PAGES           two such mappings of PAGES each, one guard page
  *                        apart, written; answers the first one's address
  *   heap                 a heap block of 16 KiB; answers its address
@@ -68,8 +70,11 @@ int main()
             }
             if (strcmp(b, "random") == 0)
                 fill_random(r + PAGE, pages * PAGE, seed += 0x1234567);
+            bool read = strcmp(b, "read") == 0 || strcmp(b, "hugeread") == 0;
+            if (strcmp(b, "hugeread") == 0)
+                madvise(r + PAGE, pages * PAGE, MADV_HUGEPAGE);
             volatile uint8_t sum = 0;
-            for (size_t i = 0; strcmp(b, "read") == 0 && i < pages; i++)
+            for (size_t i = 0; read && i < pages; i++)
                 sum = (uint8_t)(sum + r[(i + 1) * PAGE]);
             printf("%llx\n", (unsigned long long)(uintptr_t)(r + PAGE));
         } else if (strcmp(cmd, "pair") == 0 && n == 2) {
