@@ -12,7 +12,7 @@
   nothing queued (the sender's rate, spool reads and head updates included).
   https posts to a local HTTPS receiver (tests/e2e/https_receiver.py, Python,
   its own CA); kafka to librdkafka's mock cluster hosted by
-  build/bench/kvo_bench_kafka_mock in a process of its own, reached over TCP;
+  build/tests/fakes/kvo_kafka_mock in a process of its own, reached over TCP;
 - spool bytes per envelope: the segment files' size over the count;
 - RSS: kvo-agent with only the upload plugin on a tree holding --rss-count
   spooled envelopes (sink unreachable), VmRSS / VmHWM after the spool was
@@ -149,7 +149,7 @@ def main():
                 tree.set_ini("upload.ini", "server", "url", recv.url())
                 tree.set_ini("upload.ini", "server", "ca_file", recv.ca)
             elif sink == "kafka":
-                host = os.path.join(args.build, "bench", "kvo_bench_kafka_mock")
+                host = os.path.join(args.build, "tests", "fakes", "kvo_kafka_mock")
                 if not os.path.exists(host):
                     res["kafka_per_s"] = None
                     continue
