@@ -139,10 +139,12 @@ int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
     memset(s->acked, 0, (size_t)n);
     int32_t rc = s->cfg.sink->send_batch(s->sink_state, s->batch.recs, (uint32_t)n, s->acked, err,
                                          sizeof err);
-    uint32_t lead = 0;
-    while (lead < (uint32_t)n && s->acked[lead])
+    uint32_t lead = 0, given_up = 0;
+    while (lead < (uint32_t)n && s->acked[lead]) {
+        given_up += s->acked[lead] == 2;
         lead++;
-    if (lead > 0 && spool_ack(s->cfg.sp, s->batch.recs[lead - 1].seq) != 0)
+    }
+    if (lead > 0 && spool_ack_counted(s->cfg.sp, s->batch.recs[lead - 1].seq, given_up) != 0)
         error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
                      "%s: cannot store the spool head; delivered records may be sent again",
                      s->cfg.name);

@@ -22,7 +22,9 @@
  *     call (copy what must outlive it).
  *   - acked[] arrives zeroed; the sink sets acked[i] = 1 for each envelope
  *     the destination has confirmed (a 2xx for the whole HTTPS batch, a
- *     delivery report per Kafka message, a completed write for the file).
+ *     delivery report per Kafka message, a completed write for the file),
+ *     or acked[i] = 2 for one it gives up on because it can never be
+ *     delivered (removed like a delivered one, counted as dropped).
  *   - the sender removes only the leading run of acked entries; the rest is
  *     offered again in the next batch, so an envelope acknowledged after an
  *     unacknowledged one is sent a second time (at-least-once).

@@ -532,6 +532,9 @@ bool kvo_past(deadline_t d)
     return std::chrono::steady_clock::now() >= d;
 }
 
+/* A settled result of an envelope the sink gave up on (never deliverable). */
+#define KAFKA_GIVEN_UP (-1000000)
+
 struct kafka_upload {
     kafka_sink *k;
     int (*stopping)(void);
@@ -603,7 +606,7 @@ int32_t upload_send_batch(void *state, const upload_record *recs, uint32_t n, ui
                     "kafka: envelope %llu of %u bytes is above [kafka] message_max_bytes "
                     "(%d): dropped, it can never be delivered",
                     (unsigned long long)seq, recs[i].len, u->k->s.message_max_bytes);
-            u->settled[seq] = 0;
+            u->settled[seq] = KAFKA_GIVEN_UP;
             continue;
         }
         if (rc != 0) {
@@ -622,8 +625,8 @@ int32_t upload_send_batch(void *state, const upload_record *recs, uint32_t n, ui
     uint32_t ok = 0;
     for (uint32_t i = 0; i < n; i++) {
         auto r = u->settled.find(recs[i].seq);
-        if (r != u->settled.end() && r->second == 0) {
-            acked[i] = 1;
+        if (r != u->settled.end() && (r->second == 0 || r->second == KAFKA_GIVEN_UP)) {
+            acked[i] = r->second == 0 ? 1 : 2;
             ok++;
             u->settled.erase(r);
         }

@@ -466,6 +466,11 @@ void spool_batch_free(spool_batch *b)
 
 int32_t spool_ack(spool *s, uint64_t last_seq)
 {
+    return spool_ack_counted(s, last_seq, 0);
+}
+
+int32_t spool_ack_counted(spool *s, uint64_t last_seq, uint64_t given_up)
+{
     pthread_mutex_lock(&s->mu);
     uint64_t n = 0;
     while (!s->queue.empty() && s->queue.front().seq <= last_seq) {
@@ -475,7 +480,9 @@ int32_t spool_ack(spool *s, uint64_t last_seq)
     }
     int32_t rc = 0;
     if (n) {
-        s->sent += n;
+        uint64_t dropped = given_up < n ? given_up : n;
+        s->sent += n - dropped;
+        s->dropped += dropped;
         rc = write_ack(s);
         remove_behind(s);
     }

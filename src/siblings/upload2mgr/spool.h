@@ -76,6 +76,9 @@ void spool_batch_free(spool_batch *b);
  * not counted twice. 0, or -1 when the head could not be stored (the
  * records will then be delivered again after a restart). */
 int32_t spool_ack(spool *s, uint64_t last_seq);
+/* spool_ack where `given_up` of the records removed were not delivered but
+ * given up by the sink (they can never be): counted as dropped, not sent. */
+int32_t spool_ack_counted(spool *s, uint64_t last_seq, uint64_t given_up);
 
 /* Waits until the spool holds a record or timeout_ms passes or
  * spool_wake is called. Returns the number of queued records. */

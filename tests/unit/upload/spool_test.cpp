@@ -41,6 +41,33 @@ std::vector<std::string> seg_files(const up_tmp &t)
     return out;
 }
 
+/* Records a sink gave up on leave the spool like delivered ones but count
+ * as dropped, across a reopen too. */
+TEST(Spool, GivenUpRecordsCountAsDroppedNotSent)
+{
+    up_tmp t;
+    auto l = limits();
+    spool *s = open_spool(t, l);
+    append(s, "a");
+    append(s, "too large");
+    append(s, "c");
+    spool_batch b{};
+    ASSERT_EQ(spool_peek(s, &b, 3, 1 << 20), 3);
+    ASSERT_EQ(spool_ack_counted(s, b.recs[2].seq, 1), 0);
+    spool_batch_free(&b);
+    spool_stats st;
+    spool_get_stats(s, &st);
+    EXPECT_EQ(st.sent, 2u);
+    EXPECT_EQ(st.dropped, 1u);
+    EXPECT_EQ(st.queued, 0u);
+    spool_close(s);
+    s = open_spool(t, l);
+    spool_get_stats(s, &st);
+    EXPECT_EQ(st.sent, 2u);
+    EXPECT_EQ(st.dropped, 1u);
+    spool_close(s);
+}
+
 TEST(Spool, KeepsOrderAndSequenceAcrossReopenAndAck)
 {
     up_tmp t;

@@ -76,7 +76,7 @@ protected:
     {
         size_t n = 0;
         for (uint8_t a : acked)
-            n += a;
+            n += a != 0;
         return n;
     }
 };
@@ -192,6 +192,8 @@ TEST_F(KafkaUploadSinkTest, AnEnvelopeAboveTheMessageLimitIsDroppedInsteadOfBloc
     std::string err;
     ASSERT_EQ(send(0, 5, acked, err), 0) << err;
     EXPECT_EQ(count(acked), 5u); /* the spool moves past it */
+    EXPECT_EQ(acked[2], 2);      /* given up: counted as dropped, not sent */
+    EXPECT_EQ(acked[0], 1);
     EXPECT_EQ(stored(), 4);
     EXPECT_NE(all_log().find("envelope 3 of 4"), std::string::npos) << all_log();
 }
