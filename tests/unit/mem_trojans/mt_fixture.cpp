@@ -52,8 +52,16 @@ void MemTrojans::SetUp()
         std::filesystem::create_directories(root + "/" + d);
     use_engine("full");
     obx_set_root(root.c_str());
-    /* The capture plugin of the build, for the teardown's _free_process_info. */
-    obx_set_module_dir(KVO_BINARY_DIR "/bin");
+    /* The capture plugin of the build, for the teardown's _free_process_info,
+     * and the recording file-upload plugin for the dumps' hand-offs (the
+     * real one would start a sender writing into this root). */
+    mods = root + "/mods";
+    std::filesystem::create_directories(mods);
+    std::filesystem::create_symlink(KVO_BINARY_DIR "/bin/kvo_cap_process.4.so",
+                                    mods + "/kvo_cap_process.4.so");
+    std::filesystem::create_symlink(KVO_BINARY_DIR "/tests/fakes/file_upload/kvo_file_upload.30.so",
+                                    mods + "/kvo_file_upload.30.so");
+    obx_set_module_dir(mods.c_str());
     obx_log_set_sink(capture_log, &lines);
     obx_log_set_level(getenv("KVO_TEST_LOG") != nullptr ? 3 : -1);
     kvo_clock_use_virtual(10000000, 1700000000, 0);
@@ -91,7 +99,8 @@ void MemTrojans::TearDown()
     obx_log_set_sink(nullptr, nullptr);
     obx_log_set_level(3);
     obx_set_module_dir(nullptr);
-    std::filesystem::remove_all(root);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 void MemTrojans::use_engine(const std::string &variant)
@@ -114,7 +123,7 @@ void MemTrojans::bind_switch()
     obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes");
     mem_scan_forget_switch_for_tests();
     s_switch = (volatile ms_conf *)get_ms_conf();
-    obx_set_module_dir(KVO_BINARY_DIR "/bin");
+    obx_set_module_dir(mods.c_str());
     ASSERT_NE(s_switch, nullptr);
     s_switch->in_force = 1;
     s_switch->mode = 0;

@@ -25,6 +25,7 @@ struct mt_log_line {
 class MemTrojans : public ::testing::Test {
 public:
     std::string root;
+    std::string mods; /* the module directory: capture plugin and file-upload fake */
     std::vector<mt_log_line> lines;
     /* Lives in static storage: the fake may still read it while it unloads. */
     static md_fake_script script;
