@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,14 +58,61 @@ static bool choose(uint32_t pid, const md_strategy &g, bool from_smaps, std::vec
 
 /* Compares both choices; a live process may change in between, so a
  * difference counts only when it stays over three tries. */
+/* What changes a process's choice between two readings: its mappings and
+ * its page faults (a fault makes a page present). Empty when unreadable. */
+static std::string memory_state(uint32_t pid)
+{
+    std::string out;
+    char path[64];
+    for (const char *file : {"maps", "stat"}) {
+        snprintf(path, sizeof path, "/proc/%u/%s", pid, file);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return "";
+        char buf[4096];
+        ssize_t n;
+        std::string text;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, (size_t)n);
+        close(fd);
+        if (file[0] == 's') {
+            /* minflt (10) and majflt (12) after the command name */
+            size_t close_paren = text.rfind(')');
+            if (close_paren == std::string::npos)
+                return "";
+            std::vector<std::string> f;
+            size_t at = close_paren + 2;
+            while (at < text.size() && f.size() < 12) {
+                size_t sp = text.find(' ', at);
+                f.push_back(text.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+                at = sp == std::string::npos ? text.size() : sp + 1;
+            }
+            if (f.size() < 12)
+                return "";
+            text = f[7] + " " + f[9];
+        }
+        out += text;
+    }
+    return out;
+}
+
+/* The two choices agree for pid. A reading during which the process mapped,
+ * unmapped or faulted pages in is no comparison (the two listings saw two
+ * different processes) and is taken again; a process that never holds still
+ * for three readings is passed over. */
 static bool same_choice(uint32_t pid, const md_strategy &g, std::string *diff)
 {
     for (int attempt = 0; attempt < 3; attempt++) {
         std::vector<chosen> a, b;
+        std::string before = memory_state(pid);
         if (!choose(pid, g, true, &a) || !choose(pid, g, false, &b))
             return true; /* gone or not readable: nothing to compare */
         if (a == b)
             return true;
+        if (before.empty() || before != memory_state(pid)) {
+            diff->clear();
+            continue;
+        }
         char line[200];
         snprintf(line, sizeof line, "pid %u: smaps chose %zu mappings, maps and the page map %zu;", pid, a.size(),
                  b.size());
@@ -78,7 +127,7 @@ static bool same_choice(uint32_t pid, const md_strategy &g, std::string *diff)
                 *diff += line;
             }
     }
-    return false;
+    return diff->empty();
 }
 
 class EngineRegions : public ::testing::Test {
