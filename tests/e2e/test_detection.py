@@ -139,15 +139,19 @@ class Detection(unittest.TestCase):
             self.assertEqual(hashlib.md5(data).hexdigest(), name)
             self.assertIn(b"".join(p.encode() for p in PIECES), data)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
-        rows = harness.wait_until(self.filter_rows)
-        mine = [r for r in rows or [] if r[1] == TEST_RULE]
-        self.assertTrue(mine, rows)
-        self.assertIn(mine[0][3], dumps)
-        self.assertGreater(mine[0][2], 0)  # sent
-
         # The detection event: its keys in order, the rule, and the digest of
         # the dumped block, which names the dump file.
         env, ev = self.reports(0, child.pid)[0]
+        # The child's own row (other tests' planted processes may be walked
+        # too): its GUID is stored as the signed 64-bit value.
+        guid = int(ev["process_guid"])
+        signed = guid - (1 << 64) if guid >= (1 << 63) else guid
+        rows = harness.wait_until(
+            lambda: [r for r in self.filter_rows() or [] if r[1] == TEST_RULE and r[0] == signed])
+        mine = rows or []
+        self.assertTrue(mine, self.filter_rows())
+        self.assertIn(mine[0][3], dumps)
+        self.assertGreater(mine[0][2], 0)  # sent
         self.assertEqual(list(env), ["send_time", "send_timestamp", "host_uuid", "host_ip",
                                      "ip_list", "seq_id", "app_name", "message"])
         self.assertEqual(env["app_name"], "zuld-windows")

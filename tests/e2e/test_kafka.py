@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from test_upload import feed, status
+from test_upload import feed_for_agent, status
 
 MOCK = os.path.join(harness.build_dir(), "tests", "fakes", "kvo_kafka_mock")
 TOPIC = "kvo.events"
@@ -102,7 +102,7 @@ class KafkaDelivery(unittest.TestCase):
     def test_kill_9_with_the_brokers_unreachable_loses_nothing(self):
         # Nothing listens at this address: the envelopes stay in the spool.
         self.tree.set_ini("upload.ini", "kafka", "brokers", "127.0.0.1:1")
-        feed(self.tree, 200)
+        feed_for_agent(self.tree, 200)
         agent = self.tree.start_agent()
         self.assertTrue(harness.wait_until(lambda: (status(self.tree) or {}).get("failures", 0) > 0
                                            or (status(self.tree) or {}).get("queued") == 200))

@@ -30,6 +30,17 @@ def feed(tree, n, first=0):
                    timeout=120)
 
 
+def feed_for_agent(tree, n, first=0):
+    """feed, then forget the feeder's own status file: the feeder's sender
+    (started by its first _upload2mgr) writes one too, and the agent's
+    counters must not be read from it."""
+    feed(tree, n, first)
+    try:
+        os.remove(tree.file("var/upload/status.json"))
+    except FileNotFoundError:
+        pass
+
+
 def status(tree):
     try:
         with open(tree.file("var/upload/status.json")) as f:
@@ -59,7 +70,7 @@ class UploadDelivery(unittest.TestCase):
 
     def test_outage_and_kill_lose_nothing_and_keep_the_order(self):
         self.recv.mode = "500"
-        feed(self.tree, 300)
+        feed_for_agent(self.tree, 300)
         agent = self.tree.start_agent()
         self.assertTrue(wait_until(lambda: status(self.tree).get("failures", 0) >= 2))
         self.assertEqual(status(self.tree)["last_error"], "HTTP 500")
@@ -79,7 +90,7 @@ class UploadDelivery(unittest.TestCase):
 
     def test_a_certificate_of_another_ca_is_refused(self):
         self.tree.set_ini("upload.ini", "server", "ca_file", self.recv.other_ca)
-        feed(self.tree, 3)
+        feed_for_agent(self.tree, 3)
         agent = self.tree.start_agent()
         self.assertTrue(wait_until(lambda: status(self.tree).get("failures", 0) >= 2))
         self.assertIn("curl:", status(self.tree)["last_error"])
@@ -89,7 +100,7 @@ class UploadDelivery(unittest.TestCase):
 
     def test_a_stalling_server_does_not_hold_the_stop(self):
         self.recv.mode = "500"
-        feed(self.tree, 2)
+        feed_for_agent(self.tree, 2)
         self.recv.mode = "stall"
         self.tree.set_ini("upload.ini", "server", "timeout_ms", "600000")
         agent = self.tree.start_agent()
@@ -102,7 +113,7 @@ class UploadDelivery(unittest.TestCase):
         self.tree.set_ini("upload.ini", "spool", "segment_kib", "64")
         self.recv.mode = "500"
         # About 60 bytes a record: 30000 records pass 1 MiB.
-        feed(self.tree, 30000)
+        feed_for_agent(self.tree, 30000)
         self.recv.mode = "ok"
         agent = self.tree.start_agent()
         self.assertTrue(wait_until(lambda: status(self.tree).get("queued") == 0))
