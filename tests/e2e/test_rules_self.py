@@ -208,13 +208,33 @@ class Processes(unittest.TestCase):
         return pids
 
     def left_out(self, pid):
-        """Planted victims and the scanners of other trees (see above)."""
+        """Planted victims, the scanners of other trees (see above), and the
+        processes of the unit tests running alongside (their victims hold
+        rule samples on purpose): a process whose program or an ancestor's
+        is a test program of this build, or runs the unit tests' scripts."""
         env = read_proc(pid, "environ") or b""
         cmd = read_proc(pid, "cmdline") or b""
         if b"KVO_PLANTED=1\0" in env or b"KVO-MEMSCAN-" in cmd:
             return True
         scanner = any(s in cmd for s in (b"kvo-agent", b"kvo-scan", b"yara"))
-        return scanner and self.tree.path.encode() not in cmd
+        if scanner and self.tree.path.encode() not in cmd:
+            return True
+        tests_dir = os.path.join(os.path.realpath(harness.build_dir()), "tests") + "/"
+        seen = 0
+        while pid > 1 and seen < 64:
+            try:
+                exe = os.readlink("/proc/%d/exe" % pid)
+            except OSError:
+                exe = ""
+            line = read_proc(pid, "cmdline") or b""
+            if exe.startswith(tests_dir) or b"/tests/unit/" in line:
+                return True
+            stat = read_proc(pid, "stat")
+            if not stat:
+                break
+            pid = int(stat[stat.rindex(b")") + 2:].split()[1])
+            seen += 1
+        return False
 
 
 if __name__ == "__main__":
