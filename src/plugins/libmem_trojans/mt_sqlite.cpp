@@ -21,7 +21,6 @@ static const char MT_CREATE_TABLE_SQL[] =
     "create table if not exists mt_filter_cache(process_guid INTEGER, rule_id TEXT,"
     "last_sent_time INTEGER, md5 TEXT,extend TEXT DEFAULT '',PRIMARY KEY(process_guid, rule_id));";
 static const char MT_PRAGMA_SQL[] = "PRAGMA cache_size = 10;";
-static const char MT_COMMIT_SQL[] = "commit transaction;";
 
 cache_db g_mt_cache_db = {nullptr, 0};
 
@@ -105,24 +104,7 @@ int32_t mt_init_sqlite(cache_db *cache)
 
 int32_t mt_init_stmt(sqlite3 *db)
 {
-    if (db == nullptr) {
-        OBX_LOG(OBX_LOG_WARN, "db is null, skip init stmt");
-        return 0;
-    }
-    OBX_LOG(OBX_LOG_DEBUG, "== init stmt");
-    for (size_t i = 0; i < MT_STMT_COUNT; i++) {
-        sql_stmt *entry = &s_mt_stmts[i];
-        OBX_LOG(OBX_LOG_DEBUG, "reg stmt: %s", entry->sql);
-        /* prepare_v2: a failing step returns its own code, which
-         * mt_check_sqlite_error classifies. */
-        int rc = sqlite3_prepare_v2(db, entry->sql, -1, &entry->stmt, nullptr);
-        if (rc != SQLITE_OK || entry->stmt == nullptr) {
-            OBX_LOG(OBX_LOG_ERROR, "create sqlite stmt failed, error: %s.", sqlite3_errmsg(db));
-            return -1;
-        }
-        OBX_LOG(OBX_LOG_DEBUG, "create a stmt:%p", (void *)entry->stmt);
-    }
-    return 0;
+    return cache_stmts_prepare(db, s_mt_stmts, MT_STMT_COUNT);
 }
 
 int32_t mt_stmt_ready(uint32_t id)
@@ -133,31 +115,14 @@ int32_t mt_stmt_ready(uint32_t id)
 
 void mt_uninit_stmt(void)
 {
-    OBX_LOG(OBX_LOG_DEBUG, "== uninit mem trojans stmt");
-    for (size_t i = 0; i < MT_STMT_COUNT; i++) {
-        if (s_mt_stmts[i].stmt == nullptr)
-            continue;
-        int rc = sqlite3_finalize(s_mt_stmts[i].stmt);
-        s_mt_stmts[i].stmt = nullptr;
-        OBX_LOG(OBX_LOG_DEBUG, "sqlite3_finalize, ret: %d", rc);
-    }
+    cache_stmts_finalize(s_mt_stmts, MT_STMT_COUNT, "== uninit mem trojans stmt");
 }
 
+/* The commit ends the transaction a rebuild began; without one it fails,
+ * and that is only logged. */
 void mt_uninit_sqlite(cache_db *cache)
 {
-    if (cache == nullptr || cache->db == nullptr)
-        return;
-    OBX_LOG(OBX_LOG_DEBUG, "== uninit sqlite");
-    /* Ends the transaction a rebuild began; without one it fails, and that
-     * is only logged. */
-    int rc = sqlite3_exec(cache->db, MT_COMMIT_SQL, nullptr, nullptr, nullptr);
-    OBX_LOG(OBX_LOG_DEBUG, "commit transaction, ret: %d", rc);
-    mt_uninit_stmt();
-    /* close_v2: a query prepared outside the registry and not yet finalized
-     * delays the close instead of leaking the connection. */
-    rc = sqlite3_close_v2(cache->db);
-    cache->db = nullptr;
-    OBX_LOG(OBX_LOG_DEBUG, "sqlite3_close, ret: %d", rc);
+    cache_close(cache, mt_uninit_stmt);
 }
 
 int32_t mt_check_sqlite_error(cache_db *cache, int32_t rc)

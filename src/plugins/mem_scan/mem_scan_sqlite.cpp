@@ -447,18 +447,18 @@ int32_t init_sqlite(cache_db *cache)
     return cache_open_file(dir, DB_FILE_NAME, path, CREATE_TABLE_SQL, PRAGMA_SQL, &cache->db);
 }
 
-int32_t init_stmt(sqlite3 *db)
+int32_t cache_stmts_prepare(sqlite3 *db, sql_stmt *stmts, size_t n)
 {
     if (db == nullptr) {
         OBX_LOG(OBX_LOG_WARN, "db is null, skip init stmt");
         return 0;
     }
     OBX_LOG(OBX_LOG_DEBUG, "== init stmt");
-    for (size_t i = 0; i < STMT_COUNT; i++) {
-        sql_stmt *entry = &s_stmts[i];
+    for (size_t i = 0; i < n; i++) {
+        sql_stmt *entry = &stmts[i];
         OBX_LOG(OBX_LOG_DEBUG, "reg stmt: %s", entry->sql);
         /* prepare_v2: a failing step returns its own code (SQLITE_CORRUPT,
-         * SQLITE_BUSY...), which check_sqlite_error classifies. */
+         * SQLITE_BUSY...), which the cache's error check classifies. */
         int rc = sqlite3_prepare_v2(db, entry->sql, -1, &entry->stmt, nullptr);
         if (rc != SQLITE_OK || entry->stmt == nullptr) {
             OBX_LOG(OBX_LOG_ERROR, "create sqlite stmt failed, error: %s.", sqlite3_errmsg(db));
@@ -467,6 +467,38 @@ int32_t init_stmt(sqlite3 *db)
         OBX_LOG(OBX_LOG_DEBUG, "create a stmt:%p", (void *)entry->stmt);
     }
     return 0;
+}
+
+void cache_stmts_finalize(sql_stmt *stmts, size_t n, const char *banner)
+{
+    OBX_LOG(OBX_LOG_DEBUG, "%s", banner);
+    for (size_t i = 0; i < n; i++) {
+        if (stmts[i].stmt == nullptr)
+            continue;
+        int rc = sqlite3_finalize(stmts[i].stmt);
+        stmts[i].stmt = nullptr;
+        OBX_LOG(OBX_LOG_DEBUG, "sqlite3_finalize, ret: %d", rc);
+    }
+}
+
+void cache_close(cache_db *cache, void (*finalize_stmts)(void))
+{
+    if (cache == nullptr || cache->db == nullptr)
+        return;
+    OBX_LOG(OBX_LOG_DEBUG, "== uninit sqlite");
+    int rc = sqlite3_exec(cache->db, COMMIT_SQL, nullptr, nullptr, nullptr);
+    OBX_LOG(OBX_LOG_DEBUG, "commit transaction, ret: %d", rc);
+    finalize_stmts();
+    /* close_v2: a statement prepared outside the registry and not yet
+     * finalized delays the close instead of leaking the connection. */
+    rc = sqlite3_close_v2(cache->db);
+    cache->db = nullptr;
+    OBX_LOG(OBX_LOG_DEBUG, "sqlite3_close, ret: %d", rc);
+}
+
+int32_t init_stmt(sqlite3 *db)
+{
+    return cache_stmts_prepare(db, s_stmts, STMT_COUNT);
 }
 
 int32_t cache_stmts_ready(const cache_db *cache)
@@ -482,29 +514,12 @@ int32_t cache_stmts_ready(const cache_db *cache)
 
 void uninit_stmt(void)
 {
-    OBX_LOG(OBX_LOG_DEBUG, "== uninit stmt");
-    for (size_t i = 0; i < STMT_COUNT; i++) {
-        if (s_stmts[i].stmt == nullptr)
-            continue;
-        int rc = sqlite3_finalize(s_stmts[i].stmt);
-        s_stmts[i].stmt = nullptr;
-        OBX_LOG(OBX_LOG_DEBUG, "sqlite3_finalize, ret: %d", rc);
-    }
+    cache_stmts_finalize(s_stmts, STMT_COUNT, "== uninit stmt");
 }
 
 void uninit_sqlite(cache_db *cache)
 {
-    if (cache == nullptr || cache->db == nullptr)
-        return;
-    OBX_LOG(OBX_LOG_DEBUG, "== uninit sqlite");
-    int rc = sqlite3_exec(cache->db, COMMIT_SQL, nullptr, nullptr, nullptr);
-    OBX_LOG(OBX_LOG_DEBUG, "commit transaction, ret: %d", rc);
-    uninit_stmt();
-    /* close_v2: a statement prepared outside the registry and not yet
-     * finalized delays the close instead of leaking the connection. */
-    rc = sqlite3_close_v2(cache->db);
-    cache->db = nullptr;
-    OBX_LOG(OBX_LOG_DEBUG, "sqlite3_close, ret: %d", rc);
+    cache_close(cache, uninit_stmt);
 }
 
 /* ---- Statements ------------------------------------------------------------- */

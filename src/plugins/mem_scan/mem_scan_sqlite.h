@@ -134,6 +134,15 @@ int32_t cache_open_file(const char *dir, const char *name, const char *path,
 int32_t cache_check_error(cache_db *cache, int32_t rc, const cache_kind *kind);
 int32_t cache_destroy(cache_db *cache, uint32_t flag, const cache_kind *kind);
 
+/* A statement registry of n entries: cache_stmts_prepare prepares each on
+ * db (0, or -1 logged at the first that fails; a null db is skipped with a
+ * warning); cache_stmts_finalize releases the prepared ones after logging
+ * banner. cache_close commits the open transaction (a failure is only
+ * logged), runs finalize_stmts and closes the connection. */
+int32_t cache_stmts_prepare(sqlite3 *db, sql_stmt *stmts, size_t n);
+void cache_stmts_finalize(sql_stmt *stmts, size_t n, const char *banner);
+void cache_close(cache_db *cache, void (*finalize_stmts)(void));
+
 /* destroy_sqlite flags */
 #define DESTROY_MOVE_ASIDE 0u
 #define DESTROY_DELETE 1u
