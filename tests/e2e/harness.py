@@ -17,6 +17,7 @@ Waits poll with generous deadlines: they say whether something happened, not
 how fast. Timing belongs in bench/.
 """
 
+import json
 import os
 import re
 import shutil
@@ -45,6 +46,32 @@ def wait_until(predicate, timeout=DEADLINE_S, poll=POLL_S):
         if value or time.monotonic() >= end:
             return value
         time.sleep(poll)
+
+
+UPLOAD_MSG = "upload msg : "
+
+
+def log_message(line):
+    """The message of a log line (after date, time, level and source)."""
+    parts = line.split(" ", 4)
+    return parts[4] if len(parts) == 5 else line
+
+
+def reported_events(lines):
+    """(envelope, event) of every report the agent packaged, in log order: the
+    envelope as logged before it is handed to the upload plugin, its
+    "message" parsed a second time."""
+    out = []
+    for line in lines:
+        at = line.find(UPLOAD_MSG)
+        if at < 0:
+            continue
+        try:
+            envelope = json.loads(line[at + len(UPLOAD_MSG):])
+            out.append((envelope, json.loads(envelope["message"])))
+        except (ValueError, KeyError, TypeError):
+            continue
+    return out
 
 
 def _stage(prefix):

@@ -35,29 +35,6 @@ PYTHON = os.path.realpath(sys.executable)
 STARTED = "memory scan start success"
 
 
-UPLOAD_MSG = "upload msg : "
-
-
-def reported_events(lines):
-    """(envelope, event) of every report the agent packaged, in log order: the
-    envelope as logged before it is handed to the upload plugin, its
-    "message" parsed a second time."""
-    out = []
-    for line in lines:
-        at = line.find(UPLOAD_MSG)
-        if at < 0:
-            continue
-        try:
-            envelope = json.loads(line[at + len(UPLOAD_MSG):])
-            out.append((envelope, json.loads(envelope["message"])))
-        except (ValueError, KeyError, TypeError):
-            continue
-    return out
-
-
-def message(line):
-    parts = line.split(" ", 4)
-    return parts[4] if len(parts) == 5 else line
 
 
 class Detection(unittest.TestCase):
@@ -114,7 +91,7 @@ class Detection(unittest.TestCase):
             lambda: sum(1 for l in self.tree.log_lines() if part in l) >= count, timeout)
 
     def reports(self, revalidation, pid):
-        return [(env, ev) for env, ev in reported_events(self.tree.log_lines())
+        return [(env, ev) for env, ev in harness.reported_events(self.tree.log_lines())
                 if ev["revalidation"] == revalidation and ev["process_id"] == pid]
 
     def wait_reports(self, revalidation, pid, count=1, timeout=harness.DEADLINE_S * 3):
@@ -187,10 +164,10 @@ class Detection(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(self.wait_part("event guid[") and self.wait_part("is filtered."))
         lines = self.tree.log_lines()
-        path = next(message(l)[len("== process path:"):] for l in lines
-                    if message(l).startswith("== process path:"))
-        cmd = next(message(l)[len("== process cmd_line:"):] for l in lines
-                   if message(l).startswith("== process cmd_line:"))
+        path = next(harness.log_message(l)[len("== process path:"):] for l in lines
+                    if harness.log_message(l).startswith("== process path:"))
+        cmd = next(harness.log_message(l)[len("== process cmd_line:"):] for l in lines
+                   if harness.log_message(l).startswith("== process cmd_line:"))
         self.assertEqual(len(self.reports(0, child.pid)), 1)
 
         # The scanner keeps nothing of the threat it read: scanned itself by
@@ -215,10 +192,10 @@ class Detection(unittest.TestCase):
         # At least one progress pause of 10 s is under way or ahead: about
         # ten of them lie ahead for 640 MiB.
         self.assertEqual(agent.stop(signal.SIGTERM), 0)
-        events = [message(l) for l in self.tree.log_lines()]
+        events = [harness.log_message(l) for l in self.tree.log_lines()]
         self.assertIn("memory scan thread exit.", events)
         # The cut scan was not stored as done.
-        self.assertFalse([ev for _, ev in reported_events(self.tree.log_lines())
+        self.assertFalse([ev for _, ev in harness.reported_events(self.tree.log_lines())
                           if ev["process_id"] == big.pid])
 
 

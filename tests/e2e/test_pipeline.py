@@ -19,25 +19,6 @@ STARTED = "memory scan start success"
 WALK_DEADLINE_S = 240
 
 
-UPLOAD_MSG = "upload msg : "
-
-
-def reported_events(lines):
-    """(envelope, event) of every report the agent packaged, in log order: the
-    envelope as logged before it is handed to the upload plugin, its
-    "message" parsed a second time."""
-    out = []
-    for line in lines:
-        at = line.find(UPLOAD_MSG)
-        if at < 0:
-            continue
-        try:
-            envelope = json.loads(line[at + len(UPLOAD_MSG):])
-            out.append((envelope, json.loads(envelope["message"])))
-        except (ValueError, KeyError, TypeError):
-            continue
-    return out
-
 
 def identity_crc(cmd_line, path, mtime):
     """The scan cache's key: CRC-32 of "%s%s%u" cut to 511 bytes."""
@@ -159,7 +140,7 @@ class Pipeline(unittest.TestCase):
         self.ctl_ok("rescan", "--cmd", "no such command", "--path", "/no/such/exe")
         self.assertTrue(self.tree.wait_for_log("rescan process"))
         unmatched = harness.wait_until(lambda: [
-            ev for _, ev in reported_events(self.tree.log_lines()) if ev["revalidation"] == 1])
+            ev for _, ev in harness.reported_events(self.tree.log_lines()) if ev["revalidation"] == 1])
         self.assertEqual(len(unmatched), 1, unmatched)
         ev = unmatched[0]
         self.assertEqual(ev["event_id"], "MEM_DETECTION")
@@ -173,7 +154,7 @@ class Pipeline(unittest.TestCase):
         # The child matches: it is rescanned and the clean end is reported.
         self.ctl_ok("rescan", "--cmd", cmd, "--path", path)
         clean = harness.wait_until(lambda: [
-            (env, ev) for env, ev in reported_events(self.tree.log_lines())
+            (env, ev) for env, ev in harness.reported_events(self.tree.log_lines())
             if ev["revalidation"] == 3 and ev["process_id"] == child.pid],
             timeout=WALK_DEADLINE_S)
         self.assertTrue(clean, "no clean-end report for %d" % child.pid)
@@ -215,7 +196,7 @@ class Pipeline(unittest.TestCase):
         self.assertTrue(self.tree.wait_for_log("pid[-5] <= 0"))
         self.assertTrue(self.tree.wait_for_log("pid[-1] <= 0"))
         placeholder = harness.wait_until(lambda: [
-            ev for _, ev in reported_events(self.tree.log_lines())
+            ev for _, ev in harness.reported_events(self.tree.log_lines())
             if ev["revalidation"] == 1 and ev["process_path"] == "/p"])
         self.assertTrue(placeholder, "no placeholder report for /p")
         self.assertEqual((placeholder[0]["process_id"], placeholder[0]["process_guid"]), (0, "0"))

@@ -19,11 +19,6 @@ WALK_LEFT = "process walk left at pid"
 CHILDREN = 100
 
 
-def message(line):
-    """The message of a log line (after time, level and source)."""
-    parts = line.split(" ", 4)
-    return parts[4] if len(parts) == 5 else line
-
 
 class StopDuringWalk(unittest.TestCase):
     def setUp(self):
@@ -49,7 +44,7 @@ class StopDuringWalk(unittest.TestCase):
         self.assertTrue(self.tree.wait_for_log("scan process cache"))
 
     def assert_left_mid_walk(self):
-        events = [message(l) for l in self.tree.log_lines()]
+        events = [harness.log_message(l) for l in self.tree.log_lines()]
         exit_at = events.index(EXITED)
         before = events[:exit_at]
         self.assertNotIn(WALK_END, before, "the walk was finished before the stop")
