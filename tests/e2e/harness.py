@@ -74,6 +74,16 @@ def reported_events(lines):
     return out
 
 
+def upload_status(tree, name="status.json"):
+    """The upload sender's counters (var/upload/status.json, or another
+    status file of var/upload/); {} while there is none to read."""
+    try:
+        with open(tree.file(os.path.join("var/upload", name))) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
 def _stage(prefix):
     """Installs the build into prefix; falls back to copying the build tree."""
     build = build_dir()

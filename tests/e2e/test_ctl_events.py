@@ -12,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import Tree, wait_until
+from harness import Tree, upload_status, wait_until
 
 FEEDER = r"""
 import ctypes, json, sys
@@ -51,11 +51,7 @@ def envelopes(first, last):
 
 
 def status(tree):
-    try:
-        with open(tree.file("var/upload/status.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
+    return upload_status(tree)
 
 
 class CtlEvents(unittest.TestCase):

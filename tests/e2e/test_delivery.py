@@ -112,11 +112,7 @@ def fed(path):
 
 
 def status(tree):
-    try:
-        with open(tree.file("var/upload/status.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
+    return harness.upload_status(tree)
 
 
 def whole_seqs(test, lines):

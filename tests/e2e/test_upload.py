@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import Tree, wait_until
+from harness import Tree, upload_status, wait_until
 from https_receiver import Receiver
 
 FEEDER = r"""
@@ -42,11 +42,7 @@ def feed_for_agent(tree, n, first=0):
 
 
 def status(tree):
-    try:
-        with open(tree.file("var/upload/status.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
+    return upload_status(tree)
 
 
 def seqs(lines):
