@@ -59,6 +59,18 @@ int ctl_switch_read(const std::string &path, std::string &out, std::string &err)
  * value (ENOENT for a missing file) with a message in err. */
 int ctl_read_regular(const std::string &path, size_t max, std::string &out, std::string &err);
 
+/* The reader both use: follow_links 0 refuses a link at path; limit_name
+ * names the limit in messages (null: the byte count); refusal ends every
+ * message of a refused file ("not reading it"). */
+typedef struct ctl_read_opts {
+    size_t max;
+    int follow_links;
+    const char *limit_name;
+    const char *refusal;
+} ctl_read_opts;
+int ctl_read_file(const std::string &path, const ctl_read_opts &opts, std::string &out,
+                  std::string &err);
+
 /* One line for an upload plugin's status: label names the plugin, rel the
  * status file under the root; read_rc and text are what ctl_read_regular
  * gave. now_ms is the wall clock, for "next retry in ...". */

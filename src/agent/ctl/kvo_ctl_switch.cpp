@@ -188,51 +188,9 @@ int ctl_switch_says_off(const std::string &path)
 
 int ctl_switch_read(const std::string &path, std::string &out, std::string &err)
 {
-    /* O_NONBLOCK: opening a FIFO must not wait for a writer. What was
-     * opened is checked on the descriptor, so nothing can be swapped in
-     * between a check and the read. */
-    out.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        int rc = errno;
-        err = "cannot read " + path + ": " + strerror(rc);
-        return rc;
-    }
-    struct stat st;
-    int rc = 0;
-    if (fstat(fd, &st) != 0) {
-        rc = errno;
-        err = "cannot read " + path + ": " + strerror(rc);
-    } else if (!S_ISREG(st.st_mode)) {
-        rc = EINVAL;
-        err = path + " is not a regular file; not touching it";
-    } else if (st.st_size > CTL_SWITCH_MAX_BYTES) {
-        rc = EFBIG;
-        err = path + " has " + std::to_string((long long)st.st_size) + " bytes, more than a "
-              "module switch file (" + std::to_string(CTL_SWITCH_MAX_BYTES) + "); not touching it";
-    }
-    char buf[4096];
-    while (rc == 0) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            rc = errno;
-            err = "cannot read " + path + ": " + strerror(rc);
-            break;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, (size_t)n);
-        if (out.size() > CTL_SWITCH_MAX_BYTES) { /* grew while being read */
-            rc = EFBIG;
-            err = path + " is larger than a module switch file; not touching it";
-        }
-    }
-    close(fd);
-    if (rc != 0)
-        out.clear();
-    return rc;
+    /* A link is followed: the operator may keep the file elsewhere. */
+    ctl_read_opts opts = {CTL_SWITCH_MAX_BYTES, 1, "a module switch file", "not touching it"};
+    return ctl_read_file(path, opts, out, err);
 }
 
 int ctl_switch_rewrite(const std::string &path_in, int value, std::string &err)

@@ -18,54 +18,6 @@
 
 #include "kvo_ctl.h"
 
-int ctl_read_regular(const std::string &path, size_t max, std::string &out, std::string &err)
-{
-    /* O_NONBLOCK: a FIFO put in the file's place must not hold kvo-ctl;
-     * the checks are made on the opened descriptor. */
-    out.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        int rc = errno;
-        err = rc == ELOOP ? path + " is a symbolic link; not reading it"
-                          : "cannot read " + path + ": " + strerror(rc);
-        return rc;
-    }
-    struct stat st;
-    int rc = 0;
-    if (fstat(fd, &st) != 0) {
-        rc = errno;
-        err = "cannot read " + path + ": " + strerror(rc);
-    } else if (!S_ISREG(st.st_mode)) {
-        rc = EINVAL;
-        err = path + " is not a regular file; not reading it";
-    } else if ((uint64_t)st.st_size > max) {
-        rc = EFBIG;
-        err = path + " has " + std::to_string((long long)st.st_size) + " bytes, more than " +
-              std::to_string(max) + "; not reading it";
-    }
-    char buf[4096];
-    while (rc == 0) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            rc = errno;
-            err = "cannot read " + path + ": " + strerror(rc);
-            break;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, (size_t)n);
-        if (out.size() > max) { /* grew while being read */
-            rc = EFBIG;
-            err = path + " is larger than " + std::to_string(max) + " bytes; not reading it";
-        }
-    }
-    close(fd);
-    if (rc != 0)
-        out.clear();
-    return rc;
-}
 
 namespace {
 
