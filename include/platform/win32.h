@@ -104,6 +104,11 @@ int32_t kvo_tz_offset(int64_t utc_s);
 void kvo_clock_use_virtual(uint64_t start_uptime_ms, int64_t start_wall_s,
                            int32_t tz_offset_s);
 void kvo_clock_advance(uint64_t ms); /* virtual clock only */
+/* Virtual clock only: fn(ms, ctx) is called at every sleep, before the time
+ * moves, so a test can act at the n-th pause of the code under test. Null
+ * removes it; kvo_clock_use_virtual starts without one. */
+typedef void (*kvo_sleep_hook_fn)(uint32_t ms, void *ctx);
+void kvo_clock_set_sleep_hook(kvo_sleep_hook_fn fn, void *ctx);
 /* Leaves the virtual clock (same as kvo_clock_set(null)). */
 void kvo_clock_use_real(void);
 

@@ -80,8 +80,14 @@ static int64_t virt_wall_time(void)
     return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
+static std::atomic<kvo_sleep_hook_fn> s_sleep_hook{nullptr};
+static std::atomic<void *> s_sleep_hook_ctx{nullptr};
+
 static void virt_sleep_ms(uint32_t ms)
 {
+    kvo_sleep_hook_fn hook = s_sleep_hook.load();
+    if (hook != nullptr)
+        hook(ms, s_sleep_hook_ctx.load());
     s_virt_elapsed_ms.fetch_add(ms);
     /* Let other threads run, as a real sleep would. */
     sched_yield();
@@ -123,7 +129,14 @@ extern "C" void kvo_clock_use_virtual(uint64_t start_uptime_ms, int64_t start_wa
     s_virt_start_uptime.store(start_uptime_ms);
     s_virt_start_wall_s.store(start_wall_s);
     s_virt_tz.store(tz_offset_s);
+    s_sleep_hook.store(nullptr);
     s_clock.store(&s_virtual_clock);
+}
+
+extern "C" void kvo_clock_set_sleep_hook(kvo_sleep_hook_fn fn, void *ctx)
+{
+    s_sleep_hook_ctx.store(ctx);
+    s_sleep_hook.store(fn);
 }
 
 extern "C" void kvo_clock_use_real(void) { kvo_clock_set(nullptr); }

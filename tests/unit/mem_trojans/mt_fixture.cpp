@@ -17,22 +17,14 @@ md_fake_script MemTrojans::script;
 namespace {
 
 volatile ms_conf *s_switch;
-const kvo_clock_ops *s_inner;
 int s_sleeps;
 int s_off_at;
 
-void switching_sleep(uint32_t ms)
+void switching_sleep(uint32_t, void *)
 {
     if (++s_sleeps == s_off_at && s_switch != nullptr)
         s_switch->mem_scan = 0;
-    s_inner->sleep_ms(ms);
 }
-uint64_t inner_uptime(void) { return s_inner->uptime_ms(); }
-int64_t inner_wall(void) { return s_inner->wall_time(); }
-int32_t inner_tz(int64_t t) { return s_inner->tz_offset(t); }
-int64_t inner_wall_ms(void) { return s_inner->wall_time_ms(); }
-const kvo_clock_ops k_switching_clock = {inner_uptime, inner_wall, switching_sleep, inner_tz,
-                                         inner_wall_ms};
 
 void capture_log(int level, const char *module, int line, const char *text, void *ctx)
 {
@@ -65,10 +57,9 @@ void MemTrojans::SetUp()
     obx_log_set_sink(capture_log, &lines);
     obx_log_set_level(getenv("KVO_TEST_LOG") != nullptr ? 3 : -1);
     kvo_clock_use_virtual(10000000, 1700000000, 0);
-    s_inner = kvo_clock_get();
     s_sleeps = 0;
     s_off_at = 0;
-    kvo_clock_set(&k_switching_clock);
+    kvo_clock_set_sleep_hook(switching_sleep, nullptr);
 
     g_md_scanner = nullptr;
     g_cur_proc_guid = 0;

@@ -20,22 +20,14 @@ namespace {
 
 md_fake_script s_script;
 volatile ms_conf *s_switch;
-const kvo_clock_ops *s_inner;
 int s_sleeps;
 int s_off_at;
 
-void switching_sleep(uint32_t ms)
+void switching_sleep(uint32_t, void *)
 {
     if (++s_sleeps == s_off_at)
         s_switch->mem_scan = 0;
-    s_inner->sleep_ms(ms);
 }
-uint64_t inner_uptime(void) { return s_inner->uptime_ms(); }
-int64_t inner_wall(void) { return s_inner->wall_time(); }
-int32_t inner_tz(int64_t t) { return s_inner->tz_offset(t); }
-int64_t inner_wall_ms(void) { return s_inner->wall_time_ms(); }
-const kvo_clock_ops k_switching_clock = {inner_uptime, inner_wall, switching_sleep, inner_tz,
-                                         inner_wall_ms};
 
 class SchedScan : public Pipeline {
 protected:
@@ -71,10 +63,9 @@ protected:
         s_switch->in_force = 1;
         s_switch->mode = 0;
         s_switch->mem_scan = 1;
-        s_inner = kvo_clock_get();
         s_sleeps = 0;
         s_off_at = 0;
-        kvo_clock_set(&k_switching_clock);
+        kvo_clock_set_sleep_hook(switching_sleep, nullptr);
 
         /* A process with one matching rule, twenty progress events. */
         s_script.target_value = (void *)0x5150;
@@ -89,7 +80,7 @@ protected:
     }
     void TearDown() override
     {
-        kvo_clock_set(s_inner);
+        kvo_clock_set_sleep_hook(nullptr, nullptr);
         if (s_switch != nullptr)
             s_switch->mem_scan = 1;
         mem_scan_forget_switch_for_tests();

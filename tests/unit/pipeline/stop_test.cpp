@@ -1,7 +1,7 @@
 /* A switch-off is served between two processes: the walk's 100 ms pauses and
  * the passes end at once instead of finishing their step. The switch is the
- * fake module switch, bound as the plugin binds it; a clock wrapped around
- * the virtual one turns it off at a chosen pause. */
+ * fake module switch, bound as the plugin binds it; a hook on the virtual
+ * clock turns it off at a chosen pause. */
 #include <dlfcn.h>
 
 #include "mem_scan.h"
@@ -12,26 +12,16 @@
 namespace {
 
 volatile ms_conf *s_switch;
-const kvo_clock_ops *s_inner;
 int s_sleeps;
 int s_off_at; /* the sleep (1-based) during which the switch turns off */
 std::vector<uint32_t> s_sleep_ms;
 
-void counting_sleep(uint32_t ms)
+void counting_sleep(uint32_t ms, void *)
 {
     s_sleep_ms.push_back(ms);
     if (++s_sleeps == s_off_at)
         s_switch->mem_scan = 0;
-    s_inner->sleep_ms(ms);
 }
-
-uint64_t inner_uptime(void) { return s_inner->uptime_ms(); }
-int64_t inner_wall(void) { return s_inner->wall_time(); }
-int32_t inner_tz(int64_t t) { return s_inner->tz_offset(t); }
-int64_t inner_wall_ms(void) { return s_inner->wall_time_ms(); }
-
-const kvo_clock_ops k_counting_clock = {inner_uptime, inner_wall, counting_sleep, inner_tz,
-                                        inner_wall_ms};
 
 class Stop : public Pipeline {
 protected:
@@ -48,15 +38,14 @@ protected:
         s_switch->in_force = 1;
         s_switch->mode = 0;
         s_switch->mem_scan = 1;
-        s_inner = kvo_clock_get();
         s_sleeps = 0;
         s_off_at = 0;
         s_sleep_ms.clear();
-        kvo_clock_set(&k_counting_clock);
+        kvo_clock_set_sleep_hook(counting_sleep, nullptr);
     }
     void TearDown() override
     {
-        kvo_clock_set(s_inner);
+        kvo_clock_set_sleep_hook(nullptr, nullptr);
         if (s_switch != nullptr)
             s_switch->mem_scan = 1;
         mem_scan_forget_switch_for_tests();
