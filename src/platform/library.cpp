@@ -1,5 +1,6 @@
 /* Libraries: name mapping, LoadLibraryA and the shared library handle kind. */
 #include "handles.h"
+#include "platform/install_root.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -17,22 +18,16 @@ static std::string s_dir;      /* set by kvo_library_dir_set */
 static bool s_dir_set = false;
 static thread_local char t_dl_error[512];
 
-/* <parent of the executable's directory>/bin, the install tree's "@". */
+/* <install root>/bin, the install tree's "@"; "bin" when the root is not
+ * known, so bare names still resolve relative to the working directory. */
 static std::string default_dir(void)
 {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
+    char root[PATH_MAX];
+    if (kvo_install_root(root, sizeof root) != 0)
         return "bin";
-    exe[n] = 0;
-    std::string p(exe);
-    for (int up = 0; up < 2; up++) {
-        size_t cut = p.find_last_of('/');
-        p = cut == std::string::npos || cut == 0 ? std::string("/") : p.substr(0, cut);
-    }
-    if (p == "/")
+    if (strcmp(root, "/") == 0)
         return "/bin";
-    return p + "/bin";
+    return std::string(root) + "/bin";
 }
 
 static std::string current_dir(void)

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/ipc_handler.h"
+#include "platform/install_root.h"
 #include "kvo_ctl.h"
 
 namespace {
@@ -228,19 +229,13 @@ void print_verb_help(const verb &v)
         printf("\n%s", v.details);
 }
 
+/* The parent of the directory holding kvo-ctl; "." when that is not known. */
 std::string default_root(void)
 {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
+    char root[PATH_MAX];
+    if (kvo_install_root(root, sizeof root) != 0)
         return ".";
-    exe[n] = '\0';
-    std::string p = exe;
-    for (int i = 0; i < 2; i++) {
-        size_t slash = p.rfind('/');
-        p = slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
-    }
-    return p;
+    return root;
 }
 
 } // namespace

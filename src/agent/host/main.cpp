@@ -28,6 +28,7 @@
 #include "agent_lock.h"
 #include "agent_settings.h"
 #include "host/obxbase.h"
+#include "platform/install_root.h"
 #include "plugin_host.h"
 
 #define EXIT_STOP_TIMEOUT 1
@@ -41,26 +42,6 @@ static void usage(FILE *out)
             "  --root DIR  installation root (bin/, lib/, config/, var/);\n"
             "              default: the parent of the directory holding kvo-agent\n"
             "Runs in the foreground; SIGTERM or SIGINT stops it.\n");
-}
-
-/* The parent of the directory holding the executable. */
-static int default_root(char *out, size_t size)
-{
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return -1;
-    exe[n] = '\0';
-    for (int up = 0; up < 2; up++) {
-        char *slash = strrchr(exe, '/');
-        if (slash == NULL)
-            return -1;
-        *slash = '\0';
-    }
-    if (exe[0] == '\0')
-        snprintf(exe, sizeof exe, "/");
-    int m = snprintf(out, size, "%s", exe);
-    return (m > 0 && (size_t)m < size) ? 0 : -1;
 }
 
 static int parse_args(int argc, char **argv, char *root, size_t size)
@@ -82,7 +63,7 @@ static int parse_args(int argc, char **argv, char *root, size_t size)
         usage(stderr);
         return -1;
     }
-    if (root[0] == '\0' && default_root(root, size) != 0) {
+    if (root[0] == '\0' && kvo_install_root(root, size) != 0) {
         fprintf(stderr, "kvo-agent: cannot find the installation root; use --root\n");
         return -1;
     }

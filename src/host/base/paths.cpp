@@ -1,10 +1,11 @@
 /* The installation root and the "@" path templates. */
 #include "host/obxbase.h"
+#include "platform/install_root.h"
 #include "platform/win32.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -14,21 +15,12 @@ static char s_root[PATH_MAX];
 static bool s_root_known = false;
 static char s_module_dir[PATH_MAX]; /* empty: <root>/bin */
 
-/* Parent of the directory holding the running program. */
+/* Parent of the directory holding the running program; "." when that is
+ * not known, so the tree is looked for where the program was started. */
 static void default_root(char *out, size_t size)
 {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string p = n > 0 ? std::string(exe, (size_t)n) : std::string(".");
-    for (int up = 0; up < 2; up++) {
-        size_t cut = p.find_last_of('/');
-        if (cut == std::string::npos) {
-            p = ".";
-            break;
-        }
-        p = cut == 0 ? std::string("/") : p.substr(0, cut);
-    }
-    snprintf(out, size, "%s", p.c_str());
+    if (kvo_install_root(out, size) != 0)
+        snprintf(out, size, ".");
 }
 
 static void ensure_root_locked(void)
