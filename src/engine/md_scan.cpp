@@ -20,6 +20,8 @@
  * straddles a window edge is found, and reported once. */
 #include "md_internal.h"
 
+#include "platform/clock.h"
+
 #include <yara.h>
 
 #include <cerrno>
@@ -32,18 +34,13 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 
 /* Page map entries and reads go by the system page size. */
 static const uint64_t PAGE = (uint64_t)sysconf(_SC_PAGESIZE);
 
-static uint64_t now_ns(clockid_t clock)
-{
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
+/* Engine time, CPU time and the throttle's pauses go through the platform
+ * clock (platform/clock.h), so that tests drive them on the virtual clock. */
 
 struct md_job {
     uint64_t address;
@@ -151,7 +148,7 @@ static uint64_t window_size(YR_MEMORY_BLOCK_ITERATOR *it)
 
 static void match_window(YR_SCANNER *scanner, md_job *job)
 {
-    uint64_t cpu0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    uint64_t cpu0 = kvo_thread_cpu_ns();
     md_match_ctx ctx = {job, job->set};
     yr_scanner_set_callback(scanner, on_yara_message, &ctx);
     md_block_walk walk = {};
@@ -163,7 +160,7 @@ static void match_window(YR_SCANNER *scanner, md_job *job)
     it.file_size = window_size;
     it.last_error = ERROR_SUCCESS;
     job->yr_rc = yr_scanner_scan_mem_blocks(scanner, &it);
-    job->cpu_ns = now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    job->cpu_ns = kvo_thread_cpu_ns() - cpu0;
 }
 
 static void matching_thread(md_pool *p, size_t index)
@@ -356,16 +353,16 @@ struct md_scan_state {
 
 static uint64_t engine_ns(const md_scan_state *st)
 {
-    return now_ns(CLOCK_MONOTONIC) - st->start_ns - st->callback_ns;
+    return kvo_monotonic_ns() - st->start_ns - st->callback_ns;
 }
 
 static void deliver(md_scan_state *st, int32_t event, void *data)
 {
     if (st->s->callback == nullptr)
         return;
-    uint64_t t0 = now_ns(CLOCK_MONOTONIC);
+    uint64_t t0 = kvo_monotonic_ns();
     int32_t rc = st->s->callback(st->s->context, event, data, st->target);
-    st->callback_ns += now_ns(CLOCK_MONOTONIC) - t0;
+    st->callback_ns += kvo_monotonic_ns() - t0;
     if (rc != 0 && !st->cancelled) {
         st->cancelled = true;
         st->s->stats.end_reason = MD_END_CANCELLED;
@@ -433,15 +430,14 @@ static void throttle(md_scan_state *st)
     uint32_t pct = st->s->strategy.max_cpu_percent;
     if (pct == 0)
         return;
-    uint64_t cpu = st->throttle_cpu_ns + (now_ns(CLOCK_THREAD_CPUTIME_ID) - st->caller_cpu0);
+    uint64_t cpu = st->throttle_cpu_ns + (kvo_thread_cpu_ns() - st->caller_cpu0);
     uint64_t allowed = cpu / pct * 100;
     uint64_t spent = engine_ns(st);
     if (allowed > spent) {
         uint64_t wait = allowed - spent;
         if (wait > 1000000000ull)
             wait = 1000000000ull;
-        timespec ts = {(time_t)(wait / 1000000000ull), (long)(wait % 1000000000ull)};
-        nanosleep(&ts, nullptr);
+        kvo_sleep_ns(wait);
     }
 }
 
@@ -475,8 +471,8 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
     st.s = s;
     st.target = target;
     st.pid = pid;
-    st.start_ns = now_ns(CLOCK_MONOTONIC);
-    st.caller_cpu0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    st.start_ns = kvo_monotonic_ns();
+    st.caller_cpu0 = kvo_thread_cpu_ns();
     memset(&s->stats, 0, sizeof s->stats);
     const md_strategy &g = s->strategy;
 

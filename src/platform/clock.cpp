@@ -1,6 +1,7 @@
 /* The clock seam: Sleep, the uptime clock, the wall clock and the local-time
  * offset all read one table, which tests replace with a virtual clock. */
 #include "platform/win32.h"
+#include "platform/clock.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -57,21 +58,23 @@ static const kvo_clock_ops s_real_clock = {
 };
 
 /* ---- Virtual clock -------------------------------------------------------
- * One atomic count of elapsed ms moves uptime and wall time together, so a
- * sleep on any thread is seen at once by every other thread. */
-static std::atomic<uint64_t> s_virt_elapsed_ms{0};
+ * One atomic count of elapsed ns moves uptime and wall time together, so a
+ * sleep on any thread is seen at once by every other thread. CPU time is a
+ * second count that only the test moves (kvo_clock_advance_cpu). */
+static std::atomic<uint64_t> s_virt_elapsed_ns{0};
+static std::atomic<uint64_t> s_virt_cpu_ns{0};
 static std::atomic<uint64_t> s_virt_start_uptime{0};
 static std::atomic<int64_t> s_virt_start_wall_s{0};
 static std::atomic<int32_t> s_virt_tz{0};
 
 static uint64_t virt_uptime_ms(void)
 {
-    return s_virt_start_uptime.load() + s_virt_elapsed_ms.load();
+    return s_virt_start_uptime.load() + s_virt_elapsed_ns.load() / 1000000u;
 }
 
 static int64_t virt_wall_ms(void)
 {
-    return s_virt_start_wall_s.load() * 1000 + (int64_t)s_virt_elapsed_ms.load();
+    return s_virt_start_wall_s.load() * 1000 + (int64_t)(s_virt_elapsed_ns.load() / 1000000u);
 }
 
 static int64_t virt_wall_time(void)
@@ -83,15 +86,20 @@ static int64_t virt_wall_time(void)
 static std::atomic<kvo_sleep_hook_fn> s_sleep_hook{nullptr};
 static std::atomic<void *> s_sleep_hook_ctx{nullptr};
 
-static void virt_sleep_ms(uint32_t ms)
+static void virt_sleep_ns(uint64_t ns)
 {
     kvo_sleep_hook_fn hook = s_sleep_hook.load();
-    if (hook != nullptr)
-        hook(ms, s_sleep_hook_ctx.load());
-    s_virt_elapsed_ms.fetch_add(ms);
+    if (hook != nullptr) {
+        /* The hook speaks ms: a pause shorter than 1 ms shows as 1. */
+        uint64_t ms = (ns + 999999u) / 1000000u;
+        hook(ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms, s_sleep_hook_ctx.load());
+    }
+    s_virt_elapsed_ns.fetch_add(ns);
     /* Let other threads run, as a real sleep would. */
     sched_yield();
 }
+
+static void virt_sleep_ms(uint32_t ms) { virt_sleep_ns((uint64_t)ms * 1000000u); }
 
 static int32_t virt_tz_offset(int64_t utc_s) { return s_virt_tz.load(); }
 
@@ -125,7 +133,8 @@ extern "C" int32_t kvo_tz_offset(int64_t utc_s) { return s_clock.load()->tz_offs
 extern "C" void kvo_clock_use_virtual(uint64_t start_uptime_ms, int64_t start_wall_s,
                                       int32_t tz_offset_s)
 {
-    s_virt_elapsed_ms.store(0);
+    s_virt_elapsed_ns.store(0);
+    s_virt_cpu_ns.store(0);
     s_virt_start_uptime.store(start_uptime_ms);
     s_virt_start_wall_s.store(start_wall_s);
     s_virt_tz.store(tz_offset_s);
@@ -144,7 +153,58 @@ extern "C" void kvo_clock_use_real(void) { kvo_clock_set(nullptr); }
 extern "C" void kvo_clock_advance(uint64_t ms)
 {
     if (s_clock.load() == &s_virtual_clock)
-        s_virt_elapsed_ms.fetch_add(ms);
+        s_virt_elapsed_ns.fetch_add(ms * 1000000u);
+}
+
+/* ---- Nanosecond time, pauses and CPU time ---------------------------------
+ * The real clock reads CLOCK_MONOTONIC and the calling thread's CPU clock;
+ * the virtual clock its two counts; a table a test installs gives ms from its
+ * own uptime and sleep, and the real CPU time. */
+static uint64_t timespec_ns(clockid_t id)
+{
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+extern "C" uint64_t kvo_monotonic_ns(void)
+{
+    const kvo_clock_ops *c = s_clock.load();
+    if (c == &s_real_clock)
+        return timespec_ns(CLOCK_MONOTONIC);
+    if (c == &s_virtual_clock)
+        return s_virt_start_uptime.load() * 1000000u + s_virt_elapsed_ns.load();
+    return c->uptime_ms() * 1000000u;
+}
+
+extern "C" void kvo_sleep_ns(uint64_t ns)
+{
+    const kvo_clock_ops *c = s_clock.load();
+    if (c == &s_virtual_clock) {
+        virt_sleep_ns(ns);
+    } else if (c == &s_real_clock) {
+        struct timespec ts;
+        ts.tv_sec = (time_t)(ns / 1000000000u);
+        ts.tv_nsec = (long)(ns % 1000000000u);
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    } else {
+        uint64_t ms = (ns + 999999u) / 1000000u;
+        c->sleep_ms(ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms);
+    }
+}
+
+extern "C" uint64_t kvo_thread_cpu_ns(void)
+{
+    if (s_clock.load() == &s_virtual_clock)
+        return s_virt_cpu_ns.load();
+    return timespec_ns(CLOCK_THREAD_CPUTIME_ID);
+}
+
+extern "C" void kvo_clock_advance_cpu(uint64_t ns)
+{
+    if (s_clock.load() == &s_virtual_clock)
+        s_virt_cpu_ns.fetch_add(ns);
 }
 
 extern "C" void Sleep(DWORD ms) { s_clock.load()->sleep_ms(ms); }
