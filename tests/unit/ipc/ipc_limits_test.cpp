@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "host/cl_ev.h"
 #include "host/ipc_handler.h"
 #include "host/obxbase.h"
@@ -52,14 +53,6 @@ int cmd_handler(void *a, void *b, uint32_t c, uint32_t, const char *)
         g_l.answer_seen_inside = poll(&p, 1, 2000) == 1;
     }
     return rc;
-}
-
-struct log_capture {
-    std::vector<std::pair<int, std::string>> lines;
-};
-void capture_line(int level, const char *, int, const char *text, void *ctx)
-{
-    ((log_capture *)ctx)->lines.emplace_back(level, text);
 }
 
 int set_nonblock(int fd)
@@ -109,7 +102,7 @@ std::vector<kvo_ipc_resp_hdr> take_frames(std::string &buf)
 class IpcLimitsTest : public ::testing::Test {
 protected:
     std::string root, sock;
-    log_capture log;
+    test_log log;
 
     void SetUp() override
     {
@@ -119,7 +112,7 @@ protected:
         root = tmpl;
         sock = root + "/var/run/sc_hdl.sock";
         obx_set_root(root.c_str());
-        obx_log_set_sink(capture_line, &log);
+        log.install();
         g_l = limits_script();
         ASSERT_EQ(reg(), 0);
     }
@@ -127,7 +120,7 @@ protected:
     {
         unreg_ipc_handler();
         cl_event_loop();
-        obx_log_set_sink(nullptr, nullptr);
+        log.remove();
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
         kvo_clock_set(nullptr);
@@ -138,13 +131,7 @@ protected:
                                 (void *)cmd_handler, nullptr}};
         return reg_ipc_handler("sc_hdl", &t);
     }
-    int logged(int level, const char *part)
-    {
-        for (auto &l : log.lines)
-            if (l.first == level && l.second.find(part) != std::string::npos)
-                return 1;
-        return 0;
-    }
+    bool logged(int level, const char *part) const { return log.contains(part, level); }
     /* A status query on a new connection: the status of its answer, or
      * 99 when none came. */
     int32_t ask_status(void)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "host/cl_ev.h"
 #include "host/ipc_handler.h"
 #include "host/obxbase.h"
@@ -76,18 +77,10 @@ int cmd_handler(void *a, void *b, uint32_t c, uint32_t cmd, const char *msg)
     return rc;
 }
 
-struct log_capture {
-    std::vector<std::pair<int, std::string>> lines;
-};
-void capture_line(int level, const char *, int, const char *text, void *ctx)
-{
-    ((log_capture *)ctx)->lines.emplace_back(level, text);
-}
-
 class IpcTest : public ::testing::Test {
 protected:
     std::string root, run_dir, sock;
-    log_capture log;
+    test_log log;
 
     void SetUp() override
     {
@@ -98,14 +91,14 @@ protected:
         run_dir = root + "/var/run";
         sock = run_dir + "/sc_hdl.sock";
         obx_set_root(root.c_str());
-        obx_log_set_sink(capture_line, &log);
+        log.install();
         g_h = handler_script();
     }
     void TearDown() override
     {
         unreg_ipc_handler();
         cl_event_loop();
-        obx_log_set_sink(nullptr, nullptr);
+        log.remove();
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
         kvo_clock_set(nullptr);
@@ -129,13 +122,7 @@ protected:
         return r;
     }
 
-    int logged(int level, const char *part)
-    {
-        for (auto &l : log.lines)
-            if (l.first == level && l.second.find(part) != std::string::npos)
-                return 1;
-        return 0;
-    }
+    bool logged(int level, const char *part) const { return log.contains(part, level); }
 };
 
 TEST_F(IpcTest, RegistrationMakesAPrivateSocketInAPrivateDirectory)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "host/cl_ev.h"
 #include "host/ipc_handler.h"
 #include "host/obxbase.h"
@@ -158,18 +159,10 @@ int cmd_handler(void *a, void *b, uint32_t c, uint32_t cmd, const char *msg)
     return obx_ipc_response(a, b, c, 0, "recv_succ", 9);
 }
 
-struct log_capture {
-    std::vector<std::string> lines;
-};
-void capture_line(int, const char *, int, const char *text, void *ctx)
-{
-    ((log_capture *)ctx)->lines.emplace_back(text);
-}
-
 class CtlTest : public ::testing::Test {
 protected:
     std::string root;
-    log_capture log; /* filled by the tests that set the sink */
+    test_log log; /* filled by the tests that install it */
     void SetUp() override
     {
         char tmpl[] = "/tmp/kvo-ctl-XXXXXX";
@@ -183,7 +176,7 @@ protected:
     {
         unreg_ipc_handler();
         cl_event_loop();
-        obx_log_set_sink(nullptr, nullptr);
+        log.remove();
         kvo_clock_set(nullptr);
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -334,21 +327,13 @@ TEST_F(CtlTest, SwitchRewritesTheFileInPlaceOfTheOld)
 
 namespace {
 
-int count_lines(const log_capture &log, const char *part)
-{
-    int n = 0;
-    for (auto &l : log.lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
-
 /* 64 connections held open: kvo-ctl is answered busy, says so, retries and
  * is answered once the idle deadline has closed them. Given too short a
  * timeout it gives up with its own exit code. */
 TEST_F(CtlTest, BusyAgentIsRetriedUntilAnsweredOrTheTimeout)
 {
     kvo_clock_use_virtual(5000000, 1700000000, 0);
-    obx_log_set_sink(capture_line, &log);
+    log.install();
     serve();
     std::string sock = root + "/var/run/sc_hdl.sock";
     std::vector<int> held;
@@ -364,7 +349,7 @@ TEST_F(CtlTest, BusyAgentIsRetriedUntilAnsweredOrTheTimeout)
     EXPECT_NE(r.err.find("stayed busy for 1 s"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 
-    EXPECT_EQ(count_lines(log, "answered busy"), 1);
+    EXPECT_EQ(log.count_containing("answered busy"), 1);
 
     /* The deadline passes once kvo-ctl has said it was told busy. */
     int advanced = 0;

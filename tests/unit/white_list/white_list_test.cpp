@@ -10,26 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "host/obxbase.h"
 #include "platform/win32.h"
 #include "white_list_rule.h"
 
 namespace {
 
+/* A line a case expects. */
 struct log_line {
     int level;
     std::string text;
 };
 
-void capture(int level, const char *module, int line, const char *text, void *ctx)
-{
-    static_cast<std::vector<log_line> *>(ctx)->push_back({level, text});
-}
-
 class WhiteList : public ::testing::Test {
 protected:
     std::string root;
-    std::vector<log_line> lines;
+    test_log log;
 
     void SetUp() override
     {
@@ -40,14 +37,14 @@ protected:
         std::filesystem::create_directories(root + "/bin");
         std::filesystem::create_directories(root + "/config");
         obx_set_root(root.c_str());
-        obx_log_set_sink(capture, &lines);
+        log.install();
         memset(&g_white_list, 0, sizeof(g_white_list));
     }
 
     void TearDown() override
     {
         uninit_all_white_list();
-        obx_log_set_sink(nullptr, nullptr);
+        log.remove();
         kvo_clock_use_real();
         std::filesystem::remove_all(root);
     }
@@ -57,19 +54,10 @@ protected:
         std::ofstream(root + "/config/mem_scan.ini") << text;
     }
 
-    int count(int level, const std::string &text) const
-    {
-        int n = 0;
-        for (const log_line &l : lines)
-            n += (l.level == level && l.text == text);
-        return n;
-    }
+    int count(int level, const std::string &text) const { return log.count(text, level); }
     int count_prefix(int level, const std::string &prefix) const
     {
-        int n = 0;
-        for (const log_line &l : lines)
-            n += (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0);
-        return n;
+        return log.count_prefix(prefix, level);
     }
 };
 
