@@ -336,6 +336,7 @@ static bool next_window(md_walk *w, uint64_t window, uint64_t overlap, uint64_t 
     return false;
 }
 
+/* One scan from plan to end: what the parts below hand each other. */
 struct md_scan_state {
     md_scanner_impl *s;
     md_scan_target *target;
@@ -349,6 +350,17 @@ struct md_scan_state {
     std::vector<uint8_t> unlocated_done;
     bool cancelled;
     bool timeout_logged;
+    /* The plan: the runs to walk, read through the reader. */
+    md_reader reader;
+    std::vector<md_run> runs;
+    /* The jobs: one per buffer; free, or in flight in address order. */
+    md_pool *pool; /* null: matched on the calling thread */
+    std::vector<md_job> jobs;
+    std::vector<md_job *> free_jobs;
+    std::deque<md_job *> inflight;
+    md_walk walk;
+    bool more;
+    uint32_t end_reason;
 };
 
 static uint64_t engine_ns(const md_scan_state *st)
@@ -453,7 +465,7 @@ static uint64_t windows_in(const std::vector<md_run> &runs, uint64_t window)
 }
 
 /* Marks the queued jobs done unmatched and waits for those being matched. */
-static void drain(md_pool *p, std::deque<md_job *> &inflight)
+static void pool_drain(md_pool *p, std::deque<md_job *> &inflight)
 {
     if (p == nullptr)
         return;
@@ -465,17 +477,12 @@ static void drain(md_pool *p, std::deque<md_job *> &inflight)
         p->done_cv.wait(lock, [job] { return job->done; });
 }
 
-int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
+/* Plan: the mappings, the page map and the runs of chosen mappings. */
+static int32_t scan_plan(md_scan_state *st)
 {
-    md_scan_state st = {};
-    st.s = s;
-    st.target = target;
-    st.pid = pid;
-    st.start_ns = kvo_monotonic_ns();
-    st.caller_cpu0 = kvo_thread_cpu_ns();
-    memset(&s->stats, 0, sizeof s->stats);
+    md_scanner_impl *s = st->s;
     const md_strategy &g = s->strategy;
-
+    uint32_t pid = st->pid;
     std::vector<md_vma> vmas;
     int rc = md_proc_read_vmas(pid, &vmas);
     if (rc != 0) {
@@ -484,7 +491,7 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
         s->stats.end_reason = MD_END_PROCESS_GONE;
         return MD_ERR_NO_TARGET;
     }
-    md_reader reader = {};
+    md_reader &reader = st->reader;
     reader.pid = pid;
     reader.read_swapped = g.read_swapped != 0;
     reader.stats = &s->stats;
@@ -494,134 +501,174 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
     if (reader.pagemap_fd < 0)
         MD_LOG(MD_LOG_WARN, "pid %u: page map cannot be read (%s); every page of the chosen mappings is read", pid,
                strerror(errno));
-    std::vector<md_run> runs;
-    md_plan_runs(g, vmas, reader.pagemap_fd, &runs, &s->stats);
+    md_plan_runs(g, vmas, reader.pagemap_fd, &st->runs, &s->stats);
+    return MD_OK;
+}
 
+/* Start: matching threads (none for a plan of few windows) and buffers, the
+ * begin event, and one job per buffer. */
+static int32_t scan_start(md_scan_state *st)
+{
+    md_scanner_impl *s = st->s;
+    const md_strategy &g = s->strategy;
+    uint32_t pid = st->pid;
     uint32_t threads = md_matching_threads(g, sysconf(_SC_NPROCESSORS_ONLN));
-    if (windows_in(runs, g.window_bytes) <= FEW_WINDOWS)
+    if (windows_in(st->runs, g.window_bytes) <= FEW_WINDOWS)
         threads = 0;
     uint32_t nbuf = threads == 0 ? 1 : threads + 2;
-    rc = prepare_resources(s, threads, nbuf);
-    if (rc == MD_OK && threads > 0) {
+    int32_t rc = prepare_resources(s, threads, nbuf);
+    if (rc != MD_OK) {
+        MD_LOG(MD_LOG_ERROR, "pid %u: no memory for the scan buffers", pid);
+        return rc;
+    }
+    if (threads > 0) {
         uint32_t started = pool_start(s, threads);
         if (started < threads) {
             MD_LOG(MD_LOG_WARN, "pid %u: only %u of %u matching threads could be started", pid, started, threads);
             threads = started; /* none: match on this thread */
         }
     }
-    if (rc != MD_OK) {
-        MD_LOG(MD_LOG_ERROR, "pid %u: no memory for the scan buffers", pid);
-        if (reader.pagemap_fd >= 0)
-            close(reader.pagemap_fd);
-        return rc;
-    }
-    md_pool *pool = threads > 0 ? s->pool : nullptr;
+    st->pool = threads > 0 ? s->pool : nullptr;
 
     /* hits and last_rules were reset by md_scan_process. */
-    st.unlocated_done.assign(s->rules->records.size(), 0);
+    st->unlocated_done.assign(s->rules->records.size(), 0);
     MD_LOG(MD_LOG_TRACE, "pid %u: %llu of %llu mappings chosen, %llu bytes in %zu runs", pid,
            (unsigned long long)s->stats.regions_selected, (unsigned long long)s->stats.regions_total,
-           (unsigned long long)s->stats.span_total, runs.size());
-    progress(&st, MD_EVENT_SCAN_BEGIN);
+           (unsigned long long)s->stats.span_total, st->runs.size());
+    progress(st, MD_EVENT_SCAN_BEGIN);
 
-    std::vector<md_job> jobs(nbuf);
-    std::vector<md_job *> free_jobs;
+    st->jobs.resize(nbuf);
     for (uint32_t i = 0; i < nbuf; i++) {
-        jobs[i].buf = s->buffers[i];
+        md_job &job = st->jobs[i];
+        job.buf = s->buffers[i];
         /* Matching threads only append to these: never let them allocate. */
-        jobs[i].owned_rules.reserve(s->rules->records.size());
-        jobs[i].unlocated_rules.reserve(s->rules->records.size());
-        free_jobs.push_back(&jobs[i]);
+        job.owned_rules.reserve(s->rules->records.size());
+        job.unlocated_rules.reserve(s->rules->records.size());
+        st->free_jobs.push_back(&job);
     }
-    std::deque<md_job *> inflight;
-    md_walk walk = {&runs, 0, 0};
-    bool more = true, gone = false;
-    uint32_t end_reason = MD_END_COMPLETE;
+    st->walk = {&st->runs, 0, 0};
+    st->more = true;
+    st->end_reason = MD_END_COMPLETE;
+    return MD_OK;
+}
 
-    try {
-        for (;;) {
-            /* Read ahead while buffers are free. */
-            while (more && !free_jobs.empty() && !st.cancelled && end_reason == MD_END_COMPLETE) {
-                if (g.max_process_bytes > 0 && s->stats.bytes_read >= g.max_process_bytes) {
-                    end_reason = MD_END_BYTE_LIMIT;
-                    break;
-                }
-                if (g.max_process_seconds > 0 && engine_ns(&st) >= (uint64_t)g.max_process_seconds * 1000000000ull) {
-                    end_reason = MD_END_TIME_LIMIT;
-                    break;
-                }
-                uint64_t addr, len, owned;
-                size_t run;
-                if (!next_window(&walk, g.window_bytes, g.overlap_bytes, &addr, &len, &owned, &run)) {
-                    more = false;
-                    break;
-                }
-                md_job *job = free_jobs.back();
-                uint64_t pages = md_read_window(&reader, runs[run], addr, len, job->buf, &job->spans, &gone);
-                if (gone) {
-                    end_reason = MD_END_PROCESS_GONE;
-                    break;
-                }
-                if (pages == 0 || job->spans.empty()) {
-                    s->stats.windows_skipped++;
-                    s->stats.span_done += owned;
-                    continue;
-                }
-                free_jobs.pop_back();
-                job->address = addr;
-                job->len = len;
-                job->owned = owned;
-                job->set = s->rules;
-                job->owned_rules.clear();
-                job->unlocated_rules.clear();
-                job->yr_rc = ERROR_SUCCESS;
-                job->cpu_ns = 0;
-                job->done = false;
-                job->on_caller = pool == nullptr;
-                inflight.push_back(job);
-                if (pool == nullptr) {
-                    match_window(s->yr_scanners[0], job);
-                    job->done = true;
-                } else {
-                    {
-                        std::lock_guard<std::mutex> lock(pool->mu);
-                        pool->queue.push_back(job);
-                    }
-                    pool->work_cv.notify_one();
-                }
-            }
-            if (inflight.empty())
-                break;
-            /* Deliver the oldest window once it is matched. */
-            md_job *job = inflight.front();
-            if (pool != nullptr) {
-                std::unique_lock<std::mutex> lock(pool->mu);
-                pool->done_cv.wait(lock, [job] { return job->done; });
-            }
-            inflight.pop_front();
-            if (!st.cancelled)
-                dispatch(&st, job);
-            s->stats.span_done += job->owned;
-            free_jobs.push_back(job);
-            if (!st.cancelled)
-                maybe_progress(&st);
-            throttle(&st);
-            if (st.cancelled) {
-                /* Leave queued windows unmatched; finish those being matched. */
-                drain(pool, inflight);
-            }
+/* Reads the next window that has pages to read into a free job. Returns
+ * null at the end of the plan, at a limit or when the process is gone
+ * (more or end_reason say which). */
+static md_job *read_next_window(md_scan_state *st)
+{
+    md_scanner_impl *s = st->s;
+    const md_strategy &g = s->strategy;
+    for (;;) {
+        if (g.max_process_bytes > 0 && s->stats.bytes_read >= g.max_process_bytes) {
+            st->end_reason = MD_END_BYTE_LIMIT;
+            return nullptr;
         }
-    } catch (...) {
-        /* Out of memory mid-scan: stop, but let the matching threads finish. */
-        MD_LOG(MD_LOG_ERROR, "pid %u: scan stopped: out of memory", pid);
-        st.cancelled = true;
-        s->stats.end_reason = MD_END_CANCELLED;
+        if (g.max_process_seconds > 0 && engine_ns(st) >= (uint64_t)g.max_process_seconds * 1000000000ull) {
+            st->end_reason = MD_END_TIME_LIMIT;
+            return nullptr;
+        }
+        uint64_t addr, len, owned;
+        size_t run;
+        if (!next_window(&st->walk, g.window_bytes, g.overlap_bytes, &addr, &len, &owned, &run)) {
+            st->more = false;
+            return nullptr;
+        }
+        md_job *job = st->free_jobs.back();
+        bool gone = false;
+        uint64_t pages = md_read_window(&st->reader, st->runs[run], addr, len, job->buf, &job->spans, &gone);
+        if (gone) {
+            st->end_reason = MD_END_PROCESS_GONE;
+            return nullptr;
+        }
+        if (pages == 0 || job->spans.empty()) {
+            s->stats.windows_skipped++;
+            s->stats.span_done += owned;
+            continue;
+        }
+        st->free_jobs.pop_back();
+        job->address = addr;
+        job->len = len;
+        job->owned = owned;
+        return job;
     }
+}
+
+/* Matches a read window: at once on the calling thread, or queued for the
+ * pool. Either way it joins the windows in flight, in address order. */
+static void start_matching(md_scan_state *st, md_job *job)
+{
+    md_scanner_impl *s = st->s;
+    job->set = s->rules;
+    job->owned_rules.clear();
+    job->unlocated_rules.clear();
+    job->yr_rc = ERROR_SUCCESS;
+    job->cpu_ns = 0;
+    job->done = false;
+    job->on_caller = st->pool == nullptr;
+    st->inflight.push_back(job);
+    if (st->pool == nullptr) {
+        match_window(s->yr_scanners[0], job);
+        job->done = true;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(st->pool->mu);
+        st->pool->queue.push_back(job);
+    }
+    st->pool->work_cv.notify_one();
+}
+
+/* Delivers the oldest window in flight once it is matched, then paces. */
+static void deliver_oldest(md_scan_state *st)
+{
+    md_job *job = st->inflight.front();
+    if (st->pool != nullptr) {
+        std::unique_lock<std::mutex> lock(st->pool->mu);
+        st->pool->done_cv.wait(lock, [job] { return job->done; });
+    }
+    st->inflight.pop_front();
+    if (!st->cancelled)
+        dispatch(st, job);
+    st->s->stats.span_done += job->owned;
+    st->free_jobs.push_back(job);
+    if (!st->cancelled)
+        maybe_progress(st);
+    throttle(st);
+    if (st->cancelled) {
+        /* Leave queued windows unmatched; finish those being matched. */
+        pool_drain(st->pool, st->inflight);
+    }
+}
+
+/* Read loop: reads ahead while buffers are free, delivers in address order. */
+static void scan_read_loop(md_scan_state *st)
+{
+    for (;;) {
+        while (st->more && !st->free_jobs.empty() && !st->cancelled && st->end_reason == MD_END_COMPLETE) {
+            md_job *job = read_next_window(st);
+            if (job == nullptr)
+                break;
+            start_matching(st, job);
+        }
+        if (st->inflight.empty())
+            return;
+        deliver_oldest(st);
+    }
+}
+
+/* Drain: no job stays with the pool, the buffers are cleared, and the end
+ * is logged and delivered. */
+static void scan_drain(md_scan_state *st)
+{
+    md_scanner_impl *s = st->s;
+    const md_strategy &g = s->strategy;
+    uint32_t pid = st->pid;
     /* No job of this scan may stay with the pool: its buffers are cleared
      * next and reused by the next scan. */
-    drain(pool, inflight);
-    if (reader.pagemap_fd >= 0)
-        close(reader.pagemap_fd);
+    pool_drain(st->pool, st->inflight);
+    if (st->reader.pagemap_fd >= 0)
+        close(st->reader.pagemap_fd);
     /* The buffers still hold the target's last windows, matched bytes among
      * them: cleared, so that the scanner's own memory never holds another
      * process's threat for the next scan of it (by kvo-scan, by another
@@ -629,9 +676,10 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
     for (uint8_t *b : s->buffers)
         explicit_bzero(b, s->buffer_bytes);
 
-    if (!st.cancelled)
+    uint32_t end_reason = st->end_reason;
+    if (!st->cancelled)
         s->stats.end_reason = end_reason;
-    s->stats.duration_ms = (uint32_t)(engine_ns(&st) / 1000000ull);
+    s->stats.duration_ms = (uint32_t)(engine_ns(st) / 1000000ull);
     if (end_reason == MD_END_BYTE_LIMIT)
         MD_LOG(MD_LOG_WARN, "pid %u: scan stopped at the byte limit of %llu MiB", pid,
                (unsigned long long)(g.max_process_bytes >> 20));
@@ -648,6 +696,37 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
            "pid %u scanned: %llu MiB read of %llu MiB chosen, %llu windows, %d rules matched, %u ms", pid,
            (unsigned long long)(s->stats.bytes_read >> 20), (unsigned long long)(s->stats.span_total >> 20),
            (unsigned long long)s->stats.windows_scanned, matched, s->stats.duration_ms);
-    progress(&st, MD_EVENT_SCAN_END);
+    progress(st, MD_EVENT_SCAN_END);
+}
+
+int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
+{
+    md_scan_state st = {};
+    st.s = s;
+    st.target = target;
+    st.pid = pid;
+    st.start_ns = kvo_monotonic_ns();
+    st.caller_cpu0 = kvo_thread_cpu_ns();
+    st.reader.pagemap_fd = -1;
+    memset(&s->stats, 0, sizeof s->stats);
+
+    int32_t rc = scan_plan(&st);
+    if (rc != MD_OK)
+        return rc;
+    rc = scan_start(&st);
+    if (rc != MD_OK) {
+        if (st.reader.pagemap_fd >= 0)
+            close(st.reader.pagemap_fd);
+        return rc;
+    }
+    try {
+        scan_read_loop(&st);
+    } catch (...) {
+        /* Out of memory mid-scan: stop, but let the matching threads finish. */
+        MD_LOG(MD_LOG_ERROR, "pid %u: scan stopped: out of memory", pid);
+        st.cancelled = true;
+        s->stats.end_reason = MD_END_CANCELLED;
+    }
+    scan_drain(&st);
     return MD_OK;
 }
