@@ -2,7 +2,7 @@
  * the process facts of platform/proc_facts.h. */
 #include "handles.h"
 #include "platform/proc_facts.h"
-#include "proc_stat.h"
+#include "platform/proc_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
 
 /* 100 ns intervals between 1601-01-01 and 1970-01-01 (UTC). */
@@ -27,28 +26,6 @@ static BOOL destroy_process(kvo_handle *h)
 {
     delete (process_handle *)h;
     return TRUE;
-}
-
-/* Boot time in seconds since 1970 ("btime" of /proc/stat), read once. */
-static int64_t boot_time(void)
-{
-    static std::once_flag once;
-    static int64_t btime = -1;
-    std::call_once(once, [] {
-        FILE *f = fopen("/proc/stat", "re");
-        if (!f)
-            return;
-        char line[256];
-        while (fgets(line, sizeof line, f)) {
-            long long v;
-            if (sscanf(line, "btime %lld", &v) == 1) {
-                btime = v;
-                break;
-            }
-        }
-        fclose(f);
-    });
-    return btime;
 }
 
 static uint64_t clock_ticks(void)
@@ -102,8 +79,8 @@ extern "C" HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid)
         SetLastError(errno_to_error(errno));
         return nullptr;
     }
-    int64_t bt = boot_time();
-    if (bt < 0) {
+    int64_t bt;
+    if (kvo_boot_time(&bt) != 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }

@@ -1,11 +1,9 @@
 /* Process snapshots: CreateToolhelp32Snapshot and Process32FirstW/NextW over
  * the pid-source seam (default: the numeric directories of /proc). */
 #include "handles.h"
-#include "proc_stat.h"
+#include "platform/proc_read.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,87 +26,6 @@ static_assert(offsetof(PROCESSENTRY32W, pcPriClassBase) == 36, "pcPriClassBase")
 static_assert(offsetof(PROCESSENTRY32W, dwFlags) == 40, "dwFlags");
 static_assert(offsetof(PROCESSENTRY32W, szExeFile) == 44, "szExeFile");
 static_assert(sizeof(FILETIME) == 8, "FILETIME");
-
-/* ---- /proc/PID/stat -------------------------------------------------------- */
-
-int kvo_parse_proc_stat(const char *text, kvo_proc_stat *out)
-{
-    const char *open = strchr(text, '(');
-    const char *close = strrchr(text, ')');
-    if (!open || !close || close < open)
-        return -1;
-    size_t n = (size_t)(close - open - 1);
-    if (n >= sizeof out->comm)
-        n = sizeof out->comm - 1;
-    memcpy(out->comm, open + 1, n);
-    out->comm[n] = 0;
-    /* after ") " come fields 3 (state), 4 (ppid), ... */
-    const char *p = close + 1;
-    unsigned long long field[23] = {0};
-    int idx = 3;
-    while (*p && idx <= 22) {
-        while (*p == ' ')
-            p++;
-        if (!*p)
-            break;
-        char *end;
-        if (idx == 3) {
-            end = (char *)p;
-            while (*end && *end != ' ')
-                end++;
-        } else {
-            errno = 0;
-            long long v = strtoll(p, &end, 10);
-            if (end == p)
-                return -1;
-            field[idx] = (unsigned long long)v;
-        }
-        p = end;
-        idx++;
-    }
-    if (idx <= 22)
-        return -1;
-    out->ppid = (uint32_t)field[4];
-    out->flags = (uint32_t)field[9];
-    out->utime = (uint64_t)field[14];
-    out->stime = (uint64_t)field[15];
-    out->threads = (uint32_t)field[20];
-    out->starttime = (uint64_t)field[22];
-    return 0;
-}
-
-int kvo_read_proc_stat(uint32_t pid, kvo_proc_stat *out)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char buf[1024];
-    ssize_t got = 0;
-    for (;;) {
-        ssize_t r = read(fd, buf + got, sizeof buf - 1 - (size_t)got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += r;
-        if ((size_t)got >= sizeof buf - 1)
-            break;
-    }
-    int saved = errno;
-    close(fd);
-    if (got <= 0) {
-        errno = saved ? saved : EIO;
-        return -1;
-    }
-    buf[got] = 0;
-    if (kvo_parse_proc_stat(buf, out) != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    return 0;
-}
 
 /* ---- Default pid source ------------------------------------------------- */
 

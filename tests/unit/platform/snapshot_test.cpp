@@ -1,5 +1,5 @@
 #include "platform/win32.h"
-#include "proc_stat.h"
+#include "platform/proc_read.h"
 
 #include <gtest/gtest.h>
 
@@ -263,35 +263,6 @@ TEST(Handles, InvalidHandlesAreRefused)
     e.dwSize = sizeof e;
     EXPECT_FALSE(Process32FirstW(snap, &e));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-}
-
-TEST(ProcStat, NameWithSpacesAndParentheses)
-{
-    struct row {
-        const char *text;
-        const char *comm;
-        uint32_t ppid;
-        uint64_t start;
-        uint32_t flags;
-    } rows[] = {
-        {"42 (bash) S 1 42 42 0 -1 4194560 100 0 0 0 3 4 0 0 20 0 1 0 12345 100 10", "bash", 1, 12345,
-         4194560},
-        {"7 (a b) c) (d) R 99 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 5 0 777 0 0", "a b) c) (d", 99, 777, 0},
-        {"8 () S 2 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1", "", 2, 1, 0},
-        {"9 (kworker/0:1) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 88", "kworker/0:1", 2, 88,
-         69238880},
-    };
-    for (const row &r : rows) {
-        kvo_proc_stat st;
-        ASSERT_EQ(kvo_parse_proc_stat(r.text, &st), 0) << r.text;
-        EXPECT_STREQ(st.comm, r.comm);
-        EXPECT_EQ(st.ppid, r.ppid);
-        EXPECT_EQ(st.starttime, r.start);
-        EXPECT_EQ(st.flags, r.flags);
-    }
-    kvo_proc_stat st;
-    EXPECT_EQ(kvo_parse_proc_stat("1 (x) S 1 2 3", &st), -1); /* too short */
-    EXPECT_EQ(kvo_parse_proc_stat("no name here", &st), -1);
 }
 
 } // namespace
