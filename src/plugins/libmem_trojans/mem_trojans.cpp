@@ -265,6 +265,9 @@ int32_t mem_trojans_scan(process_info *proc_info)
 
 /* ---- Engine callbacks -------------------------------------------------------- */
 
+/* The engine's line goes to the log under the engine's own file and line,
+ * which OBX_LOG (this file's location) cannot name; the text is never taken
+ * as a format. */
 void mem_trojans_logger(int32_t level, const char *file, int32_t line, const char *message)
 {
     error_output(level, file, line, "%s", message);

@@ -8,9 +8,12 @@
 void print_all_config(void)
 {
     OBX_LOG(OBX_LOG_INFO, "=====print_all_config=====");
-    OBX_LOG(OBX_LOG_INFO, "=== sqlite_max_num:   [%ld]", (int32_t)sqlite_num);
-    OBX_LOG(OBX_LOG_INFO, "=== scan_max_time:    [%ld]", (int32_t)scan_max_time);
-    OBX_LOG(OBX_LOG_INFO, "=== proc_live_time:   [%d]", (int32_t)process_live_time);
+    OBX_LOG(OBX_LOG_INFO, "=== sqlite_max_num:   [%ld]", (int32_t)g_settings.sqlite_num);
+    OBX_LOG(OBX_LOG_INFO, "=== scan_max_time:    [%ld]", (int32_t)g_settings.scan_max_time);
+    OBX_LOG(OBX_LOG_INFO, "=== proc_live_time:   [%d]", (int32_t)g_settings.process_live_time);
+    char walk[WALK_PID_TREE_TEXT];
+    format_walk_pid_tree(&g_settings, walk, sizeof walk);
+    OBX_LOG(OBX_LOG_INFO, "=== walk_pid_tree:    [%s]", walk);
 }
 
 void print_api_info(void)

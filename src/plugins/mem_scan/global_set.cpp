@@ -10,9 +10,9 @@
 int init_global_set(void)
 {
     load_config();
-    if ((int32_t)process_live_time > 2147483)
+    if ((int32_t)g_settings.process_live_time > 2147483)
         OBX_LOG(OBX_LOG_WARN, "process_live_time[%u] is above 2147483 s, using %d ms",
-                process_live_time, live_time_threshold_ms());
+                g_settings.process_live_time, live_time_threshold_ms());
     /* The previous teardown closed the snapshot; only forget it. */
     g_proc_snapshot = NULL;
     release_proc_snapshot();

@@ -35,7 +35,8 @@ static void *s_keepalive_timer;
 static void *s_auto_transaction;
 static void *s_snapshot_timer;
 
-static const volatile ms_conf *s_ms_conf;
+/* The switch record once found; kept for the life of the process. */
+const volatile ms_conf *g_ms_conf_bound;
 
 static int running_get(void) { return __atomic_load_n(&s_running, __ATOMIC_ACQUIRE); }
 static void running_set(int v) { __atomic_store_n(&s_running, v, __ATOMIC_RELEASE); }
@@ -45,11 +46,11 @@ KVO_EXPORT int kvo_mem_scan_running(void) { return running_get(); }
 KVO_EXPORT int kvo_mem_scan_init(void)
 {
     if (running_get()) {
-        error_output(OBX_LOG_DEBUG, __FILE__, __LINE__, "kvo_memory_scan thread already runing.");
+        OBX_LOG(OBX_LOG_DEBUG, "kvo_memory_scan thread already runing.");
         return 0;
     }
     running_set(1);
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "kvo_memory_scan plugin init");
+    OBX_LOG(OBX_LOG_INFO, "kvo_memory_scan plugin init");
 
     HANDLE thread = NULL;
     uint32_t tid = 0;
@@ -58,7 +59,7 @@ KVO_EXPORT int kvo_mem_scan_init(void)
             TerminateThread(thread, 1);
             thread = NULL;
         }
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "create memory scan thread failed.");
+        OBX_LOG(OBX_LOG_ERROR, "create memory scan thread failed.");
         running_set(0);
         exit(-1);
     }
@@ -77,7 +78,7 @@ int init_ipc_handle(void)
     }};
     int ret = reg_ipc_handler("sc_hdl", &table);
     if (ret != 0) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "init_ipc_handle failed, error: %d", ret);
+        OBX_LOG(OBX_LOG_ERROR, "init_ipc_handle failed, error: %d", ret);
         return -1;
     }
     return 0;
@@ -86,19 +87,17 @@ int init_ipc_handle(void)
 int init_keepalive(void)
 {
     if (load_keepalive_resource() != 0) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "load keepalive resource failed, error: %s",
-                     strerror(errno));
+        OBX_LOG(OBX_LOG_ERROR, "load keepalive resource failed, error: %s", strerror(errno));
         return -1;
     }
     if (reg_module(KEEPALIVE_NAME, KEEPALIVE_TIMEOUT_S) != 0) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "reg mem_scan module failed, error: %s",
-                     strerror(errno));
+        OBX_LOG(OBX_LOG_ERROR, "reg mem_scan module failed, error: %s", strerror(errno));
         return -1;
     }
     s_keepalive_timer =
         cl_timerplus_start(KEEPALIVE_PERIOD_MS, KEEPALIVE_PERIOD_MS, update_module_time, NULL);
     if (s_keepalive_timer == NULL) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "reg s_keepalive_timer failed.");
+        OBX_LOG(OBX_LOG_ERROR, "reg s_keepalive_timer failed.");
         return -1;
     }
     return 0;
@@ -113,12 +112,12 @@ int init_timer(void)
 {
     s_auto_transaction = cl_timerplus_start(0, COMMIT_PERIOD_MS, on_auto_transaction, NULL);
     if (s_auto_transaction == NULL) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "start timer auto_transaction failed.");
+        OBX_LOG(OBX_LOG_ERROR, "start timer auto_transaction failed.");
         return -1;
     }
     s_snapshot_timer = cl_timerplus_start(0, SNAPSHOT_PERIOD_MS, on_snapshot_timer, NULL);
     if (s_snapshot_timer == NULL) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "start timer auto_transaction failed.");
+        OBX_LOG(OBX_LOG_ERROR, "start timer auto_transaction failed.");
         return -1;
     }
     return 0;
@@ -127,7 +126,7 @@ int init_timer(void)
 static int init_global_set_step(void)
 {
     if (init_global_set() != 0) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "init global set error");
+        OBX_LOG(OBX_LOG_ERROR, "init global set error");
         return -1;
     }
     return 0;
@@ -187,7 +186,7 @@ static void teardown(void)
     close_timer(&s_snapshot_timer);
     close_timer(&s_keepalive_timer);
     cl_event_loop();
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "memory scan thread exit.");
+    OBX_LOG(OBX_LOG_INFO, "memory scan thread exit.");
     autolog_deinit();
 }
 
@@ -198,7 +197,7 @@ unsigned mem_scan_thread(void *unused)
     autolog_init(log_dir, 5);
 
     if (run_init_steps() == 0) {
-        error_output(OBX_LOG_INFO, __FILE__, __LINE__, "memory scan start success");
+        OBX_LOG(OBX_LOG_INFO, "memory scan start success");
         scan_process_cache();
     }
     teardown();
@@ -218,7 +217,7 @@ int mem_scan_stopping(void)
 {
     /* Only a record already found can say stop: the loader (and its warning)
      * runs once per pass of the main loop, not at every pause. */
-    const volatile ms_conf *conf = s_ms_conf;
+    const volatile ms_conf *conf = g_ms_conf_bound;
     return conf != NULL && !ms_conf_scan_on(conf);
 }
 
@@ -253,7 +252,7 @@ void scan_process_cache(void)
 
         cl_ev_loop_nowait(1);
         cl_event_loop_once();
-        error_output(OBX_LOG_DEBUG, __FILE__, __LINE__, "scan process cache");
+        OBX_LOG(OBX_LOG_DEBUG, "scan process cache");
 
         rescan_waiting_requests();
         if (fifo_saved_element(rescan_queue.scan_cache) > 0)
@@ -277,27 +276,18 @@ void scan_process_cache(void)
 
 const volatile ms_conf *get_ms_conf(void)
 {
-    if (s_ms_conf != NULL)
-        return s_ms_conf;
+    if (g_ms_conf_bound != NULL)
+        return g_ms_conf_bound;
     void *module = dll_open(MS_MODULE_NAME);
     if (module == NULL) {
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__, "load switch module failed, errno: %d\n",
-                     (int)GetLastError());
+        OBX_LOG(OBX_LOG_WARN, "load switch module failed, errno: %d\n", (int)GetLastError());
         return NULL;
     }
-    s_ms_conf = (const volatile ms_conf *)dll_get_addr(module, "g_ms_conf");
-    if (s_ms_conf != NULL)
-        return s_ms_conf; /* the module stays open for the life of the process */
-    error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                 "module_switch load g_ms_conf symbol failed, errno: %d\n", (int)GetLastError());
+    g_ms_conf_bound = (const volatile ms_conf *)dll_get_addr(module, "g_ms_conf");
+    if (g_ms_conf_bound != NULL)
+        return g_ms_conf_bound; /* the module stays open for the life of the process */
+    OBX_LOG(OBX_LOG_WARN, "module_switch load g_ms_conf symbol failed, errno: %d\n",
+            (int)GetLastError());
     dll_close(module);
     return NULL;
-}
-
-/* Test seam: the switch record's address is kept for the life of the process,
- * so a test program that binds it in one case and needs the not-yet-bound
- * paths in the next forgets it here. Only while no worker runs. */
-void mem_scan_forget_switch_for_tests(void)
-{
-    s_ms_conf = NULL;
 }

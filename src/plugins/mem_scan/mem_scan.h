@@ -26,8 +26,8 @@ void scan_process_cache(void);
 const volatile ms_conf *get_ms_conf(void);
 /* 1 when the record lets memory scanning go on. */
 int ms_conf_scan_on(const volatile ms_conf *conf);
-/* Test seam (not exported): forgets the cached switch record, so the next
- * get_ms_conf loads the switch module again. Only while no worker runs. */
-void mem_scan_forget_switch_for_tests(void);
+/* The switch record get_ms_conf found, kept for the life of the process;
+ * null until found. */
+extern const volatile ms_conf *g_ms_conf_bound;
 
 #endif

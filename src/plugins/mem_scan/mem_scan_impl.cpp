@@ -10,12 +10,6 @@
 
 api_table g_api_table;
 
-void ms_assert_fail(const char *what, const char *file, int line)
-{
-    error_output(OBX_LOG_ERROR, file, line, "assertion failed: %s", what);
-    abort();
-}
-
 /* ---- Scan-API table ------------------------------------------------------ */
 
 int32_t reg_scan_api(const char *event_id, const char *event_name, int32_t api_type,

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "host/obxbase.h"
 #include "platform/win32.h"
@@ -18,11 +19,12 @@
 /* A missing required pointer is a programming error. The check stays in
  * release builds: a null record handed on would crash later and further from
  * its cause. */
-void ms_assert_fail(const char *what, const char *file, int line);
 #define MS_ASSERT(cond, what)                                                  \
     do {                                                                       \
-        if (!(cond))                                                           \
-            ms_assert_fail((what), __FILE__, __LINE__);                        \
+        if (!(cond)) {                                                         \
+            OBX_LOG(OBX_LOG_ERROR, "assertion failed: %s", (what));            \
+            abort();                                                           \
+        }                                                                      \
     } while (0)
 
 #define PROC_INFO_SIZE ((uint32_t)sizeof(process_info))
@@ -143,6 +145,23 @@ process_info *make_root_process_info(process_info *info, const char *cmd, const 
 void report_unmatched_rescan(const char *cmd, const char *path);
 /* Releases the held snapshot and forgets where its walk stood. */
 void release_proc_snapshot(void);
+
+/* The processes of one snapshot that a walk takes (walk_pid_tree): all of
+ * them, or the sorted pids of the listed processes and their descendants. */
+typedef struct walk_scope {
+    int32_t all;   /* 1: every process */
+    uint32_t *pids;
+    size_t count;
+} walk_scope;
+#define WALK_SCOPE_ALL {1, NULL, 0}
+
+struct mem_scan_settings;
+/* Reads the whole snapshot for its parent links (the caller then starts its
+ * walk with Process32FirstW). Out of memory leaves only the listed pids, or
+ * every process when not even they fit. */
+void walk_scope_build(walk_scope *scope, HANDLE snapshot, const struct mem_scan_settings *settings);
+int walk_scope_takes(const walk_scope *scope, uint32_t pid);
+void walk_scope_free(walk_scope *scope);
 
 /* ---- Scan scheduler ------------------------------------------------------ */
 

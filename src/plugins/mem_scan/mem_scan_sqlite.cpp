@@ -570,7 +570,7 @@ static int32_t step_insert_record(sqlite3_stmt *stmt, void *record)
     }
 
     g_cache_db.record_num++;
-    int32_t max_num = (int32_t)sqlite_num;
+    int32_t max_num = (int32_t)g_settings.sqlite_num;
     if (g_cache_db.record_num < max_num) {
         OBX_LOG(OBX_LOG_DEBUG, "insert record ret: %d", rc);
         return 0;
@@ -652,6 +652,8 @@ void commit_transaction(void *arg)
         rc = sqlite3_exec(cache->db, COMMIT_SQL, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         OBX_LOG(OBX_LOG_ERROR, "sqlite commit transaction error.");
+    else
+        OBX_LOG(OBX_LOG_DEBUG, "scan cache committed"); /* every row written so far is on disk */
     check_sqlite_error(cache, rc);
     if (cache->db == nullptr)
         return;

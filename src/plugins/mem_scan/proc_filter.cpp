@@ -98,8 +98,13 @@ int32_t check_process_live_time(uint32_t pid, int32_t timeout)
     if (kvo_process_start_ms(pid, &start_ms) != 0)
         return -1;
     int64_t live_ms = (int64_t)get_uptime_msec() - (int64_t)start_ms;
-    if (live_ms < (int64_t)timeout)
+    if (live_ms < (int64_t)timeout) {
+        /* Named by pid, so that whoever waits for the process to be scanned
+         * sees that this walk passed it over for its age. */
+        OBX_LOG(OBX_LOG_DEBUG, "proc[%d] younger than process_live_time, live time:%u ms",
+                (int)pid, live_ms < 0 ? 0u : (uint32_t)live_ms);
         return -1;
+    }
     int64_t live_s = live_ms / 1000;
     OBX_LOG(OBX_LOG_DEBUG, "proc[%d] timeout,live time:%u", (int)pid,
             live_s > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)live_s);
@@ -193,7 +198,7 @@ int32_t live_time_threshold_ms(void)
      * 2147483 s its product with 1000 would not fit a positive signed 32-bit
      * value; the threshold is then held at the largest one (about 24.8
      * days) rather than wrapping to a negative or small number. */
-    int64_t ms = (int64_t)(int32_t)process_live_time * 1000;
+    int64_t ms = (int64_t)(int32_t)g_settings.process_live_time * 1000;
     if (ms <= 0)
         ms = 60000ll * 1000; /* not loaded yet: the configured default */
     if (ms > INT32_MAX)
@@ -214,7 +219,7 @@ int32_t filter_process(const process_info *proc_info)
     }
     if (check_process_live_time((uint32_t)proc_info->pid, live_time_threshold_ms()) != 0) {
         OBX_LOG(OBX_LOG_DEBUG, "proc:%s lives less than %d.", proc_info->path,
-                (int32_t)process_live_time);
+                (int32_t)g_settings.process_live_time);
         return -1;
     }
     /* The image the process runs, not the file its path names now. */

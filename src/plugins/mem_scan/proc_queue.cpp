@@ -3,9 +3,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include "config.h"
 #include "mem_scan_impl.h"
 
-#define SNAPSHOT_ENTRY_SIZE 568
+#define SNAPSHOT_ENTRY_SIZE ((DWORD)sizeof(PROCESSENTRY32W))
 #define WALK_PAUSE_MS 100
 
 proc_cache scan_queue;
@@ -13,6 +14,9 @@ proc_cache rescan_queue;
 HANDLE g_proc_snapshot;
 /* 1 once the walk over the held snapshot has read its first process. */
 static int s_walk_started;
+/* The processes of the held snapshot that its walk takes; built when the
+ * walk starts, released with the snapshot. */
+static walk_scope s_walk_scope = WALK_SCOPE_ALL;
 
 /* ---- Queues -------------------------------------------------------------- */
 
@@ -85,6 +89,7 @@ void release_proc_snapshot(void)
         CloseHandle(g_proc_snapshot);
     g_proc_snapshot = NULL;
     s_walk_started = 0;
+    walk_scope_free(&s_walk_scope);
 }
 
 static void close_snapshot(HANDLE *snapshot)
@@ -93,6 +98,7 @@ static void close_snapshot(HANDLE *snapshot)
         CloseHandle(*snapshot);
     *snapshot = NULL;
     s_walk_started = 0;
+    walk_scope_free(&s_walk_scope);
 }
 
 /* Queues the process when its record can be had and the filters accept it. */
@@ -114,13 +120,18 @@ void enum_process(HANDLE *snapshot)
     entry.dwSize = SNAPSHOT_ENTRY_SIZE;
 
     if (!s_walk_started) {
-        if (*snapshot == NULL || *snapshot == INVALID_HANDLE_VALUE ||
-            !Process32FirstW(*snapshot, &entry)) {
+        if (*snapshot == NULL || *snapshot == INVALID_HANDLE_VALUE) {
+            close_snapshot(snapshot);
+            return;
+        }
+        walk_scope_build(&s_walk_scope, *snapshot, &g_settings);
+        if (!Process32FirstW(*snapshot, &entry)) {
             close_snapshot(snapshot);
             return;
         }
         s_walk_started = 1;
-        offer_process(entry.th32ProcessID, &record);
+        if (walk_scope_takes(&s_walk_scope, entry.th32ProcessID))
+            offer_process(entry.th32ProcessID, &record);
     }
     for (;;) {
         if (!Process32NextW(*snapshot, &entry)) {
@@ -128,6 +139,9 @@ void enum_process(HANDLE *snapshot)
             OBX_LOG(OBX_LOG_DEBUG, "process snapshot walked to its end");
             return;
         }
+        /* Outside the walked trees: no pause, no record. */
+        if (!walk_scope_takes(&s_walk_scope, entry.th32ProcessID))
+            continue;
         /* A stop ends the step at once; the process just read is offered
          * by no one, and the next walk starts from a fresh snapshot. */
         if (mem_scan_pause(WALK_PAUSE_MS)) {
@@ -185,19 +199,26 @@ int32_t rescan_walk(const char *cmd, const char *path, int32_t *refused)
      * is not queued, and the request then gets the unmatched report rather
      * than no answer at all. */
     int32_t matched = 0;
-    if (snapshot == INVALID_HANDLE_VALUE || !Process32FirstW(snapshot, &entry)) {
-        if (snapshot != INVALID_HANDLE_VALUE)
-            CloseHandle(snapshot);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    walk_scope scope = WALK_SCOPE_ALL;
+    walk_scope_build(&scope, snapshot, &g_settings);
+    if (!Process32FirstW(snapshot, &entry)) {
+        walk_scope_free(&scope);
+        CloseHandle(snapshot);
         return 0;
     }
     /* The first process: logged before the filter. */
-    if (get_process_info(entry.th32ProcessID, &record) == 0) {
+    if (walk_scope_takes(&scope, entry.th32ProcessID) &&
+        get_process_info(entry.th32ProcessID, &record) == 0) {
         OBX_LOG(OBX_LOG_INFO, "pid %d cmdline %s, filepath %s", record.pid, record.cmd_line,
                 record.path);
         if (filter_process(&record) == 0 && same_process(&record, cmd, path))
             matched |= queue_rescan_match(&record, cmd, path, refused);
     }
     while (Process32NextW(snapshot, &entry)) {
+        if (!walk_scope_takes(&scope, entry.th32ProcessID))
+            continue;
         if (mem_scan_pause(WALK_PAUSE_MS))
             break;
         if (get_process_info(entry.th32ProcessID, &record) != 0)
@@ -214,6 +235,7 @@ int32_t rescan_walk(const char *cmd, const char *path, int32_t *refused)
         if (fifo_saved_element(rescan_queue.scan_cache) >= PROC_CACHE_MAX)
             break;
     }
+    walk_scope_free(&scope);
     CloseHandle(snapshot);
     return matched;
 }

@@ -93,7 +93,7 @@ int32_t scan_once(proc_cache *queue)
                 OBX_LOG(OBX_LOG_WARN, "add proc [%s] to proc db error", record.path);
         }
         uint32_t spent = elapsed_ms(begin);
-        if ((uint64_t)spent >= (uint64_t)scan_max_time * 1000u) {
+        if ((uint64_t)spent >= (uint64_t)g_settings.scan_max_time * 1000u) {
             OBX_LOG(OBX_LOG_DEBUG, "scan once timeout,spend[%d ms]", (int)spent);
             return 0;
         }
@@ -150,7 +150,7 @@ int32_t rescan_once(proc_cache *queue)
             return 0;
         }
         uint32_t spent = elapsed_ms(begin);
-        if ((uint64_t)spent >= (uint64_t)rescan_max_time * 1000u) {
+        if ((uint64_t)spent >= (uint64_t)g_settings.rescan_max_time * 1000u) {
             report_rescan(api, &record, REVALIDATION_TIMEOUT);
             /* This request's outcome is given; its other records go too. */
             if (!orphan)

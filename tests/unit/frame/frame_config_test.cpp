@@ -20,7 +20,8 @@ protected:
 
     void set_all(uint32_t v)
     {
-        sqlite_num = scan_max_time = process_live_time = rescan_max_time = v;
+        g_settings.sqlite_num = g_settings.scan_max_time = v;
+        g_settings.process_live_time = g_settings.rescan_max_time = v;
     }
 
     temp_root root;
@@ -54,10 +55,10 @@ TEST_F(frame_config, values_are_parsed_and_forced)
         root.write("config/mem_scan.ini", c.file);
         set_all(77);
         load_config();
-        EXPECT_EQ(sqlite_num, c.sqlite_num) << c.file;
-        EXPECT_EQ(scan_max_time, c.scan_max_time) << c.file;
-        EXPECT_EQ(process_live_time, c.process_live_time) << c.file;
-        EXPECT_EQ(rescan_max_time, c.rescan_max_time) << c.file;
+        EXPECT_EQ(g_settings.sqlite_num, c.sqlite_num) << c.file;
+        EXPECT_EQ(g_settings.scan_max_time, c.scan_max_time) << c.file;
+        EXPECT_EQ(g_settings.process_live_time, c.process_live_time) << c.file;
+        EXPECT_EQ(g_settings.rescan_max_time, c.rescan_max_time) << c.file;
     }
     EXPECT_EQ(log.count("get [%s] from [%s] error"), 0);
     for (const log_line &l : log.lines())
@@ -78,10 +79,10 @@ TEST_F(frame_config, missing_section_logs_each_key_and_uses_defaults)
     root.write("config/mem_scan.ini", "[other]\nsqlite_num = 5\n");
     set_all(9);
     load_config();
-    EXPECT_EQ(sqlite_num, 100000u);
-    EXPECT_EQ(scan_max_time, 30u);
-    EXPECT_EQ(process_live_time, 60000u);
-    EXPECT_EQ(rescan_max_time, 1200u);
+    EXPECT_EQ(g_settings.sqlite_num, 100000u);
+    EXPECT_EQ(g_settings.scan_max_time, 30u);
+    EXPECT_EQ(g_settings.process_live_time, 60000u);
+    EXPECT_EQ(g_settings.rescan_max_time, 1200u);
     for (const char *key : {"sqlite_num", "scan_max_time", "process_live_time", "rescan_max_time"})
         EXPECT_EQ(log.count(std::string("get [") + key + "] from [config] error", OBX_LOG_ERROR), 1);
 }
@@ -90,10 +91,10 @@ TEST_F(frame_config, missing_key_leaves_the_others_read)
 {
     root.write("config/mem_scan.ini", "[config]\nscan_max_time = 3\nrescan_max_time = 9\n");
     load_config();
-    EXPECT_EQ(scan_max_time, 3u);
-    EXPECT_EQ(rescan_max_time, 9u);
-    EXPECT_EQ(sqlite_num, 100000u);
-    EXPECT_EQ(process_live_time, 60000u);
+    EXPECT_EQ(g_settings.scan_max_time, 3u);
+    EXPECT_EQ(g_settings.rescan_max_time, 9u);
+    EXPECT_EQ(g_settings.sqlite_num, 100000u);
+    EXPECT_EQ(g_settings.process_live_time, 60000u);
     EXPECT_EQ(log.count("get [sqlite_num] from [config] error"), 1);
     EXPECT_EQ(log.count("get [process_live_time] from [config] error"), 1);
 }
@@ -103,10 +104,10 @@ TEST_F(frame_config, unreadable_file_at_first_start_leaves_rescan_at_zero)
     set_all(0); /* the values before the first load */
     load_config();
     EXPECT_EQ(log.count("load config failed", OBX_LOG_ERROR), 1);
-    EXPECT_EQ(scan_max_time, 30u);
-    EXPECT_EQ(sqlite_num, 100000u);
-    EXPECT_EQ(process_live_time, 60000u);
-    EXPECT_EQ(rescan_max_time, 0u);
+    EXPECT_EQ(g_settings.scan_max_time, 30u);
+    EXPECT_EQ(g_settings.sqlite_num, 100000u);
+    EXPECT_EQ(g_settings.process_live_time, 60000u);
+    EXPECT_EQ(g_settings.rescan_max_time, 0u);
     EXPECT_EQ(log.count("scan_max_time[30]-sqlite_max_num[100000]-process_live_time[60000]"), 1);
 }
 
@@ -116,8 +117,8 @@ TEST_F(frame_config, unreadable_file_later_keeps_previous_values)
     load_config();
     std::filesystem::remove(root.path() + "/config/mem_scan.ini");
     load_config();
-    EXPECT_EQ(sqlite_num, 50u);
-    EXPECT_EQ(scan_max_time, 20u);
-    EXPECT_EQ(process_live_time, 40u);
-    EXPECT_EQ(rescan_max_time, 60u);
+    EXPECT_EQ(g_settings.sqlite_num, 50u);
+    EXPECT_EQ(g_settings.scan_max_time, 20u);
+    EXPECT_EQ(g_settings.process_live_time, 40u);
+    EXPECT_EQ(g_settings.rescan_max_time, 60u);
 }

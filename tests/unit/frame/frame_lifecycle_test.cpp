@@ -8,7 +8,7 @@
 
 #include "frame_test_util.h"
 #include "host/obxbase.h"
-#include "mem_scan.h"
+#include "../pipeline/switch_seam.h"
 #include "platform/win32.h"
 
 static const char k_started[] = "memory scan start success";

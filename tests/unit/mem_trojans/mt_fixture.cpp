@@ -8,7 +8,7 @@
 
 #include "host/obxbase.h"
 #include "kvo_md.h"
-#include "mem_scan.h"
+#include "../pipeline/switch_seam.h"
 #include "mt_sqlite.h"
 #include "platform/win32.h"
 

@@ -11,7 +11,7 @@
 #include "../pipeline/pipeline_fixture.h"
 #include "global_set.h"
 #include "kvo_md.h"
-#include "mem_scan.h"
+#include "../pipeline/switch_seam.h"
 #include "mem_scan_sqlite.h"
 #include "mem_trojans.h"
 #include "platform/win32.h"

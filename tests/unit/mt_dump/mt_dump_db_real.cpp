@@ -5,10 +5,6 @@
 #include "mt_dump_fixture.h"
 #include "mt_sqlite.h"
 
-/* The scan cache's record limit, a setting of the plugin's configuration,
- * which this program does not link; the shared cache code reads it. */
-uint32_t sqlite_num = 100000;
-
 void db_open(void)
 {
     ASSERT_EQ(mt_init_sqlite(&g_mt_cache_db), 0);

@@ -119,7 +119,7 @@ TEST_F(FilterOrder, FirstRejectingFilterDecides)
     uint32_t zombie = spawn_zombie();
     for (const filter_case &c : cases) {
         lines.clear();
-        process_live_time = c.live_time;
+        g_settings.process_live_time = c.live_time;
         std::string path = std::string(c.path) == "@script" ? file_in_root("files/script.sh")
                                                             : std::string(c.path);
         uint32_t pid = c.which == LIVE ? child : c.which == ZOMBIE ? zombie : k_gone_pid;
@@ -230,11 +230,11 @@ TEST_F(LiveTime, HugeConfiguredLiveTimeIsHeldAtTheLargestThreshold)
         {0x7fffffff, INT32_MAX},
     };
     for (const auto &c : cases) {
-        process_live_time = c.configured;
+        g_settings.process_live_time = c.configured;
         EXPECT_EQ(live_time_threshold_ms(), c.threshold) << c.configured;
     }
     live_for(25 * 86400000ll, (int64_t)created);
-    process_live_time = 4000000;
+    g_settings.process_live_time = 4000000;
     process_info rec = make_record(child, "sleep 300", k_sleep_path);
     EXPECT_EQ(filter_process(&rec), 0); /* 25 days old: past the held threshold */
     live_for(7200000, (int64_t)created);

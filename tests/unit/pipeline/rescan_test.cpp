@@ -111,7 +111,7 @@ TEST_F(Rescan, RequestInsideAnothersPumpLeavesBothTheirOwnOutcome)
 
 TEST_F(Rescan, SpentBudgetGivesEveryRequestWhoseRecordsAreDroppedItsTimeout)
 {
-    rescan_max_time = 0;
+    g_settings.rescan_max_time = 0;
     std::string a = spawn_group(2, 2900);
     std::string b = spawn_group(2, 2901);
     rescan_submit(a.c_str(), k_sleep_path);

@@ -47,7 +47,7 @@ protected:
 
 TEST_F(Sched, PassStopsOnceTheBudgetIsSpent)
 {
-    scan_max_time = 30;
+    g_settings.scan_max_time = 30;
     scan_ms = 12000;
     auto pids = queue_children(scan_queue, 4, 1200);
     scan_once(&scan_queue);
@@ -154,7 +154,7 @@ TEST_F(Sched, RescanReportsItsOutcomes)
         reports.clear();
         scans.clear();
         scan_result.clear();
-        rescan_max_time = c.budget_s;
+        g_settings.rescan_max_time = c.budget_s;
         scan_ms = 1000;
         auto pids = queue_request(c.matched, base);
         base += c.matched;

@@ -4,7 +4,7 @@
  * clock turns it off at a chosen pause. */
 #include <dlfcn.h>
 
-#include "mem_scan.h"
+#include "switch_seam.h"
 #include "pipeline_fixture.h"
 #include "platform/win32.h"
 #include "plugins/module_switch.h"
