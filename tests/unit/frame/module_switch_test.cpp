@@ -5,8 +5,12 @@
  * again. */
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,38 @@
 
 #include "host/obxbase.h"
 #include "plugins/module_switch.h"
+
+/* The watcher's work, counted by the test executable's own definitions of
+ * two calls it makes into the host libraries (they forward to the real
+ * ones): each pass of the watcher asks for the root once to name the file,
+ * and each publication of the record wakes the sleepers once. Calls from the
+ * test's own thread (the load, kvo_ms_set_mem_scan) are not the watcher's. */
+namespace {
+std::atomic<int> s_watcher_polls{0};
+std::atomic<int> s_watcher_publications{0};
+std::atomic<pid_t> s_watcher_tid{0};
+pthread_t s_test_thread;
+
+bool on_watcher_thread() { return !pthread_equal(pthread_self(), s_test_thread); }
+} // namespace
+
+extern "C" const char *obx_get_root(void)
+{
+    static auto real = (const char *(*)(void))dlsym(RTLD_NEXT, "obx_get_root");
+    if (on_watcher_thread()) {
+        s_watcher_tid = gettid();
+        s_watcher_polls++;
+    }
+    return real();
+}
+
+extern "C" void kvo_wake_sleepers(void)
+{
+    static auto real = (void (*)(void))dlsym(RTLD_NEXT, "kvo_wake_sleepers");
+    if (on_watcher_thread())
+        s_watcher_publications++;
+    real();
+}
 
 namespace {
 
@@ -63,6 +99,10 @@ protected:
         std::filesystem::create_directories(root + "/config");
         obx_set_root(root.c_str());
         obx_log_set_sink(warnings::sink, &warned);
+        s_test_thread = pthread_self();
+        s_watcher_polls = 0;
+        s_watcher_publications = 0;
+        s_watcher_tid = 0;
     }
     void TearDown() override
     {
@@ -124,6 +164,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
+    }
+
+    /* Waits until the watcher has made n more passes than now: each pass
+     * is one look at the file, so what a pass would have done is done. */
+    static bool wait_watcher_passes(int n)
+    {
+        int target = s_watcher_polls.load() + n;
+        return wait_until([&] { return s_watcher_polls.load() >= target; });
     }
 
     /* Polls (real time, generous deadline) until the record shows mem_scan. */
@@ -276,23 +324,76 @@ TEST_F(module_switch, in_memory_switch_off_keeps_the_file_and_holds_until_it_cha
     s.set_mem_scan(0);
     EXPECT_EQ(s.conf->mem_scan, 0);
     EXPECT_EQ(s.conf->mem_scan_alt, 0);
-    /* Several watcher polls later the file (unchanged) has not undone it. */
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    /* Three watcher passes later the file (unchanged) has not undone it:
+     * the passes published nothing. */
+    ASSERT_TRUE(wait_watcher_passes(3)) << "watcher not running";
     EXPECT_EQ(s.conf->mem_scan, 0);
+    EXPECT_EQ(s.conf->mem_scan_alt, 0);
+    EXPECT_EQ(s_watcher_publications.load(), 0);
     std::ifstream f(root + "/config/module_switch.ini");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, ini(1, 0, 1, 1));
+}
+
+/* Each change of the file is published once, and only a change: a pass over
+ * an unchanged file publishes nothing. The file is replaced by rename (or
+ * removed), so a pass never sees it half written. */
+TEST_F(module_switch, each_change_of_the_file_is_published_once)
+{
+    write_ini(ini(1, 0, 1, 1));
+    loaded_switch s = load();
+    ASSERT_NE(s.conf, nullptr);
+    ASSERT_TRUE(wait_watcher_passes(2)) << "watcher not running";
+    EXPECT_EQ(s_watcher_publications.load(), 0) << "unchanged file published";
+
+    struct step {
+        const char *name;
+        int remove;   /* 1: the file is removed (defaults) */
+        int mode;     /* else: the file says this mode ... */
+        int mem_scan; /* ... and this mem_scan (both flags) */
+    };
+    const step steps[] = {
+        {"off", 0, 0, 0}, {"mode", 0, 3, 0}, {"removed", 1, 0, 1}, {"again_off", 0, 0, 0},
+    };
+    int published = 0;
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.name);
+        if (st.remove)
+            std::filesystem::remove(root + "/config/module_switch.ini");
+        else
+            write_ini(ini(1, st.mode, st.mem_scan, st.mem_scan), true);
+        ASSERT_TRUE(wait_until([&] {
+            return s.conf->mode == (uint32_t)st.mode && s.conf->mem_scan == st.mem_scan &&
+                   s.conf->mem_scan_alt == st.mem_scan;
+        })) << "change not seen";
+        published++;
+        ASSERT_TRUE(wait_watcher_passes(2));
+        EXPECT_EQ(s_watcher_publications.load(), published);
+    }
+}
+
+static bool task_exists(pid_t tid)
+{
+    struct stat st;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
 TEST_F(module_switch, unload_stops_the_watcher)
 {
     loaded_switch s = load();
     ASSERT_NE(s.handle, nullptr);
+    ASSERT_TRUE(wait_watcher_passes(1)) << "watcher not running";
+    pid_t watcher = s_watcher_tid.load();
+    ASSERT_GT(watcher, 0);
+    ASSERT_TRUE(task_exists(watcher));
+
     EXPECT_EQ(unload(), 0);
     EXPECT_EQ(dlopen(lib_path().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
-    /* A watcher left running would execute unmapped code here and crash. */
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    SUCCEED();
+    /* The unload joined the watcher: its thread is gone (the kernel may
+     * list an exited thread a moment longer), and it never ran again. */
+    int passes = s_watcher_polls.load();
+    EXPECT_TRUE(wait_until([&] { return !task_exists(watcher); })) << "watcher still running";
+    EXPECT_EQ(s_watcher_polls.load(), passes);
 }
 
 } // namespace
