@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_access.h"
 #include "common/host_facts.h"
 #include "common/log_capture.h"
 #include "host/obxbase.h"
@@ -169,6 +171,31 @@ TEST(HostFacts, FindsProgramsOnPath)
     setenv("PATH", saved.c_str(), 1);
     unlink(plain.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(FileAccess, ModeBitsHoldOnThisThreadWhileHeld)
+{
+    char tmpl[] = "/tmp/kvo_modes_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string file = std::string(tmpl) + "/ro";
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0444);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    bool root = geteuid() == 0;
+    {
+        test_mode_bits_hold modes;
+        ASSERT_TRUE(modes.ok());
+        errno = 0;
+        EXPECT_EQ(open(file.c_str(), O_WRONLY), -1);
+        EXPECT_EQ(errno, EACCES);
+    }
+    /* Given back: root writes through the mode again. */
+    fd = open(file.c_str(), O_WRONLY);
+    EXPECT_EQ(fd >= 0, root);
+    if (fd >= 0)
+        close(fd);
+    unlink(file.c_str());
+    rmdir(tmpl);
 }
 
 } // namespace
