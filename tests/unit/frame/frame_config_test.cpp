@@ -122,3 +122,89 @@ TEST_F(frame_config, unreadable_file_later_keeps_previous_values)
     EXPECT_EQ(g_settings.process_live_time, 40u);
     EXPECT_EQ(g_settings.rescan_max_time, 60u);
 }
+
+/* ---- walk_pid_tree ------------------------------------------------------ */
+
+struct walk_case {
+    const char *text;
+    int32_t rc;
+    std::vector<uint32_t> pids; /* empty: every process */
+};
+
+static std::string pid_list(int n)
+{
+    std::string s;
+    for (int i = 1; i <= n; i++)
+        s += (i > 1 ? "," : "") + std::to_string(i);
+    return s;
+}
+
+TEST_F(frame_config, walk_pid_tree_is_parsed_strictly)
+{
+    const std::string sixty_four = pid_list(WALK_PID_TREE_MAX);
+    const std::string sixty_five = pid_list(WALK_PID_TREE_MAX + 1);
+    std::vector<uint32_t> first_64;
+    for (uint32_t i = 1; i <= WALK_PID_TREE_MAX; i++)
+        first_64.push_back(i);
+    const walk_case cases[] = {
+        {"", 0, {}},
+        {" \t ", 0, {}},
+        {"42", 0, {42}},
+        {" 1 , 2,3\t", 0, {1, 2, 3}},
+        {"4194304", 0, {4194304}},
+        {sixty_four.c_str(), 0, first_64},
+        {sixty_five.c_str(), -1, {}},
+        {"4194305", -1, {}},
+        {"99999999999999999999", -1, {}},
+        {"0", -1, {}},
+        {"-5", -1, {}},
+        {"+5", -1, {}},
+        {"0x10", -1, {}},
+        {"1,,2", -1, {}},
+        {"1,", -1, {}},
+        {",1", -1, {}},
+        {"1 2", -1, {}},
+        {"1;2", -1, {}},
+        {"12abc", -1, {}},
+        {"abc", -1, {}},
+    };
+    for (const walk_case &c : cases) {
+        mem_scan_settings s = g_settings;
+        s.walk_pid_count = 1; /* a previous list: every text replaces it */
+        s.walk_pids[0] = 999;
+        EXPECT_EQ(parse_walk_pid_tree(c.text, &s), c.rc) << '"' << c.text << '"';
+        std::vector<uint32_t> got(s.walk_pids, s.walk_pids + s.walk_pid_count);
+        EXPECT_EQ(got, c.pids) << '"' << c.text << '"';
+    }
+}
+
+TEST_F(frame_config, walk_pid_tree_missing_bad_and_unreadable)
+{
+    /* A missing key walks every process without an error line. */
+    root.write("config/mem_scan.ini", ALL4("100", "30", "5", "1"));
+    load_config();
+    EXPECT_EQ(g_settings.walk_pid_count, 0);
+    EXPECT_EQ(log.count("walk_pid_tree[]: walking every process", OBX_LOG_INFO), 1);
+    for (const log_line &l : log.lines())
+        EXPECT_NE(l.level, OBX_LOG_ERROR) << l.text;
+
+    /* A list is kept over a start whose file cannot be read, as the other
+     * settings are. */
+    root.write("config/mem_scan.ini", ALL4("100", "30", "5", "1") "walk_pid_tree = 7,8\n");
+    load_config();
+    EXPECT_EQ(g_settings.walk_pid_count, 2);
+    std::filesystem::remove(root.path() + "/config/mem_scan.ini");
+    load_config();
+    EXPECT_EQ(g_settings.walk_pid_count, 2);
+    EXPECT_EQ(log.count("walk_pid_tree[7,8]: walking these processes and their descendants",
+                        OBX_LOG_INFO),
+              2); /* at both starts */
+
+    /* A bad value is refused with a warning and replaces the list. */
+    root.write("config/mem_scan.ini", ALL4("100", "30", "5", "1") "walk_pid_tree = 7,eight\n");
+    load_config();
+    EXPECT_EQ(g_settings.walk_pid_count, 0);
+    EXPECT_EQ(log.count("walk_pid_tree[7,eight] is not a list of pids, walking every process",
+                        OBX_LOG_WARN),
+              1);
+}

@@ -11,7 +11,7 @@
 namespace {
 
 /* A pid above the kernel's limit: never a running process. */
-const uint32_t k_gone_pid = 4000000;
+const uint32_t k_gone_pid = test_pid_above_max();
 
 /* The real boot clock, whatever clock the seam holds. */
 using FilterTest = Pipeline;
@@ -211,7 +211,7 @@ TEST_F(LiveTime, CreateTimeFollowsTheZoneButLiveTimeDoesNot)
 TEST_F(LiveTime, UnreadableCreationTimeIsYoung)
 {
     EXPECT_EQ(get_process_create_time(k_gone_pid), 0u);
-    EXPECT_TRUE(has_line("open process[4000000] failed.", 1));
+    EXPECT_TRUE(has_line("open process[" + std::to_string(k_gone_pid) + "] failed.", 1));
     EXPECT_EQ(check_process_live_time(k_gone_pid, 1), -1);
 }
 

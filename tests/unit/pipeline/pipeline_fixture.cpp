@@ -8,9 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "common/host_facts.h"
 #include "global_set.h"
 #include "host/obxbase.h"
 #include "mem_scan_sqlite.h"
@@ -19,7 +23,18 @@
 
 extern char **environ;
 
-const char *const k_sleep_path = "/usr/bin/sleep";
+/* sleep as found on PATH, links resolved: the file /proc/PID/exe names. */
+static std::string resolved_program(const char *name)
+{
+    std::string found = test_find_program(name);
+    char resolved[PATH_MAX];
+    if (found.empty() || realpath(found.c_str(), resolved) == nullptr)
+        return found;
+    return resolved;
+}
+
+static const std::string s_sleep_path = resolved_program("sleep");
+const char *const k_sleep_path = s_sleep_path.c_str();
 
 static Pipeline *s_current;
 
@@ -37,7 +52,9 @@ static void capture_log(int level, const char *module, int line, const char *tex
 
 static int32_t fake_capture(uint32_t pid, process_info *info, void *ctx)
 {
-    auto *records = static_cast<std::map<uint32_t, process_info> *>(ctx);
+    Pipeline *t = static_cast<Pipeline *>(ctx);
+    t->asked.push_back(pid);
+    auto *records = &t->records;
     auto it = records->find(pid);
     if (it == records->end())
         return CAP_PROC_E_EXITED;
@@ -55,7 +72,8 @@ static int scripted_pids(kvo_pid_entry *out, int max, void *ctx)
     for (int i = 0; i < n && i < max; i++) {
         memset(&out[i], 0, sizeof out[i]);
         out[i].pid = (*pids)[i];
-        out[i].ppid = 1;
+        auto parent = t->parents.find((*pids)[i]);
+        out[i].ppid = parent != t->parents.end() ? parent->second : 1;
         out[i].threads = 1;
         snprintf(out[i].name, sizeof out[i].name, "p%u", (*pids)[i]);
     }
@@ -89,6 +107,7 @@ void Pipeline::SetUp()
 {
     s_current = this;
     char tmpl[] = "/tmp/kvo_pipeline_XXXXXX";
+    ASSERT_FALSE(s_sleep_path.empty()) << "no sleep program on PATH";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
     std::filesystem::create_directories(root + "/bin");
@@ -109,7 +128,7 @@ void Pipeline::SetUp()
     auto set_handler = (cap_fake_set_handler_fn)dll_get_addr(cap, "cap_fake_set_handler");
     auto reset = (cap_fake_reset_fn)dll_get_addr(cap, "cap_fake_reset");
     ASSERT_NE(set_handler, nullptr);
-    set_handler(fake_capture, &records);
+    set_handler(fake_capture, this);
     reset();
     input_type = 0;
     g_rescan_flag = 0;

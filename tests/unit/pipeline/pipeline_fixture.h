@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../fakes/cap_process_fake/cap_process_fake.h"
+#include "common/host_facts.h"
 #include "mem_scan_impl.h"
 
 struct log_line {
@@ -45,6 +46,10 @@ public:
      * taking a snapshot fail. */
     std::vector<uint32_t> pids;
     bool fail_snapshot = false;
+    /* Parent pid by pid in the scripted snapshot; a pid not listed has 1. */
+    std::map<uint32_t, uint32_t> parents;
+    /* Pids the capture plugin was asked about, in order. */
+    std::vector<uint32_t> asked;
 
     /* Scripted scan: result by pid (default 0), and a duration in ms that
      * the scan takes on the virtual clock. */
@@ -96,7 +101,8 @@ public:
  * process ages are read on it. */
 uint64_t boot_now_ms();
 
-/* A path to an ELF executable that exists on every test host. */
+/* The sleep program, an ELF executable every test host has: found once on
+ * PATH (test_find_program), links resolved. */
 extern const char *const k_sleep_path;
 
 #endif

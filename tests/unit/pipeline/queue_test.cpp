@@ -3,7 +3,7 @@
 
 namespace {
 
-const uint32_t k_gone_base = 4000000;
+const uint32_t k_gone_base = test_pid_above_max();
 
 class Queues : public Pipeline {
 protected:

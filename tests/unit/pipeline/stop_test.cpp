@@ -55,7 +55,7 @@ protected:
     void present(int n)
     {
         for (int i = 0; i < n; i++) {
-            uint32_t pid = 5000000 + (uint32_t)i;
+            uint32_t pid = test_pid_above_max() + (uint32_t)i;
             pids.push_back(pid);
             add_record(make_record(pid, "", "/p"));
         }
