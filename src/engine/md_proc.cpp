@@ -4,6 +4,7 @@
  * map they read anyway; smaps (resident, anonymous and swapped sizes) stays
  * readable to check that choice against. */
 #include "md_internal.h"
+#include "platform/proc_read.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,65 +13,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-static int read_whole(const char *path, std::string *out)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            close(fd);
-            return -e;
-        }
-        if (n == 0)
-            break;
-        out->append(buf, (size_t)n);
-    }
-    close(fd);
-    return 0;
-}
-
+/* The platform's strict parser; a text that does not parse is -EINVAL. */
 int md_proc_read_stat(uint32_t pid, md_proc_stat *st)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    std::string text;
-    int rc = read_whole(path, &text);
-    if (rc != 0)
-        return rc;
-    /* The command name may hold spaces and parentheses: fields start after the last ')'. */
-    size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos)
-        return -EINVAL;
-    const char *p = text.c_str() + close_paren + 1;
-    uint64_t fields[20] = {0};
-    char state = 0;
-    for (int i = 0; i < 20; i++) {
-        while (*p == ' ')
-            p++;
-        if (*p == '\0')
-            return -EINVAL;
-        if (i == 0) {
-            state = *p;
-            while (*p != ' ' && *p != '\0')
-                p++;
-            continue;
-        }
-        char *end = nullptr;
-        fields[i] = strtoull(p, &end, 10);
-        if (end == p)
-            fields[i] = (uint64_t)strtoll(p, &end, 10);
-        p = end;
-    }
-    st->state = state;
-    st->flags = (uint32_t)fields[6];
-    st->starttime = fields[19];
+    kvo_proc_stat ps;
+    if (kvo_read_proc_stat(pid, &ps) != 0)
+        return errno ? -errno : -EIO;
+    st->state = ps.state;
+    st->flags = ps.flags;
+    st->starttime = ps.starttime;
     return 0;
 }
 
@@ -79,7 +30,7 @@ int md_proc_tgid(uint32_t pid)
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/status", pid);
     std::string text;
-    if (read_whole(path, &text) != 0)
+    if (kvo_read_whole_at(AT_FDCWD, path, &text) != 0)
         return -1;
     size_t at = text.find("\nTgid:");
     if (at == std::string::npos)
@@ -171,7 +122,7 @@ static int read_mappings(uint32_t pid, const char *file, std::vector<md_vma> *ou
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/%s", pid, file);
     std::string text;
-    int rc = read_whole(path, &text);
+    int rc = kvo_read_whole_at(AT_FDCWD, path, &text);
     if (rc != 0)
         return rc;
     bool smaps = strcmp(file, "smaps") == 0;

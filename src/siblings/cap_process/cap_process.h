@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/proc_read.h"
 #include "plugins/cap_process_utils.h"
 
 #define CAP_EXPORT extern "C" __attribute__((visibility("default")))
@@ -16,27 +17,9 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flags);
 CAP_EXPORT process_info *_pop_process_info(void);
 CAP_EXPORT void _free_process_info(void);
 
-/* ---- /proc reading (proc_read.cpp) ------------------------------------ */
-
-/* The fields of /proc/PID/stat that the plugin uses. */
-typedef struct cap_proc_stat {
-    char state;            /* field 3 */
-    int32_t ppid;          /* field 4 */
-    int32_t tty_nr;        /* field 7: 0 without a controlling terminal */
-    uint32_t flags;        /* field 9: PF_* flags of the task */
-    uint64_t starttime;    /* field 22: clock ticks after boot */
-} cap_proc_stat;
-
-#define CAP_PF_KTHREAD 0x00200000u
-
-/* Parses the text of a stat file. The name (field 2) may hold spaces and
- * parentheses, so the fields after it are counted from the last ')'.
- * 0, or -1 when the text is malformed. */
-int cap_parse_proc_stat(const char *text, cap_proc_stat *out);
-
-/* Reads at most cap - 1 bytes of dirfd/name into buf and terminates them.
- * 0 with *len set, or -errno. */
-int cap_read_file_at(int dirfd, const char *name, char *buf, size_t cap, size_t *len);
+/* ---- /proc texts (proc_read.cpp) --------------------------------------
+ * Files and /proc/PID/stat are read through the platform layer
+ * (platform/proc_read.h); these are the plugin's own cuts of the texts. */
 
 /* readlinkat into buf (terminated, cut to fit); 0 or -errno. */
 int cap_read_link_at(int dirfd, const char *name, char *buf, size_t cap);
@@ -57,6 +40,10 @@ void cap_app_type_from_cgroup(const char *cgroup_text, char *dst, size_t cap);
 /* The process GUID: a pure function of the boot id, the pid and the start
  * time in clock ticks. Never 0, top bit clear. */
 uint64_t cap_make_guid(const char *boot_id, uint32_t pid, uint64_t starttime);
+
+/* The GUID a record gets for the process that stat describes: its pid and
+ * start time on this boot. */
+uint64_t cap_guid_of(const struct kvo_proc_stat *st);
 
 /* The boot id this plugin uses for GUIDs (read once). */
 const char *cap_boot_id(void);

@@ -13,9 +13,8 @@
 
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "cap_process.h"
+#include "host/obxbase.h"
 
 namespace {
 
@@ -82,45 +81,36 @@ void cache_store(const struct stat &st, const char md5[33])
 
 int hash_fd(int fd, char out[33])
 {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr)
+    obx_md5_ctx ctx;
+    if (obx_md5_init(&ctx) != 0)
         return -ENOMEM;
+    static thread_local unsigned char buf[64 * 1024];
     int rc = 0;
-    if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-        rc = -EIO;
-    } else {
-        static thread_local unsigned char buf[64 * 1024];
-        off_t off = 0;
-        for (;;) {
-            ssize_t n = pread(fd, buf, sizeof(buf), off);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                rc = -errno;
-                break;
-            }
-            if (n == 0)
-                break;
-            if (EVP_DigestUpdate(ctx, buf, (size_t)n) != 1) {
-                rc = -EIO;
-                break;
-            }
-            off += n;
+    for (off_t off = 0;;) {
+        ssize_t n = kvo_pread_full(fd, buf, sizeof(buf), off);
+        if (n < 0) {
+            rc = (int)n;
+            break;
         }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int dlen = 0;
-        if (rc == 0 && (EVP_DigestFinal_ex(ctx, digest, &dlen) != 1 || dlen != 16))
+        if (n > 0 && obx_md5_update(&ctx, buf, (uint32_t)n) != 0) {
             rc = -EIO;
-        if (rc == 0) {
-            static const char hex[] = "0123456789abcdef";
-            for (unsigned i = 0; i < 16; ++i) {
-                out[2 * i] = hex[digest[i] >> 4];
-                out[2 * i + 1] = hex[digest[i] & 15];
-            }
-            out[32] = '\0';
+            break;
         }
+        if ((size_t)n < sizeof(buf))
+            break; /* the end of the file */
+        off += n;
     }
-    EVP_MD_CTX_free(ctx);
+    unsigned char digest[16];
+    if (obx_md5_final(&ctx, digest) != 0 && rc == 0) /* releases ctx in any case */
+        rc = -EIO;
+    if (rc == 0) {
+        static const char hex[] = "0123456789abcdef";
+        for (unsigned i = 0; i < 16; ++i) {
+            out[2 * i] = hex[digest[i] >> 4];
+            out[2 * i + 1] = hex[digest[i] & 15];
+        }
+        out[32] = '\0';
+    }
     return rc;
 }
 

@@ -1,81 +1,12 @@
-/* Reading /proc safely: stat parsing, bounded file and link reads, and the
- * cutting of texts into the record's fixed fields. */
+/* The texts of /proc as the record holds them: bounded link reads, the
+ * cutting of texts into the record's fixed fields, the command line and
+ * the application type. */
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "cap_process.h"
-
-int cap_parse_proc_stat(const char *text, cap_proc_stat *out)
-{
-    /* "pid (comm) state ppid ...": comm is chosen by the process and may
-     * contain ") " itself, so only the last ')' ends it. */
-    const char *close = strrchr(text, ')');
-    if (close == nullptr || close[1] != ' ')
-        return -1;
-    const char *p = close + 2;
-    memset(out, 0, sizeof(*out));
-    /* Fields 3..22; field 3 is one character, the rest are integers. */
-    for (int field = 3; field <= 22; ++field) {
-        while (*p == ' ')
-            ++p;
-        if (*p == '\0')
-            return -1;
-        if (field == 3) {
-            out->state = *p++;
-            if (*p != ' ')
-                return -1;
-            continue;
-        }
-        char *end = nullptr;
-        errno = 0;
-        long long v = strtoll(p, &end, 10);
-        if (end == p || errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0'))
-            return -1;
-        if (field == 4)
-            out->ppid = (int32_t)v;
-        else if (field == 7)
-            out->tty_nr = (int32_t)v;
-        else if (field == 9)
-            out->flags = (uint32_t)v;
-        else if (field == 22)
-            out->starttime = (uint64_t)v;
-        p = end;
-    }
-    return 0;
-}
-
-int cap_read_file_at(int dirfd, const char *name, char *buf, size_t cap, size_t *len)
-{
-    *len = 0;
-    if (cap == 0)
-        return -EINVAL;
-    buf[0] = '\0';
-    int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return -errno;
-    size_t got = 0;
-    int rc = 0;
-    while (got < cap - 1) {
-        ssize_t n = read(fd, buf + got, cap - 1 - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            rc = -errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        got += (size_t)n;
-    }
-    close(fd);
-    buf[got] = '\0';
-    *len = got;
-    return rc;
-}
 
 int cap_read_link_at(int dirfd, const char *name, char *buf, size_t cap)
 {

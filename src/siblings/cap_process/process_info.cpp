@@ -15,9 +15,8 @@
 
 #include <pthread.h>
 
-#include <openssl/evp.h>
-
 #include "cap_process.h"
+#include "host/obxbase.h"
 
 namespace {
 
@@ -30,19 +29,16 @@ void load_boot_id()
      * and start time. Without it, the boot time in seconds does the same. */
     char buf[128];
     size_t len = 0;
-    if (cap_read_file_at(AT_FDCWD, "/proc/sys/kernel/random/boot_id", buf, sizeof(buf), &len) == 0 && len > 0) {
+    if (kvo_read_file_at(AT_FDCWD, "/proc/sys/kernel/random/boot_id", buf, sizeof(buf), &len) == 0 && len > 0) {
         while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == ' '))
             buf[--len] = '\0';
         cap_copy_text(g_boot_id, sizeof(g_boot_id), buf, len);
         return;
     }
-    char stat[8192];
-    if (cap_read_file_at(AT_FDCWD, "/proc/stat", stat, sizeof(stat), &len) == 0) {
-        const char *p = strstr(stat, "\nbtime ");
-        if (p != nullptr) {
-            snprintf(g_boot_id, sizeof(g_boot_id), "btime-%llu", strtoull(p + 7, nullptr, 10));
-            return;
-        }
+    int64_t btime = 0;
+    if (kvo_boot_time(&btime) == 0) {
+        snprintf(g_boot_id, sizeof(g_boot_id), "btime-%lld", (long long)btime);
+        return;
     }
     snprintf(g_boot_id, sizeof(g_boot_id), "unknown");
 }
@@ -62,16 +58,12 @@ int32_t map_errno(int neg_errno)
     }
 }
 
-int32_t read_stat(int dirfd, cap_proc_stat *st)
+int32_t read_stat(int dirfd, kvo_proc_stat *st)
 {
-    char buf[2048];
-    size_t len = 0;
-    int rc = cap_read_file_at(dirfd, "stat", buf, sizeof(buf), &len);
-    if (rc != 0)
-        return map_errno(rc);
-    if (len == 0)
-        return CAP_PROC_E_EXITED;
-    return cap_parse_proc_stat(buf, st) == 0 ? CAP_PROC_OK : CAP_PROC_E_READ;
+    if (kvo_read_proc_stat_at(dirfd, st) == 0)
+        return CAP_PROC_OK;
+    /* A text that does not parse is a read failure, not an exited process. */
+    return errno == EINVAL ? CAP_PROC_E_READ : map_errno(-errno);
 }
 
 /* Thread group id and real uid from /proc/PID/status. */
@@ -79,7 +71,7 @@ int32_t read_status(int dirfd, int32_t *tgid, uint32_t *ruid)
 {
     char buf[4096];
     size_t len = 0;
-    int rc = cap_read_file_at(dirfd, "status", buf, sizeof(buf), &len);
+    int rc = kvo_read_file_at(dirfd, "status", buf, sizeof(buf), &len);
     if (rc != 0)
         return map_errno(rc);
     const char *t = strstr(buf, "\nTgid:");
@@ -108,7 +100,7 @@ uint32_t read_session_id(int dirfd)
 {
     char buf[32];
     size_t len = 0;
-    if (cap_read_file_at(dirfd, "sessionid", buf, sizeof(buf), &len) != 0 || len == 0)
+    if (kvo_read_file_at(dirfd, "sessionid", buf, sizeof(buf), &len) != 0 || len == 0)
         return 0xFFFFFFFFu;
     char *end = nullptr;
     unsigned long v = strtoul(buf, &end, 10);
@@ -118,7 +110,7 @@ uint32_t read_session_id(int dirfd)
 /* Windows logon types, the nearest Linux meaning. */
 enum { LOGON_INTERACTIVE = 2, LOGON_BATCH = 4, LOGON_SERVICE = 5 };
 
-uint32_t logon_type_of(const cap_proc_stat &st, uint32_t session_id)
+uint32_t logon_type_of(const kvo_proc_stat &st, uint32_t session_id)
 {
     if (st.tty_nr != 0)
         return LOGON_INTERACTIVE;
@@ -131,7 +123,7 @@ void fill_app_type(int dirfd, char *dst, size_t cap)
 {
     char buf[4096];
     size_t len = 0;
-    if (cap_read_file_at(dirfd, "cgroup", buf, sizeof(buf), &len) != 0)
+    if (kvo_read_file_at(dirfd, "cgroup", buf, sizeof(buf), &len) != 0)
         buf[0] = '\0';
     cap_app_type_from_cgroup(buf, dst, cap);
 }
@@ -150,13 +142,13 @@ void fill_md5(int dirfd, char out[33])
 
 int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
 {
-    cap_proc_stat st;
+    kvo_proc_stat st;
     int32_t rc = read_stat(dirfd, &st);
     if (rc != CAP_PROC_OK)
         return rc;
     if (st.state == 'Z' || st.state == 'X' || st.state == 'x')
         return CAP_PROC_E_EXITED;
-    if (st.flags & CAP_PF_KTHREAD)
+    if (st.flags & KVO_PF_KTHREAD)
         return CAP_PROC_E_KTHREAD;
 
     int32_t tgid = 0;
@@ -172,7 +164,7 @@ int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
     if (lrc != 0) {
         if (lrc == -ENOENT) {
             /* No executable: gone meanwhile, or a process without one. */
-            cap_proc_stat again;
+            kvo_proc_stat again;
             if (read_stat(dirfd, &again) != CAP_PROC_OK || again.state == 'Z')
                 return CAP_PROC_E_EXITED;
             return CAP_PROC_E_KTHREAD;
@@ -183,7 +175,7 @@ int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
 
     char raw[PROCESS_CMD_LINE_SIZE + 8];
     size_t len = 0;
-    if (cap_read_file_at(dirfd, "cmdline", raw, sizeof(raw), &len) == 0)
+    if (kvo_read_file_at(dirfd, "cmdline", raw, sizeof(raw), &len) == 0)
         cap_join_cmdline(info->cmd_line, sizeof(info->cmd_line), raw, len);
 
     fill_user_name(ruid, info->user_name, sizeof(info->user_name));
@@ -194,7 +186,7 @@ int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
 
     /* Still the same living process? Otherwise the texts may be empty for
      * a process that was ending while we read it. */
-    cap_proc_stat after;
+    kvo_proc_stat after;
     rc = read_stat(dirfd, &after);
     if (rc != CAP_PROC_OK)
         return rc;
@@ -204,7 +196,7 @@ int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
     info->pid = (int32_t)pid;
     info->ppid = st.ppid;
     info->ppid_flag = 0;
-    info->guid = cap_make_guid(cap_boot_id(), pid, st.starttime);
+    info->guid = cap_guid_of(&st);
     info->update_time = (uint64_t)time(nullptr);
     return CAP_PROC_OK;
 }
@@ -225,13 +217,18 @@ uint64_t cap_make_guid(const char *boot_id, uint32_t pid, uint64_t starttime)
         n = 0;
     if ((size_t)n >= sizeof(text))
         n = (int)sizeof(text) - 1;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int dlen = 0;
+    unsigned char digest[16];
+    obx_md5_ctx ctx;
     uint64_t guid = 0;
-    if (EVP_Digest(text, (size_t)n, digest, &dlen, EVP_md5(), nullptr) == 1 && dlen >= 8) {
-        for (int i = 0; i < 8; ++i)
-            guid = (guid << 8) | digest[i];
-    } else {
+    if (obx_md5_init(&ctx) == 0) {
+        int ok = obx_md5_update(&ctx, text, (uint32_t)n) == 0;
+        ok = obx_md5_final(&ctx, digest) == 0 && ok; /* final also releases ctx */
+        if (ok) {
+            for (int i = 0; i < 8; ++i)
+                guid = (guid << 8) | digest[i];
+        }
+    }
+    if (guid == 0) {
         /* FNV-1a when no digest is available (a restricted crypto policy). */
         guid = 1469598103934665603ull;
         for (int i = 0; i < n; ++i)
@@ -241,6 +238,11 @@ uint64_t cap_make_guid(const char *boot_id, uint32_t pid, uint64_t starttime)
      * 0 is reserved for "no process". */
     guid &= 0x7FFFFFFFFFFFFFFFull;
     return guid == 0 ? 1 : guid;
+}
+
+uint64_t cap_guid_of(const kvo_proc_stat *st)
+{
+    return cap_make_guid(cap_boot_id(), st->pid, st->starttime);
 }
 
 int32_t _get_process_info(uint32_t pid, process_info *info)

@@ -11,6 +11,7 @@
 
 #include "cap_process.h"
 #include "cap_process_test_util.h"
+#include "common/host_facts.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Md5Cache : ::testing::Test {
     {
         cap_md5_cache_clear();
         prog = dir.path + "/prog";
-        ASSERT_TRUE(copy_file("/bin/sleep", prog, 0755));
+        ASSERT_TRUE(copy_file(test_find_program("sleep"), prog, 0755));
     }
 
     static cap_md5_counters counters()

@@ -1,5 +1,6 @@
 /* _get_process_info against real processes: this test and children it
  * starts with known arguments, directories and users. */
+#include <dlfcn.h>
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "cap_process.h"
 #include "cap_process_test_util.h"
+#include "common/host_facts.h"
 
 namespace {
 
@@ -71,16 +73,18 @@ TEST(GetProcessInfo, ChildWithKnownArgumentsAndDirectory)
     ASSERT_FALSE(dir.path.empty());
     spawn_opts opts;
     opts.cwd = dir.path.c_str();
-    child c({"/bin/sleep", "30", "7"}, opts);
+    const std::string sleep = test_find_program("sleep");
+    ASSERT_FALSE(sleep.empty()) << "no sleep on PATH";
+    child c({sleep, "30", "7"}, opts);
     ASSERT_GT(c.pid, 0);
 
     process_info info{};
     ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)c.pid, &info));
-    std::string exe = real_path("/bin/sleep");
+    std::string exe = real_path(sleep);
     EXPECT_EQ(c.pid, info.pid);
     EXPECT_EQ(getpid(), info.ppid);
     EXPECT_EQ(exe, info.path);
-    EXPECT_STREQ("/bin/sleep 30 7", info.cmd_line);
+    EXPECT_EQ(sleep + " 30 7", info.cmd_line);
     EXPECT_EQ(real_path(dir.path), info.cur_path);
     EXPECT_EQ(user_of(getuid()), info.user_name);
     EXPECT_EQ(file_md5(exe), info.md5);
@@ -104,7 +108,7 @@ TEST(GetProcessInfo, UserNameIsOfTheRealUid)
     spawn_opts opts;
     opts.cwd = "/";
     opts.uid = (int)nobody->pw_uid;
-    child c({"/bin/sleep", "30"}, opts);
+    child c({test_find_program("sleep"), "30"}, opts);
     ASSERT_GT(c.pid, 0);
     process_info info{};
     ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)c.pid, &info));
@@ -113,47 +117,61 @@ TEST(GetProcessInfo, UserNameIsOfTheRealUid)
 
 TEST(GetProcessInfo, SuccessiveChildrenGetDifferentGuids)
 {
-    /* Two processes never share a guid, even when the second one gets the
-     * first one's pid: the start time differs. */
+    /* Two processes never share a guid. (The second one getting the first
+     * one's pid cannot be arranged here; that case is scripted in the
+     * guid's own tests.) */
     uint64_t first_guid = 0;
-    pid_t first_pid = -1;
     {
-        child a({"/bin/sleep", "30"});
+        child a({test_find_program("sleep"), "30"});
         ASSERT_GT(a.pid, 0);
         process_info info{};
         ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)a.pid, &info));
         first_guid = info.guid;
-        first_pid = a.pid;
     }
-    child b({"/bin/sleep", "30"});
+    child b({test_find_program("sleep"), "30"});
     ASSERT_GT(b.pid, 0);
     process_info info{};
     ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)b.pid, &info));
     EXPECT_NE(first_guid, info.guid);
-    EXPECT_NE(first_pid, b.pid);
 }
 
-TEST(GetProcessInfo, GuidIsTheDigestOfBootPidAndStartTime)
+TEST(GetProcessInfo, GuidHoldsAcrossAFreshLoadOfThePlugin)
 {
     /* Stable across agent restarts: nothing but the process's own facts
-     * goes into it. */
-    process_info info{};
+     * goes into it. The built module loaded beside this copy is another
+     * instance with its own boot id read and its own caches, as a new agent
+     * would have. */
+    process_info info{}, again{};
     ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)getpid(), &info));
-    FILE *f = fopen("/proc/self/stat", "r");
-    ASSERT_NE(nullptr, f);
-    char buf[2048];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    cap_proc_stat st;
-    ASSERT_EQ(0, cap_parse_proc_stat(buf, &st));
-    EXPECT_EQ(cap_make_guid(cap_boot_id(), (uint32_t)getpid(), st.starttime), info.guid);
-    EXPECT_STRNE("unknown", cap_boot_id());
+    ASSERT_EQ(CAP_PROC_OK, _get_process_info((uint32_t)getpid(), &again));
+    EXPECT_EQ(info.guid, again.guid);
+    EXPECT_NE(0u, info.guid);
+    EXPECT_EQ(0u, info.guid >> 63);
+
+    void *h = dlopen(KVO_BINARY_DIR "/bin/kvo_cap_process.4.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, h) << dlerror();
+    auto get = (cap_get_process_info_fn)dlsym(h, "_get_process_info");
+    ASSERT_NE(nullptr, get);
+    process_info fresh{};
+    ASSERT_EQ(CAP_PROC_OK, get((uint32_t)getpid(), &fresh));
+    dlclose(h);
+    EXPECT_EQ(info.guid, fresh.guid);
+
+    /* The boot this guid belongs to is this host's current one. */
+    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "r");
+    if (f != nullptr) {
+        char id[64] = "";
+        ASSERT_EQ(1, fscanf(f, "%63s", id));
+        fclose(f);
+        EXPECT_STREQ(id, cap_boot_id());
+    } else {
+        EXPECT_EQ(0, strncmp("btime-", cap_boot_id(), 6)) << cap_boot_id();
+    }
 }
 
 TEST(GetProcessInfo, LongCommandLineIsCut)
 {
-    std::vector<std::string> argv = {"/bin/sleep", "30"};
+    std::vector<std::string> argv = {test_find_program("sleep"), "30"};
     for (int i = 0; i < 700; ++i)
         argv.push_back("0");
     child c(argv);
@@ -176,7 +194,7 @@ TEST(GetProcessInfo, DeletedExecutableIsHashedAsItRuns)
 {
     temp_dir dir;
     std::string prog = dir.path + "/prog";
-    ASSERT_TRUE(copy_file("/bin/sleep", prog, 0755));
+    ASSERT_TRUE(copy_file(test_find_program("sleep"), prog, 0755));
     std::string digest = file_md5(prog);
     child c({prog, "30"});
     ASSERT_GT(c.pid, 0);
@@ -194,11 +212,11 @@ TEST(GetProcessInfo, ReplacedExecutableIsHashedAsItRuns)
      * names the new file, the process still runs the old one. */
     temp_dir dir;
     std::string prog = dir.path + "/daemon";
-    ASSERT_TRUE(copy_file("/bin/sleep", prog, 0755));
+    ASSERT_TRUE(copy_file(test_find_program("sleep"), prog, 0755));
     std::string digest = file_md5(prog);
     child c({prog, "30"});
     ASSERT_GT(c.pid, 0);
-    ASSERT_TRUE(copy_file("/bin/true", prog + ".new", 0755));
+    ASSERT_TRUE(copy_file(test_find_program("true"), prog + ".new", 0755));
     ASSERT_EQ(0, rename((prog + ".new").c_str(), prog.c_str()));
     ASSERT_NE(digest, file_md5(prog));
 
@@ -220,11 +238,13 @@ TEST(GetProcessInfo, ProcessInAnotherMountNamespaceIsHashedByItsOwnFile)
     ASSERT_NE(f, nullptr);
     fputs("#!/bin/sh\nexit 0\n", f);
     fclose(f);
-    ASSERT_TRUE(copy_file("/bin/sleep", real, 0755));
+    ASSERT_TRUE(copy_file(test_find_program("sleep"), real, 0755));
     struct stat image;
     ASSERT_EQ(0, stat(real.c_str(), &image));
 
-    child c({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+    if (test_find_program("unshare").empty())
+        GTEST_SKIP() << "no unshare on PATH";
+    child c({test_find_program("unshare"), "-m", "--propagation", "private", test_find_program("sh"), "-c",
              "mount --bind \"$0\" \"$1\" && exec \"$1\" 30", real, prog});
     if (c.pid <= 0)
         GTEST_SKIP() << "unshare cannot be started here";
@@ -262,14 +282,14 @@ struct failure_case {
 
 pid_t reaped_child(std::vector<pid_t> &)
 {
-    pid_t pid = spawn_child({"/bin/true"});
+    pid_t pid = spawn_child({test_find_program("true")});
     waitpid(pid, nullptr, 0);
     return pid;
 }
 
 pid_t zombie_child(std::vector<pid_t> &cleanup)
 {
-    pid_t pid = spawn_child({"/bin/true"});
+    pid_t pid = spawn_child({test_find_program("true")});
     siginfo_t si;
     waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT);   /* exited, not reaped */
     cleanup.push_back(pid);
@@ -282,6 +302,7 @@ pid_t kernel_thread(std::vector<pid_t> &)
 }
 
 pid_t pid_zero(std::vector<pid_t> &) { return 0; }
+pid_t pid_above_kernel_limit(std::vector<pid_t> &) { return (pid_t)test_pid_above_max(); }
 pid_t pid_too_big(std::vector<pid_t> &) { return (pid_t)0x80000000u; }
 
 TEST(GetProcessInfo, FailureCodes)
@@ -300,6 +321,7 @@ TEST(GetProcessInfo, FailureCodes)
         {"zombie child", zombie_child, CAP_PROC_E_EXITED},
         {"kernel thread", kernel_thread, CAP_PROC_E_KTHREAD},
         {"pid 0", pid_zero, CAP_PROC_E_ARG},
+        {"pid above the kernel's limit", pid_above_kernel_limit, CAP_PROC_E_EXITED},
         {"pid above INT32_MAX", pid_too_big, CAP_PROC_E_ARG},
     };
     for (const failure_case &fc : cases) {
@@ -380,7 +402,7 @@ TEST(GetProcessInfo, UnreadableProcessGivesAccessCode)
 
 TEST(GetProcessInfo, NoDescriptorOrMemoryGrowthOverThousandsOfCalls)
 {
-    child c({"/bin/sleep", "30"});
+    child c({test_find_program("sleep"), "30"});
     ASSERT_GT(c.pid, 0);
     process_info info{};
     /* Warm up: the boot id, NSS and the digest library allocate once. */

@@ -9,6 +9,7 @@
 
 #include "cap_process.h"
 #include "cap_process_test_util.h"
+#include "common/host_facts.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct ProcessTree : ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(0, _init_process_info(16));
-        child = spawn_child({"/bin/sleep", "30"});
+        child = spawn_child({test_find_program("sleep"), "30"});
         ASSERT_GT(child, 0);
     }
     void TearDown() override
@@ -94,7 +95,7 @@ TEST_F(ProcessTree, QueryWorksAgainAfterRelease)
 
 TEST_F(ProcessTree, FailuresLeaveNothingToPop)
 {
-    pid_t gone = spawn_child({"/bin/true"});
+    pid_t gone = spawn_child({test_find_program("true")});
     waitpid(gone, nullptr, 0);
     ASSERT_GE(_query_process_info((uint32_t)child, 0), 2);   /* something to drop */
     EXPECT_EQ(CAP_PROC_E_EXITED, _query_process_info((uint32_t)gone, 0));

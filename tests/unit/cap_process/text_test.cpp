@@ -1,5 +1,5 @@
-/* Pure pieces of the capture plugin: stat parsing, text cutting, command
- * lines, application types and the GUID function. */
+/* Pure pieces of the capture plugin: text cutting, command lines,
+ * application types and the GUID function. */
 #include <string.h>
 
 #include <set>
@@ -10,48 +10,6 @@
 #include "cap_process.h"
 
 namespace {
-
-/* A stat line with the given name; the fields after it are realistic. */
-std::string stat_line(const std::string &comm, const char *rest)
-{
-    return "4242 (" + comm + ") " + rest;
-}
-
-const char *kRest =
-    "S 17 4242 4242 34816 4242 4194560 120 0 0 0 1 2 0 0 20 0 1 0 987654 8192000 500 "
-    "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
-
-TEST(StatParse, NamesWithSpacesAndParenthesesDoNotShiftFields)
-{
-    const char *names[] = {"bash", "a b", "x) S 99 (y", "))", "(", ""};
-    for (const char *name : names) {
-        SCOPED_TRACE(name);
-        cap_proc_stat st;
-        ASSERT_EQ(0, cap_parse_proc_stat(stat_line(name, kRest).c_str(), &st));
-        EXPECT_EQ('S', st.state);
-        EXPECT_EQ(17, st.ppid);
-        EXPECT_EQ(34816, st.tty_nr);
-        EXPECT_EQ(4194560u, st.flags);
-        EXPECT_EQ(987654u, st.starttime);
-    }
-}
-
-TEST(StatParse, MalformedTextIsRejected)
-{
-    const char *bad[] = {
-        "",
-        "4242 bash S 1 2 3",                     /* no parentheses */
-        "4242 (bash)S 1",                        /* no space after the name */
-        "4242 (bash) S 17 4242 4242 0 -1 42",    /* ends before field 22 */
-        "4242 (bash) S x 4242 4242 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 9",
-        "4242 (bash) SS 17 4242 4242 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 9",
-    };
-    for (const char *text : bad) {
-        SCOPED_TRACE(text);
-        cap_proc_stat st;
-        EXPECT_EQ(-1, cap_parse_proc_stat(text, &st));
-    }
-}
 
 TEST(TextCut, CutsToFitWithoutSplittingACharacter)
 {
@@ -157,6 +115,23 @@ TEST(Guid, PureFunctionOfBootPidAndStartTime)
               cap_make_guid("0a0b0c0d-0000-4000-8000-000000000000", 4242, 1000));
     /* pid and start time must not run together ("1/23" vs "12/3"). */
     EXPECT_NE(cap_make_guid(boot, 1, 23), cap_make_guid(boot, 12, 3));
+}
+
+TEST(Guid, AReusedPidWithALaterStartIsAnotherProcess)
+{
+    /* The stat texts of two processes that had pid 4242 one after the
+     * other, and of the first one read again. */
+    const char *rest = " S 1 4242 4242 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 ";
+    std::string first = std::string("4242 (daemon)") + rest + "1000 0 0\n";
+    std::string later = std::string("4242 (daemon)") + rest + "1001 0 0\n";
+    kvo_proc_stat a, a_again, b;
+    ASSERT_EQ(0, kvo_parse_proc_stat(first.c_str(), &a));
+    ASSERT_EQ(0, kvo_parse_proc_stat(first.c_str(), &a_again));
+    ASSERT_EQ(0, kvo_parse_proc_stat(later.c_str(), &b));
+    EXPECT_EQ(cap_guid_of(&a), cap_guid_of(&a_again));
+    EXPECT_NE(cap_guid_of(&a), cap_guid_of(&b));
+    /* the record's guid is the one of this boot's id */
+    EXPECT_EQ(cap_make_guid(cap_boot_id(), 4242, 1001), cap_guid_of(&b));
 }
 
 TEST(Guid, NeverZeroTopBitClearAndSpread)

@@ -1,6 +1,7 @@
 /* The one /proc/PID/stat parser, the boot-time reader and the bounded file
  * reads under them. */
 #include "platform/proc_read.h"
+#include "common/host_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -223,8 +224,7 @@ TEST(ProcStat, MissingProcessSaysSo)
 {
     errno = 0;
     kvo_proc_stat st;
-    /* pids are at most INT32_MAX, never UINT32_MAX */
-    EXPECT_EQ(kvo_read_proc_stat(UINT32_MAX, &st), -1);
+    EXPECT_EQ(kvo_read_proc_stat(test_pid_above_max(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
