@@ -6,6 +6,7 @@
 #include <utime.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "mem_scan_sqlite.h"
@@ -93,10 +94,20 @@ TEST_F(Dedup, EmptyQueueGivesAnEmptyBatch)
     EXPECT_TRUE(has_line("no proc to filter", 3));
 }
 
+static int collect_crc(void *ctx, int n, char **v, char **names)
+{
+    static_cast<std::vector<uint32_t> *>(ctx)->push_back((uint32_t)strtoul(v[0], nullptr, 10));
+    return 0;
+}
+
 TEST_F(Dedup, QueryListsEachIdentifierOnce)
 {
+    /* The query is judged by the rows it selects from a cache holding the
+     * batch's identifiers among others, the largest identifier included. */
+    for (uint32_t crc : {123u, 4294967295u, 789u, 1123u, 2147483647u})
+        insert_row(crc, "/p", 1, 2, 0, "c");
     batch.end = 3;
-    uint32_t crcs[] = {123, 456, 123};
+    uint32_t crcs[] = {123, 4294967295u, 123};
     for (int i = 0; i < 3; i++) {
         memset(&batch.proc[i], 0, sizeof batch.proc[i]);
         batch.proc[i].proc_crc = crcs[i];
@@ -104,13 +115,47 @@ TEST_F(Dedup, QueryListsEachIdentifierOnce)
     }
     char sql[REPEAT_SQL_LEN];
     EXPECT_EQ(format_repeat_sql(sql, &batch), 2);
-    EXPECT_STREQ(sql, "select process_crc, process_path, modify_time, proc_create_time, "
-                      "scan_result, cmdline, extend from mem_scan_cache where process_crc in "
-                      "( 123 , 456 )");
+    std::vector<uint32_t> selected;
+    ASSERT_EQ(sqlite3_exec(g_cache_db.db, sql, collect_crc, &selected, nullptr), SQLITE_OK) << sql;
+    std::sort(selected.begin(), selected.end());
+    EXPECT_EQ(selected, (std::vector<uint32_t>{123, 4294967295u})) << sql;
     EXPECT_EQ(batch.proc[0].repeat, 0u);
     EXPECT_EQ(batch.proc[1].repeat, 0u);
     EXPECT_EQ(batch.proc[2].repeat, 1u);
     EXPECT_TRUE(has_line("exist same crc. don't format", 3));
+}
+
+TEST_F(Dedup, CommitWritesItsLine)
+{
+    /* The line says the rows written so far are on disk: another
+     * connection sees them only after it. */
+    process_info r = make_record(42, "c", "/p");
+    repeat_proc entry;
+    memset(&entry, 0, sizeof entry);
+    entry.proc_crc = 4242;
+    entry.has_facts = 1;
+    ASSERT_EQ(add_proc_to_db(&r, &entry, 0), 0);
+    char path[CACHE_DB_PATH_SIZE];
+    ASSERT_EQ(get_sqlitedb_path(path), 0);
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path, &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<uint32_t> seen;
+    sqlite3_exec(other, "select process_crc from mem_scan_cache;", collect_crc, &seen, nullptr);
+    EXPECT_TRUE(seen.empty());
+    lines.clear();
+    commit_transaction(nullptr);
+    EXPECT_EQ(count_lines("scan cache committed", 3), 1);
+    seen.clear();
+    ASSERT_EQ(sqlite3_exec(other, "select process_crc from mem_scan_cache;", collect_crc, &seen,
+                           nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{4242}));
+    sqlite3_close(other);
+    /* A closed cache commits nothing and says nothing. */
+    stop_pipeline();
+    lines.clear();
+    commit_transaction(nullptr);
+    EXPECT_EQ(count_lines("scan cache committed"), 0);
 }
 
 TEST_F(Dedup, TwoIdenticalProcessesInOneBatch)

@@ -197,6 +197,34 @@ TEST_F(LiveTime, ReachedExactlyAtTheThresholdWhateverTheWallClock)
     EXPECT_TRUE(has_line("proc[" + std::to_string(child) + "] timeout,live time:100", 3));
 }
 
+TEST_F(LiveTime, YoungProcessIsNamedByPid)
+{
+    /* The line a waiter looks for: the walk passed this pid over for its
+     * age (a start after now counts as age 0). */
+    const struct {
+        int64_t age_ms;
+        const char *live;
+    } cases[] = {{99999, "99999"}, {0, "0"}, {-30000, "0"}};
+    for (const auto &c : cases) {
+        live_for(c.age_ms, (int64_t)created);
+        lines.clear();
+        EXPECT_EQ(check_process_live_time(child, 100000), -1);
+        EXPECT_EQ(count_lines("proc[" + std::to_string(child) +
+                                  "] younger than process_live_time, live time:" + c.live + " ms",
+                              3),
+                  1)
+            << c.age_ms;
+    }
+    /* A process old enough, or one whose start cannot be read, has no such
+     * line. */
+    live_for(100000, (int64_t)created);
+    lines.clear();
+    EXPECT_EQ(check_process_live_time(child, 100000), 0);
+    EXPECT_EQ(check_process_live_time(k_gone_pid, 1), -1);
+    EXPECT_EQ(count_prefix("proc[" + std::to_string(child) + "] younger"), 0);
+    EXPECT_EQ(count_prefix("proc[" + std::to_string(k_gone_pid) + "] younger"), 0);
+}
+
 TEST_F(LiveTime, CreateTimeFollowsTheZoneButLiveTimeDoesNot)
 {
     live_for(500000, (int64_t)created + 500, 0);
