@@ -103,6 +103,14 @@ ini_file *ini_file_load(const char *path);
 /* The same without the log line, for a caller with its own logger: why
  * receives the reason ("refused: it is a FIFO, not a regular file"). */
 ini_file *ini_file_open(const char *path, char *why, size_t why_size);
+/* The file's text, read with the same checks as ini_file_open, for a writer
+ * that must keep every line as written (kvo-ctl's switch): a NUL-terminated
+ * buffer from malloc (free it with free), its length in *len. Null with
+ * errno and why as for ini_file_open. */
+char *ini_file_read_text(const char *path, size_t *len, char *why, size_t why_size);
+/* Parses a text already in memory (len bytes, NULs included) exactly as
+ * ini_file_open parses a file; null only when out of memory. */
+ini_file *ini_file_parse(const char *text, size_t len);
 /* Text of the key, owned by the handle; null when section or key is missing.
  * A key written twice in a section: the last one counts. */
 const char *ini_file_get(ini_file *ini, const char *section, const char *key);

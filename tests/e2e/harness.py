@@ -30,6 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 DEADLINE_S = 60.0
 POLL_S = 0.05
+# kvo-ctl's exit codes for print-config FILE (docs/kvo-ctl.md).
+CTL_FILE_ERROR = 5
+CTL_NOT_SET = 7
 VAR_DIRS = ("var/data", "var/log/agent/mem_scan", "var/mem_block", "var/run", "var/upload")
 
 
@@ -104,22 +107,19 @@ def _stage(prefix):
         os.makedirs(os.path.join(prefix, d), mode=0o700, exist_ok=True)
 
 
-def read_ini_value(path, section, key):
-    """The value of key in [section] of an INI file, or None."""
-    current = None
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                s = line.strip()
-                if s.startswith("[") and s.endswith("]"):
-                    current = s[1:-1].strip()
-                elif current == section and "=" in s and not s.startswith((";", "#")):
-                    k, v = s.split("=", 1)
-                    if k.strip() == key:
-                        return v.strip()
-    except FileNotFoundError:
+def read_ini_value(ctl, path, section, key):
+    """The value of key in [section] of an INI file as the agent reads it,
+    or None when it is not set or the file cannot be read: asked of
+    "kvo-ctl print-config" (the program at ctl), which reads the file with
+    the agent's own settings reader."""
+    done = subprocess.run([ctl, "print-config", path, section, key], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, errors="replace", timeout=DEADLINE_S)
+    if done.returncode in (CTL_FILE_ERROR, CTL_NOT_SET):
         return None
-    return None
+    if done.returncode != 0 or not done.stdout.endswith("\n"):
+        raise AssertionError("kvo-ctl print-config %s %s %s: exit %d, %r %r"
+                             % (path, section, key, done.returncode, done.stdout, done.stderr))
+    return done.stdout[:-1]
 
 
 def set_ini_value(path, section, key, value):
@@ -237,7 +237,8 @@ class Tree:
         set_ini_value(self.config(name), section, key, value)
 
     def get_ini(self, name, section, key):
-        return read_ini_value(self.config(name), section, key)
+        """The value of a key in config/<name> as the agent reads it, or None."""
+        return read_ini_value(self.file("bin/kvo-ctl"), self.config(name), section, key)
 
     def log_path(self, component="mem_scan"):
         return self.file("var/log/agent/%s/%s.log" % (component, component))

@@ -17,12 +17,14 @@
 #define CTL_IPC_ERROR 5
 #define CTL_BUSY 6 /* every connection of the agent stayed in use until the timeout */
 #define CTL_FILE_ERROR 5 /* the tree's files cannot be read (same code as other IPC errors) */
+#define CTL_NOT_SET 7    /* print-config: the key (or every key of the section) is not set */
 
 #define CTL_DEFAULT_TIMEOUT_S 30
 /* A "busy" answer is retried after this pause, doubled up to the maximum. */
 #define CTL_BUSY_FIRST_PAUSE_MS 50
 #define CTL_BUSY_MAX_PAUSE_MS 500
-/* A settings file larger than this is not a module switch's. */
+/* A settings file larger than this is not a module switch's: the settings
+ * reader's own limit (OBX_INI_MAX_BYTES), which makes the check. */
 #define CTL_SWITCH_MAX_BYTES (1024 * 1024)
 #define CTL_IPC_NAME "sc_hdl"
 
@@ -40,14 +42,32 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
 int ctl_switch_rewrite(const std::string &path, int value, std::string &err);
 /* The text after the rewrite (for tests and for the writer). */
 std::string ctl_switch_apply(const std::string &text, int value);
-/* The integer value of key in [module_switch], or dflt when not set. */
+/* The integer value of key in [module_switch] of a settings text, read by
+ * libobxbase's settings reader; dflt when not set or not a number. */
 int ctl_switch_key(const std::string &text, const char *key, int dflt);
 /* 1 when the file at path switches memory scanning off (and is in force). */
 int ctl_switch_says_off(const std::string &path);
-/* Reads the switch file without ever blocking: a FIFO, a device or a file
- * over CTL_SWITCH_MAX_BYTES is refused. 0, or an errno value (ENOENT for a
- * missing file; err receives a message for the operator). */
+/* Reads the switch file's text through libobxbase's settings reader, so
+ * never blocking: a FIFO, a device or a file over CTL_SWITCH_MAX_BYTES is
+ * refused. 0, or an errno value (ENOENT for a missing file; err receives a
+ * message for the operator). */
 int ctl_switch_read(const std::string &path, std::string &out, std::string &err);
+
+/* ---- print-config FILE (kvo_ctl_config.cpp) ------------------------------ */
+
+struct ini_file;
+/* The settings of a file already read, as print-config prints them: with
+ * key, the value and a line end; with only section, its "key = value"
+ * lines; with neither, every section under its "[name]" header. A key
+ * written twice is shown once, at its first place, with the value that
+ * counts (the last). CTL_OK, or CTL_NOT_SET when the key, or every key of
+ * the section, is missing. */
+int ctl_config_text(ini_file *ini, const char *section, const char *key, std::string &out);
+/* FILE as the operator names it: without a '/', a file of <root>/config. */
+std::string ctl_config_path(const ctl_context &ctx, const char *file);
+/* The verb with a FILE: print-config FILE [SECTION [KEY]]. */
+int ctl_config_run(const ctl_context &ctx, int argc, char **argv);
+extern const char ctl_config_help[];
 
 /* ---- Upload plugins' counters (kvo_ctl_upload.cpp) ----------------------- */
 

@@ -89,9 +89,11 @@ int run_print(const ctl_context &ctx, uint32_t n)
     return rc;
 }
 
-int run_print_config(const ctl_context &ctx, int argc, char **)
+/* Without arguments the plugin's settings (command 0); with a file, the
+ * file's settings as the agent reads them, without asking the agent. */
+int run_print_config(const ctl_context &ctx, int argc, char **argv)
 {
-    return argc ? usage_error("print-config takes no arguments%s", "") : run_print(ctx, 0);
+    return argc ? ctl_config_run(ctx, argc, argv) : run_print(ctx, 0);
 }
 
 int run_print_status(const ctl_context &ctx, int argc, char **)
@@ -184,8 +186,10 @@ const verb k_verbs[] = {
      "Turn memory scanning on or off in config/module_switch.ini (both mem_scan and "
      "mem_scan_alt); the agent follows the file.",
      run_switch, nullptr},
-    {"print-config", "", "Command 0: the plugin prints its scan settings to its log.",
-     run_print_config, nullptr},
+    {"print-config", "[FILE [SECTION [KEY]]]",
+     "Command 0: the plugin prints its scan settings to its log. With FILE: print "
+     "the settings of that file as the agent reads them.",
+     run_print_config, ctl_config_help},
     {"print-status", "", "Command 1: the plugin prints its scan counters to its log.",
      run_print_status, nullptr},
     {"print-api", "", "Command 2: the plugin prints its scan-API table to its log.",
@@ -219,7 +223,8 @@ void print_help(FILE *out)
     fprintf(out, "\nExit codes: 0 done, 1 the agent answered with a failure (\"error cmd\"),\n"
                  "2 usage, 3 kvo-agent not running, 4 permission refused, 5 other IPC errors,\n"
                  "6 kvo-agent stayed busy (every connection in use) until the timeout;\n"
-                 "events: 5 when the tree's upload directory cannot be read.\n");
+                 "events: 5 when the tree's upload directory cannot be read;\n"
+                 "print-config FILE: 5 the file cannot be read, 7 the key is not set.\n");
 }
 
 void print_verb_help(const verb &v)

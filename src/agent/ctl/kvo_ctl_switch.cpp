@@ -3,7 +3,10 @@
  * Only the values of mem_scan and mem_scan_alt in [module_switch] change;
  * comments, other keys, other sections and the line endings stay as the
  * operator wrote them. The new file replaces the old one by rename, so the
- * module switch (which watches the file) never reads half a file. */
+ * module switch (which watches the file) never reads half a file.
+ *
+ * The file is read by libobxbase's settings reader, as the module switch
+ * reads it; only the writer, which must keep every line, is kvo-ctl's. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "host/obxbase.h"
 #include "kvo_ctl.h"
 
 #define SWITCH_SECTION "module_switch"
+
+static_assert(CTL_SWITCH_MAX_BYTES == OBX_INI_MAX_BYTES, "the reader makes the size check");
 
 static const char k_switch_template[] =
     "[module_switch]\n"
@@ -158,39 +164,79 @@ std::string ctl_switch_apply(const std::string &text, int value)
     return out;
 }
 
-int ctl_switch_key(const std::string &text, const char *want, int dflt)
+namespace {
+
+/* The key's value as the module switch reads it: a whole decimal number
+ * (blanks after it allowed); anything else leaves dflt, as the switch keeps
+ * its default for a value it cannot read. */
+int switch_number(ini_file *ini, const char *key, int dflt)
 {
-    int in_section = 0, result = dflt;
-    for (const ini_line &l : split_lines(text)) {
-        std::string name, key;
-        size_t at, end;
-        if (section_header(l.body, name)) {
-            in_section = name == SWITCH_SECTION;
-            continue;
-        }
-        if (in_section && key_line(l.body, key, &at, &end) && key == want)
-            result = atoi(l.body.substr(at, end - at).c_str());
-    }
-    return result;
+    const char *text = ini_file_get(ini, SWITCH_SECTION, key);
+    if (text == nullptr)
+        return dflt;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    while (end != nullptr && (*end == ' ' || *end == '\t'))
+        end++;
+    if (end == text || end == nullptr || *end != '\0' || errno == ERANGE || value < INT_MIN ||
+        value > INT_MAX)
+        return dflt;
+    return (int)value;
+}
+
+/* 1 when the settings switch memory scanning off and are in force; the
+ * defaults are the module switch's own: in force, mode 0, on. */
+int switch_says_off(ini_file *ini)
+{
+    if (switch_number(ini, "in_force", 1) == 0)
+        return 0;
+    const char *flag = switch_number(ini, "mode", 0) ? "mem_scan_alt" : "mem_scan";
+    return switch_number(ini, flag, 1) == 0;
+}
+
+} // namespace
+
+int ctl_switch_key(const std::string &text, const char *key, int dflt)
+{
+    ini_file *ini = ini_file_parse(text.data(), text.size());
+    int value = ini ? switch_number(ini, key, dflt) : dflt;
+    ini_file_free(ini);
+    return value;
 }
 
 int ctl_switch_says_off(const std::string &path)
 {
-    std::string text, err;
-    if (ctl_switch_read(path, text, err) != 0)
-        return 0;
-    /* The defaults are the module switch's own: in force, mode 0, on. */
-    if (ctl_switch_key(text, "in_force", 1) == 0)
-        return 0;
-    const char *flag = ctl_switch_key(text, "mode", 0) ? "mem_scan_alt" : "mem_scan";
-    return ctl_switch_key(text, flag, 1) == 0;
+    ini_file *ini = ini_file_open(path.c_str(), nullptr, 0);
+    int off = ini ? switch_says_off(ini) : 0;
+    ini_file_free(ini);
+    return off;
 }
 
 int ctl_switch_read(const std::string &path, std::string &out, std::string &err)
 {
-    /* A link is followed: the operator may keep the file elsewhere. */
-    ctl_read_opts opts = {CTL_SWITCH_MAX_BYTES, 1, "a module switch file", "not touching it"};
-    return ctl_read_file(path, opts, out, err);
+    /* libobxbase's settings reader makes the checks (a regular file of at
+     * most OBX_INI_MAX_BYTES, opened without blocking, a link followed: the
+     * operator may keep the file elsewhere); the message is kvo-ctl's, for
+     * the operator who asked to change the file. */
+    out.clear();
+    char why[256];
+    size_t len = 0;
+    char *text = ini_file_read_text(path.c_str(), &len, why, sizeof why);
+    if (text != nullptr) {
+        out.assign(text, len);
+        free(text);
+        return 0;
+    }
+    int rc = errno != 0 ? errno : EIO;
+    if (rc == EINVAL)
+        err = path + " is not a regular file; not touching it";
+    else if (rc == EFBIG)
+        err = path + " holds more than a module switch file may (" +
+              std::to_string(CTL_SWITCH_MAX_BYTES) + " bytes); not touching it";
+    else
+        err = "cannot read " + path + ": " + strerror(rc);
+    return rc;
 }
 
 int ctl_switch_rewrite(const std::string &path_in, int value, std::string &err)

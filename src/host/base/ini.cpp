@@ -17,10 +17,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -158,7 +160,9 @@ static int read_settings_file(const char *path, std::string &text, char *why, si
 
 static ini_file *parse_text(const std::string &text)
 {
-    ini_file *ini = new ini_file;
+    ini_file *ini = new (std::nothrow) ini_file;
+    if (!ini)
+        return nullptr;
     std::string section;
     int number = 0;
     size_t at = 0;
@@ -177,7 +181,9 @@ static ini_file *parse_text(const std::string &text)
     return ini;
 }
 
-extern "C" ini_file *ini_file_open(const char *path, char *why, size_t why_size)
+/* read_settings_file behind the argument checks of both entry points; why
+ * may be null. */
+static int read_checked(const char *path, std::string &text, char *why, size_t why_size)
 {
     char spare[8];
     if (!why || why_size == 0) {
@@ -188,12 +194,42 @@ extern "C" ini_file *ini_file_open(const char *path, char *why, size_t why_size)
     if (!path || !*path) {
         snprintf(why, why_size, "no file name");
         errno = EINVAL;
+        return -1;
+    }
+    return read_settings_file(path, text, why, why_size);
+}
+
+extern "C" ini_file *ini_file_open(const char *path, char *why, size_t why_size)
+{
+    std::string text;
+    if (read_checked(path, text, why, why_size) != 0)
+        return nullptr;
+    ini_file *ini = parse_text(text);
+    if (!ini)
+        errno = ENOMEM;
+    return ini;
+}
+
+extern "C" char *ini_file_read_text(const char *path, size_t *len, char *why, size_t why_size)
+{
+    std::string text;
+    if (read_checked(path, text, why, why_size) != 0)
+        return nullptr;
+    char *out = (char *)malloc(text.size() + 1);
+    if (!out) {
+        errno = ENOMEM;
         return nullptr;
     }
-    std::string text;
-    if (read_settings_file(path, text, why, why_size) != 0)
-        return nullptr;
-    return parse_text(text);
+    memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    if (len)
+        *len = text.size();
+    return out;
+}
+
+extern "C" ini_file *ini_file_parse(const char *text, size_t len)
+{
+    return parse_text(std::string(text ? text : "", text ? len : 0));
 }
 
 extern "C" ini_file *ini_file_load(const char *path)
