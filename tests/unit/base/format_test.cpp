@@ -68,6 +68,47 @@ TEST(Formatter, WindowsSizePrefixesAndConversions)
     }
 }
 
+/* The conversions and size prefixes the first table leaves out, each kind
+ * once: they take the path of their own kind through the formatter. */
+TEST(Formatter, EveryKindOfConversionAndPrefix)
+{
+    static const char16_t wide[] = u"caf\u00e9";
+    static const char16_t pair[] = {0xD83D, 0xDE00, 0}; /* U+1F600 as a surrogate pair */
+    static const char16_t lone[] = {0xDC00, u'x', 0};  /* a lone low surrogate */
+    const fmt_case cases[] = {
+        CASE("-1|4294967295", "%I64d|%I32u", -1LL, -1),
+        CASE("-1", "%Id", -1LL), /* pointer size: 64-bit */
+        CASE("-7 -7 -7", "%jd %td %qd", (long long)-7, (long long)-7, (long long)-7),
+        CASE("65535 255 ffff", "%hu %hhu %hx", -1, -1, -1),
+        CASE("-12", "%zd", (long long)-12),
+        CASE("017 0XFF", "%#o %#X", 15, 255),
+        CASE("2.50", "%.2Lf", (long double)2.5),
+        CASE("0x1p+1 0X1P+1", "%a %A", 2.0, 2.0),
+        CASE("INF 1.500000E+00 1E+20", "%F %E %G", 1.0 / 0.0, 1.5, 1e20),
+        CASE("2.5", "%lg", 2.5), /* l before a float conversion: still a double */
+        CASE("\xC3\xA9|\xC3\xA9", "%C|%lc", 0xE9, 0xE9),
+        CASE("    x|x    ", "%5c|%-5c", 'x', 'x'),
+        CASE("caf\xC3\xA9", "%ws", wide),
+        CASE("ca", "%.2ls", wide), /* precision counts UTF-16 units */
+        CASE("\xF0\x9F\x98\x80", "%ls", pair),
+        CASE("\xEF\xBF\xBDx", "%ls", lone),
+        CASE("(null)", "%ls", (const char16_t *)nullptr),
+        CASE("[   ab]", "[%5.2s]", "abc"),
+        CASE("42   |", "%--5d|", 42),  /* a repeated flag counts once */
+        CASE("5", "%.*d", -3, 5),      /* a negative precision is none */
+        CASE("%", "%5%"),              /* width on %% is dropped */
+        CASE("a%", "a%"),              /* a lone % at the end: as text */
+        CASE("x%-08", "x%-08"),        /* an unfinished spec: as text */
+        CASE("%k|%w", "%k|%w"),        /* unknown conversions: as text */
+    };
+    for (const fmt_case &c : cases) {
+        char buf[128];
+        int n = c.run(buf, sizeof buf);
+        EXPECT_STREQ(buf, c.expected);
+        EXPECT_EQ(n, (int)strlen(c.expected)) << c.expected;
+    }
+}
+
 TEST(Formatter, WideStringsBecomeUtf8)
 {
     const char16_t wide[] = u"caf\u00e9";
