@@ -69,13 +69,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, MtFilterLimit,
 /* The limit is the fixed 100000, not the scan cache's configurable one. */
 TEST_F(MtFilter, LimitIgnoresTheScanCacheSetting)
 {
-    sqlite_num = 2;
+    g_settings.sqlite_num = 2;
     ASSERT_EQ(open_db(), 0);
     for (uint64_t g = 1; g <= 5; g++)
         EXPECT_EQ(put_row(g, "R1", 0), 0);
     EXPECT_EQ(g_mt_cache_db.record_num, 5);
     EXPECT_EQ(count(3, "filter insert record ret: 101"), 5);
-    sqlite_num = 100000;
+    g_settings.sqlite_num = MS_DEFAULT_SQLITE_NUM;
 }
 
 /* ---- Stored values ------------------------------------------------------------ */
@@ -226,7 +226,7 @@ TEST_F(MtFilter, DamagedFileIsMovedAsideAndRebuilt)
     std::string damaged = read_file(db_path);
     ASSERT_EQ(mt_init_sqlite(&g_mt_cache_db), 0); /* the header still reads */
     ASSERT_EQ(mt_init_stmt(g_mt_cache_db.db), 0);
-    lines.clear();
+    log.clear();
     mt_filter_record r;
     memset(&r, 0, sizeof(r));
     r.process_guid = 1;
@@ -288,7 +288,7 @@ TEST_P(MtFilterSchema, IsRebuiltLikeDamageAtStart)
     ASSERT_EQ(put_row(k_guid, "R2", 0), 0);
     close_db();
     EXPECT_EQ(file_rows(db_path), 2);
-    lines.clear();
+    log.clear();
     EXPECT_EQ(open_db(), 0) << "the rebuilt file passes the check";
     EXPECT_EQ(g_mt_cache_db.record_num, 2);
 }

@@ -9,25 +9,15 @@
 #include <random>
 #include <sstream>
 
+#include "config.h"
 #include "host/obxbase.h"
 #include "mem_scan_impl.h"
 #include "mem_trojans.h"
 #include "platform/win32.h"
 
-/* Settings and state of the plugin that these sources read. */
-uint32_t sqlite_num = 100000;
+/* State of the scheduler that these sources read (scan_sched.cpp is not
+ * linked). */
 int32_t g_rescan_flag;
-
-namespace {
-
-void capture(int level, const char *module, int line, const char *text, void *ctx)
-{
-    (void)module;
-    (void)line;
-    static_cast<std::vector<log_line> *>(ctx)->push_back({level, text});
-}
-
-} // namespace
 
 std::string read_file(const std::string &path)
 {
@@ -76,9 +66,11 @@ void MtFilter::SetUp()
     db_path = data_dir + "/mt_filter_cache.db";
     backup_path = data_dir + "/mt_filter_cache.backup";
     obx_set_root(root.c_str());
-    obx_log_set_sink(capture, &lines);
+    log.install();
     g_mt_cache_db = cache_db{nullptr, 0};
     g_rescan_flag = 0;
+    g_settings = mem_scan_settings{MS_DEFAULT_SQLITE_NUM, MS_DEFAULT_SCAN_MAX_TIME,
+                                   MS_DEFAULT_PROCESS_LIVE_TIME, MS_DEFAULT_RESCAN_MAX_TIME, 0, {0}};
     score_upload_threshold = MT_DEFAULT_SCORE_THRESHOLD;
     filter_interval_time = MT_DEFAULT_FILTER_INTERVAL_S;
     g_cur_proc_guid = 0;
@@ -89,7 +81,7 @@ void MtFilter::TearDown()
 {
     mt_uninit_sqlite(&g_mt_cache_db);
     g_detection_info = md_detection_info{0, 0, nullptr, nullptr};
-    obx_log_set_sink(nullptr, nullptr);
+    log.remove();
     obx_set_root(nullptr);
     kvo_clock_use_real();
     std::filesystem::remove_all(root);
@@ -188,20 +180,4 @@ void MtFilter::set_detection(const std::vector<rule_hit> &rules, uint64_t guid)
     g_detection_info.hits = hits.data();
     g_detection_info.records = records.data();
     g_cur_proc_guid = guid;
-}
-
-int MtFilter::count(int level, const std::string &text) const
-{
-    int n = 0;
-    for (const log_line &l : lines)
-        n += (l.level == level && l.text == text);
-    return n;
-}
-
-int MtFilter::count_prefix(int level, const std::string &prefix) const
-{
-    int n = 0;
-    for (const log_line &l : lines)
-        n += (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0);
-    return n;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "engine/mdengine.h"
 #include "mt_sqlite.h"
 
@@ -20,11 +21,6 @@ constexpr int64_t k_now = 1700000000;
 constexpr uint64_t k_guid = 4242;
 constexpr uint64_t k_guid_2_63 = 9223372036854775808ull;
 constexpr uint64_t k_guid_max = 18446744073709551615ull;
-
-struct log_line {
-    int level;
-    std::string text;
-};
 
 /* One rule of the summary: its id (up to 40 bytes, no NUL needed), score
  * and hits. */
@@ -44,7 +40,7 @@ struct stored_row {
 class MtFilter : public ::testing::Test {
 protected:
     std::string root, data_dir, db_path, backup_path;
-    std::vector<log_line> lines;
+    test_log log;
     std::vector<md_detection_record> records;
     std::vector<int32_t> hits;
 
@@ -67,8 +63,11 @@ protected:
     /* g_detection_info from the given rules, g_cur_proc_guid set. */
     void set_detection(const std::vector<rule_hit> &rules, uint64_t guid = k_guid);
 
-    int count(int level, const std::string &text) const;
-    int count_prefix(int level, const std::string &prefix) const;
+    int count(int level, const std::string &text) const { return log.count(text, level); }
+    int count_prefix(int level, const std::string &prefix) const
+    {
+        return log.count_prefix(prefix, level);
+    }
 };
 
 std::string read_file(const std::string &path);

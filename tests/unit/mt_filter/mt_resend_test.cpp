@@ -82,12 +82,12 @@ TEST_F(MtFilter, NoMatchingRecordsTouchesNothing)
     ASSERT_EQ(put_row(k_guid, "R1", 0), 0);
     ASSERT_EQ(put_row(k_guid, "R2", 0), 0);
     set_detection({{"R1", 5, 0}, {"R2", 3, 7}, {"R3", 9, -1}});
-    lines.clear();
+    log.clear();
 
     EXPECT_EQ(mt_filter_is_filtered(k_guid), 1);
     EXPECT_EQ(row(k_guid, "R1").last_sent_time, 0u);
     EXPECT_EQ(row(k_guid, "R2").last_sent_time, 0u);
-    EXPECT_TRUE(lines.empty()) << lines.front().text;
+    EXPECT_EQ(log.size(), 0u) << log.dump();
 }
 
 TEST_F(MtFilter, OneRuleInsideTheWindowAndOneOutsideAreBothReported)
@@ -239,7 +239,11 @@ TEST_F(MtFilter, RowOfAnotherColumnCountIsSkipped)
     char *null_id[] = {nullptr, sent.data()};
     char *names[] = {id, id, id};
 
+    /* A run of the filter (here on the closed database) starts its counts
+     * afresh, whatever an earlier case left in them. */
+    EXPECT_EQ(mt_filter_is_filtered(k_guid), 0);
     uint32_t base = mt_filter_match_count();
+    EXPECT_EQ(base, 0u);
     EXPECT_EQ(mt_filter_select_cb(&ctx, 3, three, names), 0);
     EXPECT_EQ(mt_filter_select_cb(&ctx, 1, two, names), 0);
     EXPECT_EQ(mt_filter_select_cb(&ctx, 2, null_id, names), 0);

@@ -29,11 +29,6 @@ static std::string module_name(const std::string &which)
     return "kvo_cap_process.4.so";
 }
 
-static void capture(int level, const char *, int, const char *text, void *ctx)
-{
-    static_cast<Report *>(ctx)->lines.push_back({level, text});
-}
-
 void Report::SetUp()
 {
     char tmpl[] = "/tmp/kvo_report_XXXXXX";
@@ -45,7 +40,7 @@ void Report::SetUp()
     obx_set_root(root.c_str());
     obx_set_module_dir(mods.c_str());
     obx_set_ansi_charset("UTF-8");
-    obx_log_set_sink(capture, this);
+    log.install();
     put("upload");
     put("host");
     put("cap");
@@ -57,7 +52,7 @@ void Report::SetUp()
 
 void Report::TearDown()
 {
-    obx_log_set_sink(nullptr, nullptr);
+    log.remove();
     memset(&g_detection_info, 0, sizeof g_detection_info);
     if (g_mt_cache_db.db != nullptr)
         mt_uninit_sqlite(&g_mt_cache_db);
@@ -166,23 +161,6 @@ void Report::add_rule(const char *id, const char *name, int32_t type, uint32_t s
     g_detection_info.count = (int32_t)records.size();
     g_detection_info.records = records.data();
     g_detection_info.hits = hits.data();
-}
-
-int Report::count_lines(const std::string &text, int level) const
-{
-    int n = 0;
-    for (const auto &l : lines)
-        if (l.text == text && (level < 0 || l.level == level))
-            n++;
-    return n;
-}
-
-int Report::line_index(const std::string &text, int from) const
-{
-    for (size_t i = (size_t)from; i < lines.size(); i++)
-        if (lines[i].text == text)
-            return (int)i;
-    return -1;
 }
 
 std::string Report::dump_dir() const

@@ -14,19 +14,15 @@
 #include "../../fakes/host_state_fake/host_state_fake.h"
 #include "../../fakes/upload2mgr_fake/upload2mgr_fake.h"
 #include "cap_tree_fake.h"
+#include "common/log_capture.h"
 #include "engine/mdengine.h"
 #include "mem_scan_impl.h"
-
-struct report_log_line {
-    int level;
-    std::string text;
-};
 
 class Report : public ::testing::Test {
 public:
     std::string root;
     std::string mods;
-    std::vector<report_log_line> lines;
+    test_log log;
 
     /* The detection summary the rules are built from. */
     std::vector<md_detection_record> records;
@@ -61,8 +57,11 @@ public:
                   const char *version = "1.0", const char *description = "");
 
     /* Log queries. */
-    int count_lines(const std::string &text, int level = -1) const;
-    int line_index(const std::string &text, int from = 0) const;
+    int count_lines(const std::string &text, int level = -1) const
+    {
+        return log.count(text, level);
+    }
+    int line_index(const std::string &text, int from = 0) const { return log.index(text, from); }
 
     std::string dump_dir() const; /* realpath(root)/var/mem_block/ */
 };

@@ -27,8 +27,9 @@ static std::string text_of(cJSON *obj, const char *key)
 
 static int starts_line(const Report &t, const std::string &prefix)
 {
-    for (size_t i = 0; i < t.lines.size(); i++)
-        if (t.lines[i].text.rfind(prefix, 0) == 0)
+    std::vector<test_log_line> lines = t.log.lines();
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].text.rfind(prefix, 0) == 0)
             return (int)i;
     return -1;
 }
@@ -44,7 +45,7 @@ TEST_F(Report, HostStateAbsentGivesMinus100AndTheNextReportRetries)
     ASSERT_GE(module, 0);
     EXPECT_GT(header, module);
     EXPECT_GT(package, header);
-    EXPECT_EQ(lines[(size_t)module].level, OBX_LOG_ERROR);
+    EXPECT_EQ(log.lines()[(size_t)module].level, OBX_LOG_ERROR);
     EXPECT_TRUE(uploads().empty());
 
     put("host");
@@ -159,7 +160,7 @@ TEST_F(Report, UploadResultsPassThrough)
     } cases[] = {{-5, 1}, {0, 0}, {3, 0}};
     process_info self = fixed_record(k_gone_pid, 4000, 3, "agent");
     for (auto &c : cases) {
-        lines.clear();
+        log.clear();
         set_upload_result(c.upload);
         EXPECT_EQ(mt_upload_detection(&self, 0), c.upload);
         EXPECT_EQ(count_lines("upload2mgr failed.[" + std::to_string(c.upload) + "]"),
@@ -184,7 +185,7 @@ TEST_F(Report, TextsThatCannotBeConvertedAreSentRaw)
     cJSON_Delete(event);
 
     /* The process event converts nothing. */
-    lines.clear();
+    log.clear();
     api_info api;
     memset(&api, 0, sizeof api);
     ASSERT_EQ(upload_proc_info(&self, &api), 0);

@@ -55,7 +55,7 @@ TEST_F(Report, TreeLeavesOutTheProcessAndItsParentAndShowsAtMost16)
     cases[2].pops = 2 + 16 + 0; /* the 16 nodes fill the array: no further pop */
     int pops_before = 0;
     for (auto &c : cases) {
-        lines.clear();
+        log.clear();
         EXPECT_EQ(tree_for(*this, c.records), c.pids) << c.records << " records";
         tree_fake_counts n = tree_counts();
         EXPECT_EQ(n.pops - pops_before, c.pops) << c.records << " records";

@@ -17,25 +17,14 @@
 #include <tuple>
 #include <vector>
 
+#include "common/file_access.h"
+#include "common/log_capture.h"
 #include "config.h"
 #include "host/obxbase.h"
 #include "mem_scan_sqlite.h"
 #include "platform/win32.h"
 
-/* The scan settings this module reads (normally loaded from mem_scan.ini). */
-uint32_t sqlite_num = 100000;
-
 namespace {
-
-struct log_line {
-    int level;
-    std::string text;
-};
-
-void capture(int level, const char *module, int line, const char *text, void *ctx)
-{
-    static_cast<std::vector<log_line> *>(ctx)->push_back({level, text});
-}
 
 std::string read_file(const std::string &path)
 {
@@ -62,7 +51,7 @@ void scribble(const std::string &path, long offset, size_t count)
 class ScanCache : public ::testing::Test {
 protected:
     std::string root, db_path, backup_path;
-    std::vector<log_line> lines;
+    test_log log;
 
     void SetUp() override
     {
@@ -75,15 +64,15 @@ protected:
         db_path = root + "/var/data/mem_scan_cache.db";
         backup_path = root + "/var/data/mem_scan_cache.backup";
         obx_set_root(root.c_str());
-        obx_log_set_sink(capture, &lines);
-        sqlite_num = 100000;
+        log.install();
+        g_settings.sqlite_num = MS_DEFAULT_SQLITE_NUM;
         g_cache_db = cache_db{nullptr, 0};
     }
 
     void TearDown() override
     {
         uninit_sqlite(&g_cache_db);
-        obx_log_set_sink(nullptr, nullptr);
+        log.remove();
         kvo_clock_use_real();
         std::filesystem::remove_all(root);
     }
@@ -156,13 +145,7 @@ protected:
         return rows;
     }
 
-    int count(int level, const std::string &text) const
-    {
-        int n = 0;
-        for (const log_line &l : lines)
-            n += (l.level == level && l.text == text);
-        return n;
-    }
+    int count(int level, const std::string &text) const { return log.count(text, level); }
 };
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
@@ -170,7 +153,7 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 /* ---- Size limit ----------------------------------------------------------------- */
 
 struct limit_case {
-    int max_num;       /* sqlite_num */
+    int max_num;       /* g_settings.sqlite_num */
     int rows_at_start; /* M */
     int failing_insert; /* the insert since start that reaches the limit */
 };
@@ -181,8 +164,8 @@ TEST_P(ScanCacheLimit, DeletesTheFileAtTheLimit)
 {
     const limit_case c = GetParam();
     populate(c.rows_at_start);
-    sqlite_num = (uint32_t)c.max_num;
-    lines.clear();
+    g_settings.sqlite_num = (uint32_t)c.max_num;
+    log.clear();
     ASSERT_EQ(open_cache(), 0);
     EXPECT_EQ(g_cache_db.record_num, c.rows_at_start);
     EXPECT_EQ(count(3, "file cache count: " + std::to_string(c.rows_at_start)), 1);
@@ -212,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanCacheLimit,
 
 TEST_F(ScanCache, ReplacingARowCountsTowardTheLimit)
 {
-    sqlite_num = 3;
+    g_settings.sqlite_num = 3;
     ASSERT_EQ(open_cache(), 0);
     EXPECT_EQ(insert(7, "/bin/a", "a", 0), 0);
     EXPECT_EQ(insert(7, "/bin/b", "b", 1), 0);
@@ -381,7 +364,7 @@ TEST_P(ScanCacheSchema, IsMovedAsideAndRebuiltAtStart)
     EXPECT_EQ(insert(5), 0);
     close_cache();
     EXPECT_EQ(file_rows(db_path), 1);
-    lines.clear();
+    log.clear();
     EXPECT_EQ(open_cache(), 0) << "the rebuilt file passes the check";
     EXPECT_EQ(count(0, "sqlite damaged, errcode: -101"), 0);
 }
@@ -397,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanCacheSchema,
 TEST_F(ScanCache, OwnSchemaPassesTheCheck)
 {
     populate(3);
-    lines.clear();
+    log.clear();
     EXPECT_EQ(open_cache(), 0);
     EXPECT_EQ(g_cache_db.record_num, 3);
     EXPECT_FALSE(exists(backup_path));
@@ -608,7 +591,7 @@ TEST_F(ScanCache, CorruptTableMovesFileToBackup)
     std::string damaged = read_file(db_path);
     ASSERT_EQ(init_sqlite(&g_cache_db), 0);
     ASSERT_EQ(init_stmt(g_cache_db.db), 0);
-    lines.clear();
+    log.clear();
 
     EXPECT_EQ(insert(99), SQLITE_CORRUPT); /* the caller learns its insert failed */
     EXPECT_EQ(count(0, "sqlite damaged, errcode: 11"), 1);
@@ -636,7 +619,7 @@ TEST_F(ScanCache, SecondDamageKeepsFirstBackupAndStartsEmpty)
     scribble(db_path, 4096, 4096);
     ASSERT_EQ(init_sqlite(&g_cache_db), 0);
     ASSERT_EQ(init_stmt(g_cache_db.db), 0);
-    lines.clear();
+    log.clear();
 
     EXPECT_EQ(insert(99), SQLITE_CORRUPT);
     EXPECT_EQ(count(1, "rename sqlite file failed."), 1);
@@ -698,7 +681,7 @@ TEST_F(ScanCache, LockedDatabaseLeavesFileAlone)
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "begin immediate;", nullptr, nullptr, nullptr), SQLITE_OK);
-    lines.clear();
+    log.clear();
 
     EXPECT_EQ(insert(50), SQLITE_BUSY);
     EXPECT_EQ(count(0, "error code: 5, msg: database is locked"), 1);
@@ -712,42 +695,49 @@ TEST_F(ScanCache, LockedDatabaseLeavesFileAlone)
     EXPECT_EQ(file_rows(db_path), 3);
 }
 
-bool make_immutable(const std::string &path, bool on)
-{
-    std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + path + "' 2>/dev/null";
-    return system(cmd.c_str()) == 0;
-}
-
-/* A file that cannot be written: inserts fail with SQLITE_READONLY, nothing
- * crashes, and the cached rows survive on disk (in place, or in the backup
- * when the file could be moved). As root a mode of 0444 does not stop
- * writes, so an immutable file is used there. */
-TEST_F(ScanCache, ReadOnlyFileKeepsItsRows)
+/* A file that cannot be written, in a directory that can: inserts fail with
+ * SQLITE_READONLY, the file is moved aside with its rows, and a fresh file
+ * takes the next insert. */
+TEST_F(ScanCache, ReadOnlyFileIsMovedAsideWithItsRows)
 {
     populate(4);
-    bool immutable = false;
-    if (geteuid() == 0) {
-        if (!make_immutable(db_path, true))
-            GTEST_SKIP() << "running as root and chattr +i is not available here";
-        immutable = true;
-    } else {
-        ASSERT_EQ(chmod(db_path.c_str(), 0444), 0);
-    }
-    lines.clear();
+    ASSERT_EQ(chmod(db_path.c_str(), 0444), 0);
+    test_mode_bits_hold modes;
+    ASSERT_TRUE(modes.ok());
+    log.clear();
     open_cache();
-    int32_t rc = insert(77);
-    EXPECT_EQ(rc, SQLITE_READONLY);
+    EXPECT_EQ(insert(77), SQLITE_READONLY);
     EXPECT_EQ(count(0, "sqlite damaged, errcode: 8"), 1);
-    rc = insert(78); /* in place: refused again; moved aside: a fresh file takes it */
-    EXPECT_TRUE(rc == 0 || rc == SQLITE_READONLY) << rc;
+    EXPECT_EQ(count(1, "rename sqlite file failed."), 0);
+    EXPECT_EQ(insert(78), 0);
     close_cache();
-    if (immutable) {
-        make_immutable(db_path, false);
-        EXPECT_EQ(file_rows(db_path), 4);
-        EXPECT_FALSE(exists(backup_path));
-    } else {
-        EXPECT_EQ(file_rows(backup_path), 4);
+    EXPECT_EQ(file_rows(backup_path), 4);
+    EXPECT_EQ(file_rows(db_path), 1);
+}
+
+/* The same file in a directory that cannot be written either: it cannot be
+ * moved, so it stays in place with its rows and every insert is refused
+ * again; nothing crashes. */
+TEST_F(ScanCache, ReadOnlyFileThatCannotBeMovedKeepsItsRowsInPlace)
+{
+    populate(4);
+    std::string dir = root + "/var/data";
+    ASSERT_EQ(chmod(db_path.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    {
+        test_mode_bits_hold modes;
+        ASSERT_TRUE(modes.ok());
+        log.clear();
+        open_cache();
+        EXPECT_EQ(insert(77), SQLITE_READONLY);
+        EXPECT_EQ(count(0, "sqlite damaged, errcode: 8"), 1);
+        EXPECT_EQ(count(1, "rename sqlite file failed."), 1);
+        EXPECT_EQ(insert(78), SQLITE_READONLY);
+        close_cache();
     }
+    chmod(dir.c_str(), 0700);
+    EXPECT_EQ(file_rows(db_path), 4);
+    EXPECT_FALSE(exists(backup_path));
 }
 
 /* A data directory that cannot be written: the cache stays closed and every
@@ -756,21 +746,18 @@ TEST_F(ScanCache, UnwritableDataDirectoryLeavesCacheClosed)
 {
     std::string dir = root + "/var/data";
     std::filesystem::create_directories(dir);
-    if (geteuid() == 0) {
-        if (!make_immutable(dir, true))
-            GTEST_SKIP() << "running as root and chattr +i is not available here";
-    } else {
-        ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    {
+        test_mode_bits_hold modes;
+        ASSERT_TRUE(modes.ok());
+        EXPECT_EQ(open_cache(), SQLITE_CANTOPEN);
+        EXPECT_EQ(g_cache_db.db, nullptr);
+        EXPECT_EQ(insert(1), -1);
+        EXPECT_EQ(select_cache_count(&g_cache_db), -1);
+        commit_transaction(nullptr);
     }
-    EXPECT_EQ(open_cache(), SQLITE_CANTOPEN);
-    EXPECT_EQ(g_cache_db.db, nullptr);
-    EXPECT_EQ(insert(1), -1);
-    EXPECT_EQ(select_cache_count(&g_cache_db), -1);
-    commit_transaction(nullptr);
-    if (geteuid() == 0)
-        make_immutable(dir, false);
-    else
-        chmod(dir.c_str(), 0700);
+    chmod(dir.c_str(), 0700);
+    EXPECT_FALSE(exists(db_path));
 }
 
 TEST_F(ScanCache, DataDirectoryIsPrivate)
