@@ -56,12 +56,12 @@ TEST_F(Commands, NumberedCommandsAnswerAfterTheirAction)
     };
     for (const cmd_case &c : cases) {
         g_replies.clear();
-        lines.clear();
+        log.clear();
         handle_ipc_cmd(k_a, k_b, k_c, c.cmd, nullptr);
         std::string what = "cmd " + std::to_string(c.cmd);
         expect_one_reply(c.status, c.status == 0 ? "recv_succ" : "error cmd", what);
         int level2 = 0;
-        for (const log_line &l : lines)
+        for (const test_log_line &l : log.lines())
             level2 += l.level == 2;
         if (c.level2_line) {
             EXPECT_TRUE(has_line(c.level2_line, 2)) << what;
@@ -111,7 +111,7 @@ TEST_F(Commands, ScanProcessReadsTheNumberWithItsBase)
     for (const auto &c : cases) {
         g_replies.clear();
         scans.clear();
-        lines.clear();
+        log.clear();
         std::string what = c.msg ? c.msg : "(null)";
         handle_ipc_cmd(k_a, k_b, k_c, 3, c.msg);
         expect_one_reply(0, "recv_succ", what);
@@ -146,7 +146,7 @@ TEST_F(Commands, MalformedRescanRequestsGetNoReply)
     for (const rescan_msg_case &c : cases) {
         g_replies.clear();
         reports.clear();
-        lines.clear();
+        log.clear();
         handle_ipc_cmd(k_a, k_b, k_c, 5, c.msg);
         EXPECT_TRUE(g_replies.empty()) << c.name;
         EXPECT_TRUE(reports.empty()) << c.name;

@@ -142,7 +142,7 @@ TEST_F(Dedup, CommitWritesItsLine)
     std::vector<uint32_t> seen;
     sqlite3_exec(other, "select process_crc from mem_scan_cache;", collect_crc, &seen, nullptr);
     EXPECT_TRUE(seen.empty());
-    lines.clear();
+    log.clear();
     commit_transaction(nullptr);
     EXPECT_EQ(count_lines("scan cache committed", 3), 1);
     seen.clear();
@@ -153,7 +153,7 @@ TEST_F(Dedup, CommitWritesItsLine)
     sqlite3_close(other);
     /* A closed cache commits nothing and says nothing. */
     stop_pipeline();
-    lines.clear();
+    log.clear();
     commit_transaction(nullptr);
     EXPECT_EQ(count_lines("scan cache committed"), 0);
 }

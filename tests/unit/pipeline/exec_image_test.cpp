@@ -219,7 +219,7 @@ TEST_F(ExecImage, DeletedOrReplacedExecutableIsAcceptedAndIdentifiedAsItRuns)
     const gone_case cases[] = {{"deleted", false}, {"replaced", true}};
     int arg = 310;
     for (const gone_case &c : cases) {
-        lines.clear();
+        log.clear();
         std::string prog = copy_sleep(std::string("files/daemon_") + c.name);
         const time_t k_old_mtime = 1500000000;
         struct utimbuf times = {k_old_mtime, k_old_mtime};
@@ -261,7 +261,7 @@ TEST_F(ExecImage, DeletedOrReplacedExecutableIsAcceptedAndIdentifiedAsItRuns)
         fifo_pop(scan_queue.scan_cache, &drop, PROC_INFO_SIZE);
 
         EXPECT_EQ(count_prefix("get file["), 0) << c.name;
-        for (const log_line &l : lines)
+        for (const test_log_line &l : log.lines())
             EXPECT_NE(l.level, 0) << c.name << ": " << l.text;
     }
 }

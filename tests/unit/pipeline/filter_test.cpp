@@ -118,7 +118,7 @@ TEST_F(FilterOrder, FirstRejectingFilterDecides)
     uint32_t child = spawn_child("300");
     uint32_t zombie = spawn_zombie();
     for (const filter_case &c : cases) {
-        lines.clear();
+        log.clear();
         g_settings.process_live_time = c.live_time;
         std::string path = std::string(c.path) == "@script" ? file_in_root("files/script.sh")
                                                             : std::string(c.path);
@@ -192,7 +192,7 @@ TEST_F(LiveTime, ReachedExactlyAtTheThresholdWhateverTheWallClock)
         }
     }
     live_for(100000, 1000000000);
-    lines.clear();
+    log.clear();
     EXPECT_EQ(check_process_live_time(child, 1000), 0);
     EXPECT_TRUE(has_line("proc[" + std::to_string(child) + "] timeout,live time:100", 3));
 }
@@ -207,7 +207,7 @@ TEST_F(LiveTime, YoungProcessIsNamedByPid)
     } cases[] = {{99999, "99999"}, {0, "0"}, {-30000, "0"}};
     for (const auto &c : cases) {
         live_for(c.age_ms, (int64_t)created);
-        lines.clear();
+        log.clear();
         EXPECT_EQ(check_process_live_time(child, 100000), -1);
         EXPECT_EQ(count_lines("proc[" + std::to_string(child) +
                                   "] younger than process_live_time, live time:" + c.live + " ms",
@@ -218,7 +218,7 @@ TEST_F(LiveTime, YoungProcessIsNamedByPid)
     /* A process old enough, or one whose start cannot be read, has no such
      * line. */
     live_for(100000, (int64_t)created);
-    lines.clear();
+    log.clear();
     EXPECT_EQ(check_process_live_time(child, 100000), 0);
     EXPECT_EQ(check_process_live_time(k_gone_pid, 1), -1);
     EXPECT_EQ(count_prefix("proc[" + std::to_string(child) + "] younger"), 0);
@@ -266,7 +266,7 @@ TEST_F(LiveTime, HugeConfiguredLiveTimeIsHeldAtTheLargestThreshold)
     process_info rec = make_record(child, "sleep 300", k_sleep_path);
     EXPECT_EQ(filter_process(&rec), 0); /* 25 days old: past the held threshold */
     live_for(7200000, (int64_t)created);
-    lines.clear();
+    log.clear();
     EXPECT_EQ(filter_process(&rec), -1);
     EXPECT_TRUE(has_line(std::string("proc:") + k_sleep_path + " lives less than 4000000.", 3));
 }

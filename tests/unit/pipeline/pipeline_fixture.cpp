@@ -45,11 +45,6 @@ uint64_t boot_now_ms()
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-static void capture_log(int level, const char *module, int line, const char *text, void *ctx)
-{
-    static_cast<std::vector<log_line> *>(ctx)->push_back({level, text});
-}
-
 static int32_t fake_capture(uint32_t pid, process_info *info, void *ctx)
 {
     Pipeline *t = static_cast<Pipeline *>(ctx);
@@ -114,9 +109,8 @@ void Pipeline::SetUp()
     std::filesystem::create_directories(root + "/config");
     std::filesystem::create_directories(root + "/var");
     obx_set_root(root.c_str());
-    obx_log_set_sink(capture_log, &lines);
     /* Every line reaches the capture; the terminal gets them only on request. */
-    obx_log_set_level(getenv("KVO_TEST_LOG") != nullptr ? 3 : -1);
+    log.install(TEST_LOG_QUIET);
     /* Real children started now look two hours old on this clock: ages are
      * read on the boot clock, so it starts two hours past this host's. */
     kvo_clock_use_virtual(boot_now_ms() + 7200000, (int64_t)time(nullptr) + 7200, 0);
@@ -142,8 +136,7 @@ void Pipeline::TearDown()
         waitpid(c, nullptr, 0);
     }
     kvo_pid_source_set(nullptr, nullptr);
-    obx_log_set_sink(nullptr, nullptr);
-    obx_log_set_level(3);
+    log.remove();
     kvo_clock_use_real();
     std::filesystem::remove_all(root);
     s_current = nullptr;
@@ -214,23 +207,10 @@ process_info Pipeline::make_record(uint32_t pid, const std::string &cmd, const s
 
 int Pipeline::count_lines(const std::string &text, int level) const
 {
-    int n = 0;
-    for (const log_line &l : lines) {
-        if (l.text == text && (level < 0 || l.level == level))
-            n++;
-    }
-    return n;
+    return log.count(text, level);
 }
 
-int Pipeline::count_prefix(const std::string &prefix) const
-{
-    int n = 0;
-    for (const log_line &l : lines) {
-        if (l.text.compare(0, prefix.size(), prefix) == 0)
-            n++;
-    }
-    return n;
-}
+int Pipeline::count_prefix(const std::string &prefix) const { return log.count_prefix(prefix); }
 
 static int row_cb(void *ctx, int n, char **v, char **names)
 {

@@ -17,12 +17,8 @@
 
 #include "../../fakes/cap_process_fake/cap_process_fake.h"
 #include "common/host_facts.h"
+#include "common/log_capture.h"
 #include "mem_scan_impl.h"
-
-struct log_line {
-    int level;
-    std::string text;
-};
 
 /* What a scripted scan or report function saw. */
 struct api_call {
@@ -37,7 +33,7 @@ struct api_call {
 class Pipeline : public ::testing::Test {
 public:
     std::string root;
-    std::vector<log_line> lines;
+    test_log log; /* every line of the case */
     std::vector<pid_t> children;
 
     /* The capture plugin's answers by pid; a pid not listed has exited. */

@@ -190,7 +190,7 @@ TEST_F(Queues, RescanTracesTheFirstProcessBeforeItsFilterAndMatchesTwice)
     EXPECT_EQ(drain(rescan_queue), (std::vector<int32_t>{(int32_t)b}));
 
     /* the match first, then an accepted process that does not match */
-    lines.clear();
+    log.clear();
     pids = {a, b};
     EXPECT_EQ(rescan_by_cmd_path("sleep 411", k_sleep_path), 1);
     EXPECT_EQ(count_lines(trace(a, "sleep 411", k_sleep_path), 2), 1);

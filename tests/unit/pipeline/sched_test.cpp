@@ -58,7 +58,7 @@ TEST_F(Sched, PassStopsOnceTheBudgetIsSpent)
     EXPECT_EQ(scan_queue.repeat_cache.end, 4);
     uint32_t fourth_crc = scan_queue.repeat_cache.proc[3].proc_crc;
 
-    lines.clear();
+    log.clear();
     scan_once(&scan_queue);
     ASSERT_EQ(scans.size(), 4u);
     EXPECT_EQ(scans[3].pid, (int32_t)pids[3]);
@@ -221,7 +221,7 @@ TEST_F(Sched, SingleProcessScan)
     };
     for (const auto &k : cases) {
         scans.clear();
-        lines.clear();
+        log.clear();
         scan_single_process(k.pid);
         EXPECT_EQ(scans.size(), k.scans) << k.pid;
         if (k.line) {

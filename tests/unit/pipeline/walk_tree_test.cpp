@@ -138,7 +138,7 @@ TEST_F(WalkTree, SettingIsLoggedAtStart)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         stop_pipeline();
-        lines.clear();
+        log.clear();
         write_default_ini(std::string("walk_pid_tree=") + c.value + "\n");
         ASSERT_EQ(start_pipeline(), 0);
         EXPECT_EQ(count_lines(c.line, c.level), 1);
