@@ -16,6 +16,9 @@
 
 #include <cjson/cJSON.h>
 
+#include <fstream>
+#include <iterator>
+
 extern char **environ;
 
 namespace {
@@ -74,6 +77,32 @@ std::string expected_envelope(int i)
     return text;
 }
 
+/* The failed rounds the sender has counted in its status file; -1 while
+ * there is none (or it cannot be read). */
+int sender_failures(const std::string &root)
+{
+    std::ifstream f(root + "/var/upload/status.json");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    cJSON *o = cJSON_Parse(text.c_str());
+    cJSON *n = o != nullptr ? cJSON_GetObjectItem(o, "failures") : nullptr;
+    int failures = cJSON_IsNumber(n) ? n->valueint : -1;
+    cJSON_Delete(o);
+    return failures;
+}
+
+/* Waits until the sender has failed at least n rounds (a generous deadline
+ * is the failure bound, not a pause). */
+bool wait_sender_failures(const std::string &root, int n)
+{
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sender_failures(root) < n) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        usleep(20 * 1000);
+    }
+    return true;
+}
+
 class KafkaKillTest : public KafkaSinkTest {
 protected:
     tmp_dir root;
@@ -114,7 +143,8 @@ TEST_F(KafkaKillTest, KilledWhileTheClusterIsDownEverythingArrivesOnceAfterTheRe
 {
     brokers(0);
     standin first = start_standin(root.path, 0, 40);
-    usleep(300 * 1000); /* let its sender try and fail a batch or two */
+    /* Its sender has tried and failed a batch or two. */
+    EXPECT_TRUE(wait_sender_failures(root.path, 2)) << "the sender never failed a round";
     end_standin(first, SIGKILL);
     brokers(1);
 
