@@ -4,6 +4,7 @@
  * hand-offs reach the files index with the host UUID. Host UUID texts. */
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,7 +118,10 @@ TEST(UploadPlugin, UnloadStopsTheSenderWhileTheServerHangs)
     ASSERT_NE(h, nullptr);
     auto up = (upload2mgr_fn)dlsym(h, UPLOAD2MGR_SYMBOL);
     ASSERT_EQ(up(6, "{\"x\":1}", 7, 1), 0);
-    usleep(200000); /* let the sender get stuck in the transfer */
+    /* The sender is in the transfer once its connection is waiting on the
+     * listener, which never answers it. */
+    pollfd waiting = {ls, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 60000), 1) << "the sender never connected";
     dlclose(h);     /* returns only once the sender has ended */
     close(ls);
     /* The envelope was not acknowledged: it is still spooled. */
