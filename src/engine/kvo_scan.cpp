@@ -2,7 +2,8 @@
  * its configuration, and prints one line per matched window and rule.
  *
  *   kvo-scan [--rules FILE] [--strategy FILE] [--storage FILE] [--json]
- *            [--no-throttle] [--set SECTION.KEY=VALUE] [--stats] [-v] PID...
+ *            [--no-throttle] [--set SECTION.KEY=VALUE] [--stats]
+ *            [--repeat N] [-v] PID...
  *
  * Exit status: 0 every named process was scanned to the end and nothing
  * matched; 1 something matched; 2 an error (bad arguments, engine or rules
@@ -14,7 +15,9 @@
  * engine is bin/mdengine.so beside this program, opened and called through
  * its exported API as the agent does. A scan under the strategy's CPU
  * throttle says so on stderr, so that a one-core figure is not taken for the
- * engine's speed. */
+ * engine's speed. --repeat N scans the processes N times with one scanner
+ * and prints each pass's cost: from the second pass on, windows unchanged
+ * since the pass before come from the engine's window table. */
 #include "engine/mdengine.h"
 
 #include "host/obxbase.h"
@@ -28,6 +31,8 @@
 #include <dlfcn.h>
 #include <string>
 #include <strings.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,6 +80,9 @@ static void usage(FILE *out)
             "  --no-throttle      no CPU throttle (also --throttle-off)\n"
             "  --set S.K=V        set strategy key K of section S, e.g. --set scan.threads=2\n"
             "  --stats            print each scan's figures to stderr\n"
+            "  --repeat N         scan the processes N times in this run (1..1000) and print each\n"
+            "                     pass's CPU seconds, wall time and MiB read and matched; windows\n"
+            "                     unchanged since the pass before are not matched again\n"
             "  -v, --verbose      log the engine's tracing too\n"
             "  -h, --help         this text\n"
             "\n"
@@ -259,6 +267,107 @@ static unsigned long cpu_share(const std::string &strategy, bool no_throttle,
     return pct > 1600 ? 1600 : pct;
 }
 
+struct kvo_scan_outcome {
+    bool failed, ended, cut_short;
+};
+
+/* What one pass cost: CPU seconds of this process (the matching threads
+ * included), wall time, and the bytes its scans read and matched. */
+struct kvo_pass_cost {
+    double cpu0, wall0;
+    uint64_t bytes_read, bytes_matched, blocks;
+};
+
+static double cpu_seconds()
+{
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+static double wall_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void pass_cost_begin(kvo_pass_cost *c)
+{
+    c->cpu0 = cpu_seconds();
+    c->wall0 = wall_seconds();
+}
+
+static void pass_cost_print(const kvo_pass_cost *c, unsigned long pass, unsigned long passes)
+{
+    fprintf(stderr, "kvo-scan: pass %lu of %lu: %.3f CPU s, %.3f s wall, %.1f MiB read, %.1f MiB matched, %llu blocks\n",
+            pass, passes, cpu_seconds() - c->cpu0, wall_seconds() - c->wall0, c->bytes_read / 1048576.0,
+            c->bytes_matched / 1048576.0, (unsigned long long)c->blocks);
+}
+
+/* Scans each named process once; what went wrong is added to *out. */
+static void scan_pass(const kvo_engine &e, md_scanner_t scanner, const std::vector<uint32_t> &pids, bool stats,
+                      kvo_scan_ctx *ctx, kvo_scan_outcome *out, kvo_pass_cost *cost)
+{
+    for (uint32_t pid : pids) {
+        md_scan_target t = {};
+        t.pid = pid;
+        t.path = "";
+        t.cmd_line = "";
+        t.target = e.get_target_process(scanner, &t);
+        if (t.target == nullptr) {
+            fprintf(stderr, "kvo-scan: pid %u not scanned (gone, a kernel thread or zombie, or no access%s)\n", pid,
+                    g_log_level < MD_LOG_TRACE ? "; -v tells which" : "");
+            out->failed = true;
+            continue;
+        }
+        ctx->pid = pid;
+        int32_t rc = e.scan_process(scanner, &t);
+        if (rc == MD_ERR_NO_TARGET) {
+            /* The target was valid a moment ago: the process has ended (or
+             * its pid was taken by another) before a byte was read. */
+            fprintf(stderr, "kvo-scan: pid %u ended before its scan\n", pid);
+            out->ended = true;
+            continue;
+        }
+        if (rc != MD_OK) {
+            fprintf(stderr, "kvo-scan: pid %u: scan failed (%d)\n", pid, rc);
+            out->failed = true;
+            continue;
+        }
+        md_scan_stats k;
+        if (e.get_scan_stats(scanner, &k) != MD_OK) {
+            fprintf(stderr, "kvo-scan: pid %u: no figures of the scan\n", pid);
+            out->failed = true;
+            continue;
+        }
+        cost->bytes_read += k.bytes_read;
+        cost->bytes_matched += k.bytes_scanned;
+        cost->blocks += k.blocks_reported;
+        if (stats)
+            print_stats(pid, k);
+        switch (k.end_reason) {
+        case MD_END_COMPLETE:
+            break;
+        case MD_END_PROCESS_GONE:
+            fprintf(stderr, "kvo-scan: pid %u ended during its scan; the rest of its memory was not read\n", pid);
+            out->ended = true;
+            break;
+        case MD_END_BYTE_LIMIT:
+        case MD_END_TIME_LIMIT:
+            fprintf(stderr, "kvo-scan: pid %u: scan cut short by limits.%s; the rest of its memory was not read\n",
+                    pid, k.end_reason == MD_END_BYTE_LIMIT ? "max_process_mib" : "max_process_seconds");
+            out->cut_short = true;
+            break;
+        default: /* stopped inside the engine (out of memory) */
+            fprintf(stderr, "kvo-scan: pid %u: scan stopped before its end\n", pid);
+            out->failed = true;
+            break;
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     std::string bin = exe_dir();
@@ -267,6 +376,7 @@ int main(int argc, char **argv)
     std::string strategy = root + "/config/windows_strategy.ini";
     std::string storage = root + "/config/md_storage.ini";
     bool json = false, no_throttle = false, stats = false;
+    unsigned long passes = 1;
     std::vector<std::pair<std::string, std::string>> sets;
     std::vector<uint32_t> pids;
     for (int i = 1; i < argc; i++) {
@@ -295,6 +405,14 @@ int main(int argc, char **argv)
             no_throttle = true;
         } else if (a == "--stats") {
             stats = true;
+        } else if (a == "--repeat" && has_value) {
+            char *end = nullptr;
+            const char *v = argv[++i];
+            passes = strtoul(v, &end, 10);
+            if (*v < '0' || *v > '9' || *end != '\0' || passes < 1 || passes > 1000) {
+                fprintf(stderr, "kvo-scan: --repeat wants a number of passes from 1 to 1000, not %s\n", v);
+                return EXIT_ERROR;
+            }
         } else if (a == "-v" || a == "--verbose") {
             g_log_level = MD_LOG_TRACE;
         } else if (!a.empty() && a[0] == '-') {
@@ -362,60 +480,15 @@ int main(int argc, char **argv)
                 "kvo-scan: throttled to %lu%% of one CPU (limits.max_cpu_percent), as the agent's scans are; "
                 "--no-throttle lifts it\n",
                 share);
-    bool failed = false, ended = false, cut_short = false;
-    for (uint32_t pid : pids) {
-        md_scan_target t = {};
-        t.pid = pid;
-        t.path = "";
-        t.cmd_line = "";
-        t.target = e.get_target_process(scanner, &t);
-        if (t.target == nullptr) {
-            fprintf(stderr, "kvo-scan: pid %u not scanned (gone, a kernel thread or zombie, or no access%s)\n", pid,
-                    g_log_level < MD_LOG_TRACE ? "; -v tells which" : "");
-            failed = true;
-            continue;
-        }
-        ctx.pid = pid;
-        rc = e.scan_process(scanner, &t);
-        if (rc == MD_ERR_NO_TARGET) {
-            /* The target was valid a moment ago: the process has ended (or
-             * its pid was taken by another) before a byte was read. */
-            fprintf(stderr, "kvo-scan: pid %u ended before its scan\n", pid);
-            ended = true;
-            continue;
-        }
-        if (rc != MD_OK) {
-            fprintf(stderr, "kvo-scan: pid %u: scan failed (%d)\n", pid, rc);
-            failed = true;
-            continue;
-        }
-        md_scan_stats k;
-        if (e.get_scan_stats(scanner, &k) != MD_OK) {
-            fprintf(stderr, "kvo-scan: pid %u: no figures of the scan\n", pid);
-            failed = true;
-            continue;
-        }
-        if (stats)
-            print_stats(pid, k);
-        switch (k.end_reason) {
-        case MD_END_COMPLETE:
-            break;
-        case MD_END_PROCESS_GONE:
-            fprintf(stderr, "kvo-scan: pid %u ended during its scan; the rest of its memory was not read\n", pid);
-            ended = true;
-            break;
-        case MD_END_BYTE_LIMIT:
-        case MD_END_TIME_LIMIT:
-            fprintf(stderr, "kvo-scan: pid %u: scan cut short by limits.%s; the rest of its memory was not read\n",
-                    pid, k.end_reason == MD_END_BYTE_LIMIT ? "max_process_mib" : "max_process_seconds");
-            cut_short = true;
-            break;
-        default: /* stopped inside the engine (out of memory) */
-            fprintf(stderr, "kvo-scan: pid %u: scan stopped before its end\n", pid);
-            failed = true;
-            break;
-        }
+    kvo_scan_outcome out = {};
+    for (unsigned long pass = 1; pass <= passes; pass++) {
+        kvo_pass_cost cost = {};
+        pass_cost_begin(&cost);
+        scan_pass(e, scanner, pids, stats, &ctx, &out, &cost);
+        if (passes > 1)
+            pass_cost_print(&cost, pass, passes);
     }
+    bool failed = out.failed, ended = out.ended, cut_short = out.cut_short;
     e.scanner_destroy(scanner);
     e.finalize();
     if (ctx.matches > 0)

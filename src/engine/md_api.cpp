@@ -114,6 +114,9 @@ static int32_t md_scanner_create_impl(int32_t kind, md_scanner_t *scanner)
     memset(&s->stats, 0, sizeof s->stats);
     s->scanning = false;
     s->buffer_bytes = 0;
+    s->digests = nullptr;
+    s->digests_unavailable = false;
+    s->windows_reused = 0;
     {
         std::lock_guard<std::mutex> lock(g_md_handles_mu);
         g_md_handles.insert(s);
@@ -364,7 +367,7 @@ static int32_t md_scan_process_impl(md_scanner_t scanner, md_scan_target *target
         ~busy_flag() { *flag = false; }
     } busy = {&s->scanning};
     s->scanning = true;
-    return md_scan_run(s, target, pid);
+    return md_scan_run(s, target, pid, starttime);
 }
 
 extern "C" MD_API int32_t md_scan_process(md_scanner_t scanner, md_scan_target *target)

@@ -37,6 +37,7 @@ struct md_strategy {
     uint32_t progress_ms;              /* 0 = no progress by time */
     uint32_t max_cpu_percent;          /* 0 = no throttle */
     uint32_t match_timeout_seconds;    /* per window */
+    uint64_t digest_table_bytes;       /* window table limit; 0 = every window matched at every scan */
 };
 
 void md_strategy_defaults(md_strategy *s);
@@ -52,6 +53,7 @@ struct md_rule_set {
     std::vector<md_detection_record> records; /* one per rule, by yara rule index */
     std::vector<uint8_t> reportable;          /* 0 for private rules */
     std::string key;                          /* identity of the inputs; empty when not cached */
+    uint64_t generation;                      /* unique per set built, never reused */
 };
 
 /* Gives the set for these inputs: the one already loaded when every input
@@ -143,6 +145,40 @@ struct md_reader {
 uint64_t md_read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t len, uint8_t *buf,
                         std::vector<md_span> *spans, bool *gone);
 
+/* ---- Window table (md_digest.cpp) ---------------------------------------- */
+/* A window's keyed 128-bit digest. */
+struct md_digest {
+    uint64_t v[2];
+};
+struct md_digest_table;
+struct md_proc_windows;
+
+/* A table keyed at random; null when no key or no SipHash can be had (then
+ * every window is matched). */
+md_digest_table *md_digest_create(void);
+void md_digest_destroy(md_digest_table *t);
+/* The windows of this process instance under these rules (emptied when the
+ * rules or fast mode changed; another instance under the pid dropped), for
+ * one scan; a few other processes are checked and dropped when gone. */
+md_proc_windows *md_digest_begin(md_digest_table *t, uint32_t pid, uint64_t starttime, uint64_t rules_generation,
+                                 uint32_t fast_mode);
+/* The digest of a read window: its place, the runs read and their bytes. */
+void md_digest_window(md_digest_table *t, uint64_t address, uint64_t len, uint64_t owned,
+                      const std::vector<md_span> &spans, const uint8_t *buf, md_digest *out);
+/* The result the window at address gave at the last scan when its digest is
+ * the same; false otherwise. */
+bool md_digest_find(const md_proc_windows *p, uint64_t address, const md_digest &d, std::vector<uint32_t> *owned,
+                    std::vector<uint32_t> *unlocated);
+/* Records a window's digest and result for the next scan (address order). */
+void md_digest_keep(md_proc_windows *p, uint64_t address, const md_digest &d, const std::vector<uint32_t> &owned,
+                    const std::vector<uint32_t> &unlocated);
+/* Ends the scan: its windows replace the old ones (a scan cut short keeps
+ * the old entries past the last window it reached); then the table is held
+ * under cap_bytes, the processes scanned longest ago dropped first. */
+void md_digest_end(md_digest_table *t, md_proc_windows *p, uint32_t pid, bool complete, uint64_t cap_bytes);
+/* Processes held, their windows, and the bytes accounted (tests, diagnostics). */
+void md_digest_counts(const md_digest_table *t, uint32_t *processes, uint64_t *windows, uint64_t *bytes);
+
 /* ---- Scanner handle ---------------------------------------------------- */
 #define MD_SCANNER_MAGIC 0x4d445343u
 
@@ -164,9 +200,14 @@ struct md_scanner_impl {
     md_rule_set *yr_scanners_rules;
     std::vector<uint8_t *> buffers;
     uint64_t buffer_bytes;
+    /* Digests and results of the windows of the processes scanned, and how
+     * many windows the last scan took from it instead of matching. */
+    md_digest_table *digests;
+    bool digests_unavailable; /* no key or no SipHash: not asked again */
+    uint64_t windows_reused;
 };
 
-int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid);
+int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, uint64_t starttime);
 /* Matching threads a scan uses under this strategy on this many CPUs. */
 uint32_t md_matching_threads(const md_strategy &g, long cpus);
 void md_scan_release(md_scanner_impl *s);

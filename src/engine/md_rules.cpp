@@ -494,6 +494,7 @@ int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_
     {
         std::lock_guard<std::mutex> lock(g_md_cache_mu);
         g_md_built++;
+        set->generation = g_md_built;
         g_md_live++;
         if (unchanged) {
             set->key = key;

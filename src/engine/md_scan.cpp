@@ -55,6 +55,8 @@ struct md_job {
     std::vector<uint32_t> unlocated_rules; /* matched without any string match */
     uint64_t cpu_ns;
     bool done;
+    md_digest digest;  /* with a window table: the window's digest */
+    bool reused;       /* the result came from the window table, unmatched */
 };
 
 /* The scanner's matching threads and the work they share with the calling
@@ -300,6 +302,8 @@ void md_scan_release(md_scanner_impl *s)
         free(b);
     s->buffers.clear();
     s->buffer_bytes = 0;
+    md_digest_destroy(s->digests);
+    s->digests = nullptr;
 }
 
 /* ---- The scan ----------------------------------------------------------- */
@@ -361,6 +365,9 @@ struct md_scan_state {
     md_walk walk;
     bool more;
     uint32_t end_reason;
+    /* This process's windows in the scanner's window table, or null. */
+    md_proc_windows *windows;
+    uint64_t starttime;
 };
 
 static uint64_t engine_ns(const md_scan_state *st)
@@ -408,7 +415,7 @@ static void dispatch(md_scan_state *st, md_job *job)
     md_scan_stats &k = s->stats;
     k.windows_scanned++;
     for (const md_span &sp : job->spans)
-        k.bytes_scanned += sp.len;
+        k.bytes_scanned += job->reused ? 0 : sp.len;
     if (!job->on_caller)
         st->throttle_cpu_ns += job->cpu_ns; /* the caller's own CPU time holds the rest */
     if (job->yr_rc != ERROR_SUCCESS && !st->timeout_logged) {
@@ -505,6 +512,32 @@ static int32_t scan_plan(md_scan_state *st)
     return MD_OK;
 }
 
+/* The process's windows in the window table, created with the scanner's
+ * first scan that wants one (its key drawn then) and dropped when a
+ * strategy turns it off. */
+static void open_windows(md_scan_state *st)
+{
+    md_scanner_impl *s = st->s;
+    const md_strategy &g = s->strategy;
+    st->windows = nullptr;
+    if (g.digest_table_bytes == 0) {
+        md_digest_destroy(s->digests);
+        s->digests = nullptr;
+        return;
+    }
+    if (s->digests == nullptr && !s->digests_unavailable) {
+        s->digests = md_digest_create();
+        s->digests_unavailable = s->digests == nullptr;
+    }
+    if (s->digests == nullptr)
+        return;
+    try {
+        st->windows = md_digest_begin(s->digests, st->pid, st->starttime, s->rules->generation, g.fast_mode);
+    } catch (...) {
+        MD_LOG(MD_LOG_WARN, "pid %u: no memory for its window table; every window is matched", st->pid);
+    }
+}
+
 /* Start: matching threads (none for a plan of few windows) and buffers, the
  * begin event, and one job per buffer. */
 static int32_t scan_start(md_scan_state *st)
@@ -549,6 +582,7 @@ static int32_t scan_start(md_scan_state *st)
     st->walk = {&st->runs, 0, 0};
     st->more = true;
     st->end_reason = MD_END_COMPLETE;
+    open_windows(st);
     return MD_OK;
 }
 
@@ -594,8 +628,10 @@ static md_job *read_next_window(md_scan_state *st)
     }
 }
 
-/* Matches a read window: at once on the calling thread, or queued for the
- * pool. Either way it joins the windows in flight, in address order. */
+/* Gives a read window its result: from the window table when its digest is
+ * the one of its last scan, else by matching it, at once on the calling
+ * thread or queued for the pool. Either way it joins the windows in flight,
+ * in address order. */
 static void start_matching(md_scan_state *st, md_job *job)
 {
     md_scanner_impl *s = st->s;
@@ -606,7 +642,18 @@ static void start_matching(md_scan_state *st, md_job *job)
     job->cpu_ns = 0;
     job->done = false;
     job->on_caller = st->pool == nullptr;
+    job->reused = false;
     st->inflight.push_back(job);
+    if (st->windows != nullptr) {
+        md_digest_window(s->digests, job->address, job->len, job->owned, job->spans, job->buf, &job->digest);
+        if (md_digest_find(st->windows, job->address, job->digest, &job->owned_rules, &job->unlocated_rules)) {
+            job->reused = true;
+            job->on_caller = true;
+            job->done = true;
+            s->windows_reused++;
+            return;
+        }
+    }
     if (st->pool == nullptr) {
         match_window(s->yr_scanners[0], job);
         job->done = true;
@@ -628,6 +675,11 @@ static void deliver_oldest(md_scan_state *st)
         st->pool->done_cv.wait(lock, [job] { return job->done; });
     }
     st->inflight.pop_front();
+    /* Kept before dispatch adds the rules it reports for the first time. A
+     * window whose matching failed (time limit) or was left undone when the
+     * scan stopped has no result to keep. */
+    if (st->windows != nullptr && !st->cancelled && job->yr_rc == ERROR_SUCCESS)
+        md_digest_keep(st->windows, job->address, job->digest, job->owned_rules, job->unlocated_rules);
     if (!st->cancelled)
         dispatch(st, job);
     st->s->stats.span_done += job->owned;
@@ -677,6 +729,9 @@ static void scan_drain(md_scan_state *st)
         explicit_bzero(b, s->buffer_bytes);
 
     uint32_t end_reason = st->end_reason;
+    if (st->windows != nullptr)
+        md_digest_end(s->digests, st->windows, pid, end_reason == MD_END_COMPLETE && !st->cancelled,
+                      g.digest_table_bytes);
     if (!st->cancelled)
         s->stats.end_reason = end_reason;
     s->stats.duration_ms = (uint32_t)(engine_ns(st) / 1000000ull);
@@ -699,12 +754,14 @@ static void scan_drain(md_scan_state *st)
     progress(st, MD_EVENT_SCAN_END);
 }
 
-int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid)
+int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, uint64_t starttime)
 {
     md_scan_state st = {};
     st.s = s;
     st.target = target;
     st.pid = pid;
+    st.starttime = starttime;
+    s->windows_reused = 0;
     st.start_ns = kvo_monotonic_ns();
     st.caller_cpu0 = kvo_thread_cpu_ns();
     st.reader.pagemap_fd = -1;

@@ -38,6 +38,7 @@ void md_strategy_defaults(md_strategy *s)
     s->progress_ms = 10000;
     s->max_cpu_percent = 100;
     s->match_timeout_seconds = 60;
+    s->digest_table_bytes = 4096 * KIB;
 }
 
 static bool parse_u64(const char *text, uint64_t *out)
@@ -97,6 +98,7 @@ static const md_num_key g_num_keys[] = {
     MD_KEY32("scan", "threads", 1, 0, 16, threads),
     MD_KEY32("scan", "fast_mode", 1, 0, 1, fast_mode),
     MD_KEY32("scan", "match_timeout_seconds", 1, 1, 3600, match_timeout_seconds),
+    MD_KEY64("scan", "digest_table_kib", KIB, 0, 1ull << 20, digest_table_bytes),
     MD_KEY64("limits", "max_process_mib", MIB, 0, 1ull << 24, max_process_bytes),
     MD_KEY32("limits", "max_process_seconds", 1, 0, 86400, max_process_seconds),
     MD_KEY32("limits", "max_cpu_percent", 1, 0, 1600, max_cpu_percent),
@@ -216,10 +218,11 @@ int32_t md_strategy_load(md_strategy *s, const char *path)
     *s = next;
     MD_LOG(MD_LOG_INFO,
            "strategy %s: window %llu KiB, overlap %llu KiB, threads %u, file mappings %s, "
-           "limits %llu MiB / %u s, progress %llu MiB / %u ms, cpu %u%%",
+           "limits %llu MiB / %u s, progress %llu MiB / %u ms, cpu %u%%, window table %llu KiB",
            path, (unsigned long long)(s->window_bytes / KIB), (unsigned long long)(s->overlap_bytes / KIB),
            s->threads, s->file_mappings == MD_FILES_ALL ? "all" : s->file_mappings == MD_FILES_NONE ? "none" : "modified",
            (unsigned long long)(s->max_process_bytes / MIB), s->max_process_seconds,
-           (unsigned long long)(s->progress_bytes / MIB), s->progress_ms, s->max_cpu_percent);
+           (unsigned long long)(s->progress_bytes / MIB), s->progress_ms, s->max_cpu_percent,
+           (unsigned long long)(s->digest_table_bytes / KIB));
     return MD_OK;
 }

@@ -210,3 +210,41 @@ TEST_F(KvoScan, ThrottledScanSaysSoOnStderr)
         EXPECT_EQ(c.text.find("throttled", at + 1), std::string::npos) << "one line: " << c.text;
     }
 }
+
+/* --repeat scans the processes again in the same run: every pass reports
+ * the match (from the second on out of the window table, with nothing
+ * matched since the victim did not change), and says what it cost. */
+TEST_F(KvoScan, RepeatedPassesReportAgainAndMatchOnlyWhatChanged)
+{
+    std::string m = md_test_marker("REPEAT");
+    std::string rules = md_test_write("repeat.yar", md_test_rule("repeat_rule", {m}, "    id = \"KVO-REPEAT-1\""));
+    uint64_t base = md_victim_addr(&victim, "region 1024 random"); /* 4 MiB */
+    ASSERT_NE(base, 0u);
+    md_victim_plant(&victim, base + 3 * 4096, m);
+    std::string pid = std::to_string(victim.pid);
+
+    kvo_child c;
+    ASSERT_TRUE(spawn_kvo_scan({"--no-throttle", "--repeat", "3", "--rules", rules, pid}, &c));
+    EXPECT_EQ(finish(&c), 1) << c.text;
+    for (const char *pass : {"pass 1 of 3: ", "pass 2 of 3: ", "pass 3 of 3: "}) {
+        SCOPED_TRACE(pass);
+        size_t at = c.text.find(pass);
+        ASSERT_NE(at, std::string::npos) << c.text;
+        std::string line = c.text.substr(at, c.text.find('\n', at) - at);
+        EXPECT_NE(line.find(" CPU s, "), std::string::npos) << line;
+        EXPECT_NE(line.find(" 1 blocks"), std::string::npos) << line;
+        double matched = strtod(line.c_str() + line.find("read, ") + 6, nullptr);
+        if (std::string(pass) == "pass 1 of 3: ")
+            EXPECT_GE(matched, 4.0) << line;
+        else
+            EXPECT_EQ(matched, 0.0) << line;
+    }
+
+    kvo_run out = run_kvo_scan("--no-throttle --repeat 2 --rules " + rules + " " + pid);
+    EXPECT_EQ(out.status, 1);
+    size_t first = out.out.find(pid + " KVO-REPEAT-1 "), second = out.out.find(pid + " KVO-REPEAT-1 ", first + 1);
+    EXPECT_NE(first, std::string::npos) << out.out;
+    EXPECT_NE(second, std::string::npos) << "each pass prints its matches: " << out.out;
+    for (const char *bad : {"0", "1001", "x", "-1"})
+        EXPECT_EQ(run_kvo_scan(std::string("--repeat ") + bad + " " + pid).status, 2) << bad;
+}
