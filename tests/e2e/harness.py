@@ -9,14 +9,20 @@ on it, kvo-ctl against it, and waits on the log files.
 
 The build directory comes from the environment (KVO_BUILD_DIR, set by CTest)
 or defaults to ../../build next to this file. The tree is installed from the
-build with "cmake --install"; when that is not possible (a partial build),
-bin/ and lib/ are copied from the build tree, which mirrors the install tree,
-and config/ from the sources.
+build with "cmake --install"; a tree that cannot be installed fails the test
+(a partial build is not tested as if it were the product).
+
+Every tree's walk is limited to the processes this test started
+(walk_pid_tree = the test's own pid), so a test takes as long on a busy host
+as on a quiet one and never scans the host's programs.
 
 Waits poll with generous deadlines: they say whether something happened, not
-how fast. Timing belongs in bench/.
+how fast; a test that needs time to pass (a process to grow older than
+process_live_time, a commit) waits for the log line that says it happened.
+Timing belongs in bench/.
 """
 
+import functools
 import json
 import os
 import re
@@ -40,6 +46,26 @@ def build_dir():
     return os.environ.get("KVO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 
 
+@functools.lru_cache(maxsize=None)
+def program(name):
+    """The path of a helper program of the host (perl, java, cc ...) found on
+    PATH, looked up once; None when the host has none."""
+    return shutil.which(name)
+
+
+def sleeper():
+    """The test programs' stand-in for sleep(1), built with the tests
+    (tests/e2e/sleeper.c): "kvo_e2e_sleeper SECONDS". A program of this
+    build, so a scan of it does not depend on the host's binaries."""
+    return os.path.join(build_dir(), "tests", "e2e", "kvo_e2e_sleeper")
+
+
+def pid_above_limit():
+    """A pid no process can have: one above the kernel's limit."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        return int(f.read()) + 1
+
+
 def wait_until(predicate, timeout=DEADLINE_S, poll=POLL_S):
     """Polls predicate until it returns a true value or the deadline passes;
     returns its last value."""
@@ -52,6 +78,12 @@ def wait_until(predicate, timeout=DEADLINE_S, poll=POLL_S):
 
 
 UPLOAD_MSG = "upload msg : "
+# The scanner's lines that say something a test waits for has happened
+# (docs/configuration.md, "Lines that mark progress").
+OLD_ENOUGH = "proc[%d] timeout,live time:"
+YOUNG = "proc[%d] younger than process_live_time"
+WALK_END = "process snapshot walked to its end"
+COMMITTED = "scan cache committed"
 
 
 def log_message(line):
@@ -88,21 +120,14 @@ def upload_status(tree, name="status.json"):
 
 
 def _stage(prefix):
-    """Installs the build into prefix; falls back to copying the build tree."""
+    """Installs the build into prefix with "cmake --install"; raises when the
+    install fails."""
     build = build_dir()
     done = subprocess.run(["cmake", "--install", build, "--prefix", prefix],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
-        for sub in ("bin", "lib"):
-            src = os.path.join(build, sub)
-            if os.path.isdir(src):
-                shutil.copytree(src, os.path.join(prefix, sub), symlinks=True, dirs_exist_ok=True)
-        conf = os.path.join(prefix, "config")
-        os.makedirs(conf, exist_ok=True)
-        src_conf = os.path.join(SOURCE_DIR, "config")
-        for name in os.listdir(src_conf):
-            if name != "CMakeLists.txt" and os.path.isfile(os.path.join(src_conf, name)):
-                shutil.copy2(os.path.join(src_conf, name), conf)
+        raise RuntimeError("cmake --install %s --prefix %s failed (exit %d): %s"
+                           % (build, prefix, done.returncode, done.stderr.strip()))
     for d in VAR_DIRS:
         os.makedirs(os.path.join(prefix, d), mode=0o700, exist_ok=True)
 
@@ -210,7 +235,14 @@ class Tree:
         self.path = tempfile.mkdtemp(prefix="kvo-%s-" % safe)
         self.keep = os.environ.get("KVO_E2E_KEEP") == "1" if keep is None else keep
         self.agents = []
-        _stage(self.path)
+        try:
+            _stage(self.path)
+        except BaseException:
+            shutil.rmtree(self.path, ignore_errors=True)
+            raise
+        # The walks take this test's processes only: its children (the
+        # agent among them) and their descendants.
+        self.set_ini("mem_scan.ini", "config", "walk_pid_tree", str(os.getpid()))
 
     def __enter__(self):
         return self
@@ -257,6 +289,44 @@ class Tree:
     def wait_for_log(self, text, count=1, component="mem_scan", timeout=DEADLINE_S):
         """Waits until text has been logged count times; True when it was."""
         return wait_until(lambda: self.log_count(text, component) >= count, timeout)
+
+    def wait_for_commit(self, timeout=DEADLINE_S):
+        """Waits for the scan cache's next periodic commit (a commit logged
+        after this call), which writes every row stored so far to disk."""
+        done = self.log_count(COMMITTED)
+        return self.wait_for_log(COMMITTED, done + 1, timeout=timeout)
+
+    def wait_old_enough(self, pids, timeout=DEADLINE_S * 4):
+        """Waits until a walk of the running agent has taken each of pids as
+        older than process_live_time ("proc[PID] timeout,live time:", a
+        level-3 line: the tree needs log_level 3). A walk that passed one of
+        them over as too young is followed, once it has ended, by another
+        (command 4), so no test sleeps to age its processes. True when every
+        pid was taken."""
+        pids = set(pids)
+        state = {"handled": 0}
+
+        def step():
+            msgs = [log_message(l) for l in self.log_lines()]
+            taken = {p for p in pids if any(m.startswith(OLD_ENOUGH % p) for m in msgs)}
+            if taken == pids:
+                return True
+            young = tuple(YOUNG % p for p in pids - taken)
+            for i in range(state["handled"], len(msgs)):
+                if not msgs[i].startswith(young):
+                    continue
+                # The walk that passed it over holds its snapshot until its
+                # end, and a command 4 during a walk is not a new walk.
+                end = next((j for j in range(i, len(msgs)) if msgs[j] == WALK_END), None)
+                if end is not None:
+                    done = self.ctl("scan-all")
+                    if done.returncode != 0:
+                        raise AssertionError("kvo-ctl scan-all: %s%s" % (done.stdout, done.stderr))
+                    state["handled"] = end + 1
+                break
+            return False
+
+        return wait_until(step, timeout)
 
     # ---- processes --------------------------------------------------------
     def start_agent(self, *args):

@@ -3,7 +3,6 @@ settings as the agent's settings reader sees them (the reader the harness's
 get_ini goes through), and the files it refuses without waiting on them."""
 
 import os
-import subprocess
 import unittest
 
 import harness

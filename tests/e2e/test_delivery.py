@@ -17,10 +17,8 @@ after every call returns, so the test knows which envelopes were taken."""
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 import harness
@@ -79,7 +77,7 @@ int kvo_feeder_init(void)
 def build_feeder(tree, count, first=0):
     """Compiles the feeder plugin into the tree's bin/; returns the path of
     its progress file, or None without a C compiler."""
-    cc = shutil.which("cc") or shutil.which("gcc")
+    cc = harness.program("cc") or harness.program("gcc")
     if not cc:
         return None
     src, out = tree.file("feeder.c"), tree.file("feeder.out")
@@ -153,10 +151,11 @@ class Delivery(unittest.TestCase):
         self.tree.set_ini("upload.ini", "server", "file_url", self.recv.url("/files"))
         self.tree.set_ini("upload.ini", "host", "uuid", HOST_UUID)
         self.tree.set_ini("host_state.ini", "host", "host_uuid", HOST_UUID)
+        self.tree.set_ini("agent.ini", "agent", "log_level", "3")  # the age lines
         self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
         self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "0")
-        # Every program but this Python is white-listed, so the walk scans
-        # the test's own processes and nothing else of the host.
+        # Every program but this Python is white-listed, so the walk (which
+        # takes only this test's processes) scans the planted child.
         self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
         self.tree.set_ini("mem_scan.ini", "process_path", "process_path0",
                           "^(?!%s$)" % det.PYTHON.replace(".", "\\."))
@@ -167,8 +166,8 @@ class Delivery(unittest.TestCase):
                                  text=True)
         children.append(child)
         self.assertEqual(child.stdout.readline().strip(), "ready")
-        time.sleep(1.5)  # older than process_live_time
         agent = self.tree.start_agent()
+        self.assertTrue(self.tree.wait_old_enough([child.pid]))
 
         def detection():
             for line in self.recv.lines("/events"):
@@ -249,7 +248,9 @@ class Delivery(unittest.TestCase):
         self.assertEqual(st["queued"], 300)
         self.assertEqual(st.get("sent", 0), 0)
         self.assertGreater(st["next_retry_ms"], 0)
-        time.sleep(1.0)  # an outage of several back-off rounds
+        # An outage of several back-off rounds.
+        self.assertTrue(harness.wait_until(
+            lambda: status(self.tree).get("failures", 0) >= st["failures"] + 3))
         self.recv.up()
         self.assertTrue(harness.wait_until(lambda: status(self.tree).get("queued") == 0))
         # Nothing reached a server while it was down, so no acknowledgement

@@ -12,7 +12,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import time
 import unittest
 
 import harness
@@ -44,8 +43,8 @@ class Detection(unittest.TestCase):
         self.children = []
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
-        # Every program but this Python is white-listed, so the walk scans
-        # the test's own processes and nothing else of the host.
+        # Every program but this Python is white-listed, so the walk (which
+        # takes only this test's processes) scans the planted children.
         self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
         self.tree.set_ini("mem_scan.ini", "process_path", "process_path0",
                           "^(?!%s$)" % PYTHON.replace(".", "\\."))
@@ -101,9 +100,9 @@ class Detection(unittest.TestCase):
     def test_walk_dumps_records_suppresses_and_rescan_reports_again(self):
         self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "0")
         child = self.start_python("planted.py", PLANTED, *PIECES)
-        time.sleep(1.5)
         agent = self.tree.start_agent()
         self.assertTrue(self.tree.wait_for_log(STARTED))
+        self.assertTrue(self.tree.wait_old_enough([child.pid]))
 
         # The walk scans the child and reports the detection.
         self.assertTrue(self.wait_part("rule_id[%s]" % TEST_RULE))
@@ -186,8 +185,8 @@ class Detection(unittest.TestCase):
     def test_sigterm_during_a_throttled_scan_of_a_large_process(self):
         self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "10000")
         big = self.start_python("large.py", LARGE)
-        time.sleep(1.5)
         agent = self.tree.start_agent()
+        self.assertTrue(self.tree.wait_old_enough([big.pid]))
         self.assertTrue(self.wait_part("== start mem trojans scan, pid[%d]" % big.pid))
         # At least one progress pause of 10 s is under way or ahead: about
         # ten of them lie ahead for 640 MiB.

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
 import harness
@@ -63,10 +62,10 @@ class AgentFindsJvmShells(unittest.TestCase):
         for p, _ in started:
             self.victims.wait_line(p, "ready")
         self.victims.wait_line(clean, "ready")
-        time.sleep(1.5)
         agent = self.tree.start_agent()
         self.assertTrue(self.tree.wait_for_log(STARTED))
         pids = {p.pid for p, _ in started} | {clean.pid}
+        self.assertTrue(self.tree.wait_old_enough(pids))
         self.assertTrue(harness.wait_until(
             lambda: pids <= matches_by_pid(self.tree.log_lines())[1], timeout=240),
             "not every JVM was scanned by the walk")

@@ -60,7 +60,7 @@ class Engine(unittest.TestCase):
         clean = self.scan(str(pid))
         self.assertEqual(clean.returncode, 0, clean.stdout + clean.stderr)
         self.assertEqual(clean.stdout.strip(), "")
-        gone = self.scan("4000000")
+        gone = self.scan(str(harness.pid_above_limit()))
         self.assertEqual(gone.returncode, 2, gone.stdout + gone.stderr)
 
 

@@ -10,7 +10,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import harness
@@ -71,6 +70,7 @@ class KafkaDelivery(unittest.TestCase):
         cluster = MockCluster()
         self.addCleanup(cluster.stop)
         self.tree.set_ini("upload.ini", "kafka", "brokers", cluster.brokers)
+        self.tree.set_ini("agent.ini", "agent", "log_level", "3")  # the age lines
         self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
         self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "0")
         self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
@@ -82,8 +82,8 @@ class KafkaDelivery(unittest.TestCase):
         child = subprocess.Popen([PYTHON, script, *PIECES], stdout=subprocess.PIPE, text=True)
         self.children.append(child)
         self.assertEqual(child.stdout.readline().strip(), "ready")
-        time.sleep(1.5)
         agent = self.tree.start_agent()
+        self.assertTrue(self.tree.wait_old_enough([child.pid]))
 
         def detection():
             for key, env in cluster.messages():

@@ -1,9 +1,10 @@
-"""The scan pipeline on a staged tree with a real kvo-agent: the first walk
-records a long-lived child in the scan cache under the CRC of its command
-line, path and file time, a white-listed child stays out, and the commands
-answer over the socket and write their log lines, malformed ones included."""
+"""The scan pipeline on a staged tree with a real kvo-agent: the walk that
+first finds a long-lived child older than process_live_time records it in
+the scan cache under the CRC of its command line, path and file time, a
+white-listed child stays out, and the commands answer over the socket and
+write their log lines, malformed ones included. The children are copies of
+the build's sleeper, so the engine scans no program of the host."""
 
-import json
 import os
 import shutil
 import sqlite3
@@ -15,7 +16,8 @@ import zlib
 import harness
 
 STARTED = "memory scan start success"
-# The first walk reads every process of this machine, 100 ms apart.
+# A walk reads the test's processes 100 ms apart; a rescan walk comes after
+# whatever is queued ahead of it.
 WALK_DEADLINE_S = 240
 
 
@@ -64,12 +66,12 @@ class Pipeline(unittest.TestCase):
             c.wait()
 
     def start_child(self, rel_dir, name, arg):
-        """A copy of sleep at <tree>/<rel_dir>/<name>, run with one argument;
-        returns (process, command line, path, file time)."""
+        """A copy of the build's sleeper at <tree>/<rel_dir>/<name>, run with
+        one argument; returns (process, command line, path, file time)."""
         d = self.tree.file(rel_dir)
         os.makedirs(d, exist_ok=True)
         path = os.path.join(d, name)
-        shutil.copy2(shutil.which("sleep"), path)
+        shutil.copy2(harness.sleeper(), path)
         os.utime(path, (time.time(), 1700000000))
         proc = subprocess.Popen([path, arg])
         self.children.append(proc)
@@ -103,8 +105,8 @@ class Pipeline(unittest.TestCase):
     def test_first_walk_records_the_child_and_skips_the_white_listed_one(self):
         child, cmd, path, mtime = self.start_child("opt/apps", "longlived", "600")
         white, wcmd, wpath, wmtime = self.start_child("opt/white", "tool", "601")
-        time.sleep(1.5)  # both older than process_live_time
         self.start_agent()
+        self.assertTrue(self.tree.wait_old_enough([child.pid]))
         crc = identity_crc(cmd, path, mtime)
         rows = harness.wait_until(lambda: (cache_rows(self.db_path()) or {}).get(crc),
                                   timeout=WALK_DEADLINE_S)
@@ -118,8 +120,8 @@ class Pipeline(unittest.TestCase):
 
     def test_commands_answer_and_log(self):
         child, cmd, path, _ = self.start_child("opt/apps", "target", "700")
-        time.sleep(1.5)
         self.start_agent()
+        self.assertTrue(self.tree.wait_old_enough([child.pid]))
 
         done = self.ctl_ok("print-config")
         self.assertIn("mem_scan.log", done.stdout)
@@ -166,8 +168,8 @@ class Pipeline(unittest.TestCase):
 
     def test_malformed_requests_do_not_hurt_the_worker(self):
         child, cmd, path, mtime = self.start_child("opt/apps", "keeper", "800")
-        time.sleep(1.5)
         agent = self.start_agent()
+        self.assertTrue(self.tree.wait_old_enough([child.pid]))
         crc = identity_crc(cmd, path, mtime)
         self.assertTrue(harness.wait_until(
             lambda: crc in (cache_rows(self.db_path()) or {}), timeout=WALK_DEADLINE_S))
@@ -204,10 +206,12 @@ class Pipeline(unittest.TestCase):
 
         self.assertTrue(agent.running())
         self.ctl_ok("status")
-        self.ctl_ok("cmd", "4")  # a commit passes by within 10 s
-        time.sleep(11)
-        # A read can meet the worker's commit and see the file locked (None):
-        # read again until a read succeeds.
+        walks = self.tree.log_count(harness.WALK_END)
+        self.ctl_ok("cmd", "4")
+        self.assertTrue(self.tree.wait_for_log(harness.WALK_END, walks + 1, timeout=WALK_DEADLINE_S))
+        self.assertTrue(self.tree.wait_for_commit(), "no commit after the walk")
+        # A read can meet the worker's next commit and see the file locked
+        # (None): read again until a read succeeds.
         rows = harness.wait_until(lambda: cache_rows(self.db_path()))
         self.assertIn(crc, rows or {}, "a cached row was lost")
 

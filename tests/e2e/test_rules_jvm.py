@@ -5,10 +5,7 @@ org.springframework..., since a shell's detection rests on the names its
 class holds), the bytes dropped and collected, then kvo-scan with the
 installed rules on the JVM's pid. A Java agent is loaded by attach and
 retransforms the filter chain class. A JVM into which nothing was injected
-matches no rule.
-
-Every planted JVM carries KVO_PLANTED=1 in its environment, so that the
-machine-wide check of test_rules_self.py leaves it out when run alongside."""
+matches no rule."""
 
 import json
 import os
@@ -22,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 JVM_SOURCES = os.path.join(harness.HERE, "jvm")
-JAVA, JAVAC, JAR = shutil.which("java"), shutil.which("javac"), shutil.which("jar")
+JAVA, JAVAC, JAR = harness.program("java"), harness.program("javac"), harness.program("jar")
 
 # Shell class (tests/e2e/jvm/shells) and the rule that must find it.
 INJECTIONS = (
@@ -67,9 +64,8 @@ class JvmVictims:
         self.srv, self.shells, self.procs = srv, shells, []
 
     def start(self, *names):
-        env = dict(os.environ, KVO_PLANTED="1")
         p = subprocess.Popen([JAVA, "-Xmx128m", "-cp", self.srv, "Victim", self.shells, *names],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=env)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.procs.append(p)
         return p
 

@@ -4,16 +4,14 @@ listener of this test (the interpreter that started the shell keeps its
 text), x86-64 shellcode in an executable anonymous mapping, and ELF images
 without a file (a process running from a memfd, an image copied into an
 anonymous mapping). The same ELF bytes in an ordinary heap buffer and an
-ordinary process running from its file are not reported.
+ordinary process running from its file are not reported. The ELF image is
+the build's sleeper, never a program of the host.
 
-Every planted process carries KVO_PLANTED=1 in its environment, so that the
-machine-wide check of test_rules_self.py leaves it out when run alongside.
 Payload bytes are put together inside the child from hex text, so that this
 test's own memory holds no copy of them."""
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -22,8 +20,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
-PERL = shutil.which("perl")
-SLEEP = shutil.which("sleep")
+PERL = harness.program("perl")
+SLEEP = harness.sleeper()
 
 # execve /bin/sh after socket, connect and a dup2 loop (x86-64, never run).
 REVERSE_STUB_HEX = ("6a2958996a025f6a015e0f05489748b90200115c7f00000151"
@@ -69,8 +67,7 @@ class LinuxThreats(unittest.TestCase):
 
     def start(self, cmd, ready=True):
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE if ready else subprocess.DEVNULL, text=True,
-                             env=dict(os.environ, KVO_PLANTED="1"))
+                             stdout=subprocess.PIPE if ready else subprocess.DEVNULL, text=True)
         self.children.append(p)
         if ready:
             self.assertEqual(p.stdout.readline().strip(), "ready", cmd)

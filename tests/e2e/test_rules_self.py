@@ -7,14 +7,10 @@ match no rule: once
 the engine runs in the agent, the agent, kvo-scan, yara and an editor open on
 a rule file must not look infected.
 
-Then every process of this machine is scanned with the shipped rules while a
-JVM, Python and the agent run, and nothing may match. Left out: kernel
-threads, this test, the remote-command backend of the test machine and its
-"bash /dev/fd/3" shells (which hold whatever was typed into them, rule texts
-included), victims planted by tests running alongside (KVO_PLANTED=1 in their
-environment, or the documented test string, which only ever is planted) and
-scanners of other installation trees, which hold the windows they read from
-those victims."""
+Then ordinary processes (a JVM, Python, the build's sleeper) are walked
+by the agent with the shipped rules and scanned by kvo-scan together with
+the agent, and nothing may match. Only processes this test started are
+scanned, never the host's."""
 
 import glob
 import os
@@ -22,16 +18,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 RULE_SOURCES = sorted(glob.glob(os.path.join(harness.SOURCE_DIR, "src", "engine", "rules", "*.yar")))
-YARA, YARAC, VIM = shutil.which("yara"), shutil.which("yarac"), shutil.which("vim")
-JAVA, JAVAC = shutil.which("java"), shutil.which("javac")
-TEST_RULE = "KVO-TEST-0001"
+YARA, YARAC, VIM = harness.program("yara"), harness.program("yarac"), harness.program("vim")
+JAVA, JAVAC = harness.program("java"), harness.program("javac")
 SYS_OPENAT = 257
 SYS_WAITS = {"7", "23", "270", "271"}  # poll, select, pselect6, ppoll
 
@@ -166,75 +160,27 @@ class Processes(unittest.TestCase):
         self.assertIn("rule Text_Score: meta type is text, expected 1, 2", done.stderr)
 
     @unittest.skipUnless(JAVA and JAVAC, "no JDK (Debian package openjdk-17-jdk-headless)")
-    def test_no_rule_matches_an_ordinary_process_of_this_machine(self):
+    def test_no_rule_matches_ordinary_processes_or_the_agent_that_scanned_them(self):
         srv = os.path.join(self.work, "srv")
         jvm = os.path.join(harness.HERE, "jvm")
         sources = [os.path.join(d, n) for d, _, ns in os.walk(os.path.join(jvm, "server")) for n in ns]
         subprocess.run([JAVAC, "-nowarn", "-d", srv, os.path.join(jvm, "Victim.java")] + sources,
                        check=True, capture_output=True)
-        ordinary = {self.start([JAVA, "-Xmx128m", "-cp", srv, "Victim", self.work, "none"]).pid,
-                    self.start([sys.executable, "-c", PLAIN_PYTHON]).pid}
-        # The agent's walk leaves interpreters, shells, JVMs and the test
-        # machine's backend (which runs from a memfd) alone here: a scanner
-        # holds the last windows it read, and those could be of a victim
-        # planted by a test alongside, of a shell that rule texts were typed
-        # into, or the backend's own image in memory.
-        self.tree.set_ini("windows_strategy.ini", "process", "exclude",
-                          "java;python*;perl*;bash;sh;dash;binary_backend;process_api;/memfd:*")
+        ordinary = [self.start([JAVA, "-Xmx128m", "-cp", srv, "Victim", self.work, "none"]).pid,
+                    self.start([sys.executable, "-c", PLAIN_PYTHON]).pid,
+                    self.start([harness.sleeper(), "600"], ready=False).pid]
+        # The agent's walk (this test's processes only) scans them first, so
+        # the agent holds the last windows it read when it is scanned itself.
+        self.tree.set_ini("agent.ini", "agent", "log_level", "3")
+        self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
         agent = self.tree.start_agent()
+        self.assertTrue(self.tree.wait_for_log("memory scan start success"))
+        self.assertTrue(self.tree.wait_old_enough(ordinary))
+        status, hits, text = self.scan(ordinary + [agent.pid])
+        self.assertEqual(hits, [], "\n".join("%d %s: %s" % (p, r, read_proc(p, "cmdline"))
+                                             for p, r in hits))
+        self.assertEqual(status, 0, text)
         self.assertTrue(agent.running())
-        time.sleep(1.0)
-        pids = self.ordinary_pids()
-        self.assertTrue(ordinary <= set(pids) and agent.pid in pids)
-        status, hits, text = self.scan(pids)
-        found = [(p, r) for p, r in hits if r != TEST_RULE and not self.left_out(p)]
-        self.assertEqual(found, [], "\n".join("%d %s: %s" % (p, r, read_proc(p, "cmdline")) for p, r in found))
-        self.assertTrue(agent.running())
-
-    def ordinary_pids(self):
-        pids = []
-        for d in os.listdir("/proc"):
-            if not d.isdigit():
-                continue
-            pid = int(d)
-            stat = read_proc(pid, "stat")
-            cmd = read_proc(pid, "cmdline")
-            if not stat or not cmd or pid in (1, os.getpid()):
-                continue
-            ppid = int(stat[stat.rindex(b")") + 2:].split()[1])
-            if ppid == 2 or b"line_io_tools/" in cmd or cmd == b"bash\0/dev/fd/3\0":
-                continue
-            pids.append(pid)
-        return pids
-
-    def left_out(self, pid):
-        """Planted victims, the scanners of other trees (see above), and the
-        processes of the unit tests running alongside (their victims hold
-        rule samples on purpose): a process whose program or an ancestor's
-        is a test program of this build, or runs the unit tests' scripts."""
-        env = read_proc(pid, "environ") or b""
-        cmd = read_proc(pid, "cmdline") or b""
-        if b"KVO_PLANTED=1\0" in env or b"KVO-MEMSCAN-" in cmd:
-            return True
-        scanner = any(s in cmd for s in (b"kvo-agent", b"kvo-scan", b"yara"))
-        if scanner and self.tree.path.encode() not in cmd:
-            return True
-        tests_dir = os.path.join(os.path.realpath(harness.build_dir()), "tests") + "/"
-        seen = 0
-        while pid > 1 and seen < 64:
-            try:
-                exe = os.readlink("/proc/%d/exe" % pid)
-            except OSError:
-                exe = ""
-            line = read_proc(pid, "cmdline") or b""
-            if exe.startswith(tests_dir) or b"/tests/unit/" in line:
-                return True
-            stat = read_proc(pid, "stat")
-            if not stat:
-                break
-            pid = int(stat[stat.rindex(b")") + 2:].split()[1])
-            seen += 1
-        return False
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """A stop is served in the middle of a walk: a switch-off ends the worker and
 SIGTERM ends the agent without waiting for the walk to reach the end of its
-snapshot. The walk is made long by 100 children and a white list that
-exempts every path (each process is visited with a 100 ms pause and none is
+snapshot. The walk (limited to the test's processes) is made long by 100
+children and a white list that exempts every path (each process is visited with a 100 ms pause and none is
 queued), and the order of the log's events shows where the walk was when
 the stop came."""
 
@@ -22,7 +22,7 @@ CHILDREN = 100
 
 class StopDuringWalk(unittest.TestCase):
     def setUp(self):
-        self.children = [subprocess.Popen(["sleep", "600"]) for _ in range(CHILDREN)]
+        self.children = [subprocess.Popen([harness.sleeper(), "600"]) for _ in range(CHILDREN)]
         self.tree = harness.Tree(self.id())
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         # Every path is white-listed: the walk visits each process with its
