@@ -1,5 +1,5 @@
 /* Reading /proc: bounded reads of its files, the fields of /proc/PID/stat
- * and the boot time. Part of libkvo_platform.so; the snapshot, the capture
+ * and /proc/PID/status, and the boot time. Part of libkvo_platform.so; the snapshot, the capture
  * plugin and the engine all read these through here, so a process is seen
  * the same way by each of them. */
 #ifndef KVO_PLATFORM_PROC_READ_H
@@ -60,6 +60,21 @@ int kvo_parse_proc_stat(const char *text, struct kvo_proc_stat *out);
 int kvo_read_proc_stat(uint32_t pid, struct kvo_proc_stat *out);
 /* The same for the stat file of an open /proc/PID directory. */
 int kvo_read_proc_stat_at(int proc_pid_dirfd, struct kvo_proc_stat *out);
+
+/* ---- /proc/PID/status ------------------------------------------------------ */
+
+struct kvo_proc_status {
+    uint32_t tgid;        /* "Tgid:": the process a task id belongs to */
+    uint32_t ruid;        /* "Uid:", first value: the real uid */
+};
+
+/* Parses the Tgid and Uid lines of a status text. Each must be there and
+ * hold a number that fits. 0, or -1 with errno EINVAL. */
+int kvo_parse_proc_status(const char *text, struct kvo_proc_status *out);
+/* Reads and parses /proc/<pid>/status; 0, or -1 with errno set. */
+int kvo_read_proc_status(uint32_t pid, struct kvo_proc_status *out);
+/* The same for the status file of an open /proc/PID directory. */
+int kvo_read_proc_status_at(int proc_pid_dirfd, struct kvo_proc_status *out);
 
 /* ---- Boot time ---------------------------------------------------------------- */
 

@@ -27,15 +27,8 @@ int md_proc_read_stat(uint32_t pid, md_proc_stat *st)
 
 int md_proc_tgid(uint32_t pid)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u/status", pid);
-    std::string text;
-    if (kvo_read_whole_at(AT_FDCWD, path, &text) != 0)
-        return -1;
-    size_t at = text.find("\nTgid:");
-    if (at == std::string::npos)
-        return -1;
-    return atoi(text.c_str() + at + 6);
+    kvo_proc_status ps;
+    return kvo_read_proc_status(pid, &ps) == 0 ? (int)ps.tgid : -1;
 }
 
 std::string md_proc_exe(uint32_t pid)

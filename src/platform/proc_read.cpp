@@ -214,12 +214,20 @@ extern "C" int kvo_parse_proc_stat(const char *text, kvo_proc_stat *out)
     return 0;
 }
 
-/* Fields 1 to 22 take at most about 450 bytes after a name of at most 64. */
-static const size_t k_stat_read = 2048;
+/* ---- Reading a /proc/PID file and parsing it ------------------------------ */
 
-static int read_stat_file(int dirfd, const char *name, kvo_proc_stat *out)
+/* Enough for fields 1 to 22 of stat (about 450 bytes after a name of at
+ * most 64) and for the ids near the top of status (a long affinity list
+ * further down may be cut). */
+static const size_t k_pid_file_read = 4096;
+
+typedef int (*parse_fn)(const char *text, void *out);
+
+/* name under dirfd, which must not be empty, through parse; 0, or -1 with
+ * errno set. */
+static int read_parsed(int dirfd, const char *name, parse_fn parse, void *out)
 {
-    char buf[k_stat_read];
+    char buf[k_pid_file_read];
     size_t len = 0;
     int rc = kvo_read_file_at(dirfd, name, buf, sizeof buf, &len);
     if (rc != 0) {
@@ -230,19 +238,98 @@ static int read_stat_file(int dirfd, const char *name, kvo_proc_stat *out)
         errno = ESRCH; /* a task being reaped has nothing left to say */
         return -1;
     }
-    return kvo_parse_proc_stat(buf, out);
+    return parse(buf, out);
+}
+
+static int read_pid_file(uint32_t pid, const char *name, parse_fn parse, void *out)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/%s", pid, name);
+    return read_parsed(AT_FDCWD, path, parse, out);
+}
+
+static int parse_stat(const char *text, void *out)
+{
+    return kvo_parse_proc_stat(text, (kvo_proc_stat *)out);
 }
 
 extern "C" int kvo_read_proc_stat(uint32_t pid, kvo_proc_stat *out)
 {
-    char path[48];
-    snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    return read_stat_file(AT_FDCWD, path, out);
+    return read_pid_file(pid, "stat", parse_stat, out);
 }
 
 extern "C" int kvo_read_proc_stat_at(int proc_pid_dirfd, kvo_proc_stat *out)
 {
-    return read_stat_file(proc_pid_dirfd, "stat", out);
+    return read_parsed(proc_pid_dirfd, "stat", parse_stat, out);
+}
+
+/* ---- Line values ---------------------------------------------------------- */
+
+/* The first line of text that starts with key; null when there is none. */
+static const char *find_line(const char *text, const char *key)
+{
+    size_t n = strlen(key);
+    for (const char *line = text; *line;) {
+        if (strncmp(line, key, n) == 0)
+            return line + n;
+        const char *eol = strchr(line, '\n');
+        if (!eol)
+            break;
+        line = eol + 1;
+    }
+    return nullptr;
+}
+
+/* An unsigned value of at most max at p, after optional blanks when
+ * blanks is set. Past its last digit, or null. */
+static const char *line_value(const char *p, bool blanks, uint64_t max, uint64_t *out)
+{
+    while (blanks && (*p == ' ' || *p == '\t'))
+        p++;
+    bool negative;
+    uint64_t v;
+    const char *end;
+    if (!parse_integer(p, &end, &negative, &v) || negative || v > max)
+        return nullptr;
+    *out = v;
+    return end;
+}
+
+static bool ends_line(const char *p) { return p && (*p == '\n' || *p == 0); }
+
+/* ---- /proc/PID/status ------------------------------------------------------ */
+
+extern "C" int kvo_parse_proc_status(const char *text, kvo_proc_status *out)
+{
+    if (!text || !out)
+        return refuse();
+    const char *tgid = find_line(text, "Tgid:");
+    const char *uid = find_line(text, "Uid:");
+    uint64_t t = 0, u = 0;
+    if (!tgid || !uid || !ends_line(line_value(tgid, true, INT32_MAX, &t)) || t == 0)
+        return refuse();
+    /* the real uid, then the effective, saved and file-system ones */
+    const char *end = line_value(uid, true, UINT32_MAX, &u);
+    if (!end || (*end != '\t' && *end != ' ' && !ends_line(end)))
+        return refuse();
+    out->tgid = (uint32_t)t;
+    out->ruid = (uint32_t)u;
+    return 0;
+}
+
+static int parse_status(const char *text, void *out)
+{
+    return kvo_parse_proc_status(text, (kvo_proc_status *)out);
+}
+
+extern "C" int kvo_read_proc_status(uint32_t pid, kvo_proc_status *out)
+{
+    return read_pid_file(pid, "status", parse_status, out);
+}
+
+extern "C" int kvo_read_proc_status_at(int proc_pid_dirfd, kvo_proc_status *out)
+{
+    return read_parsed(proc_pid_dirfd, "status", parse_status, out);
 }
 
 /* ---- Boot time ---------------------------------------------------------------- */
@@ -253,27 +340,18 @@ extern "C" int kvo_parse_boot_time(const char *text, int64_t *btime_s)
         errno = EINVAL;
         return -1;
     }
-    static const char key[] = "btime ";
-    for (const char *line = text; *line;) {
-        if (strncmp(line, key, sizeof key - 1) == 0) {
-            bool negative;
-            uint64_t v;
-            const char *end;
-            if (!parse_integer(line + sizeof key - 1, &end, &negative, &v) || negative ||
-                v > INT64_MAX || (*end != '\n' && *end != 0)) {
-                errno = EINVAL;
-                return -1;
-            }
-            *btime_s = (int64_t)v;
-            return 0;
-        }
-        const char *eol = strchr(line, '\n');
-        if (!eol)
-            break;
-        line = eol + 1;
+    const char *value = find_line(text, "btime ");
+    if (!value) {
+        errno = ENOENT;
+        return -1;
     }
-    errno = ENOENT;
-    return -1;
+    uint64_t v;
+    if (!ends_line(line_value(value, false, INT64_MAX, &v))) {
+        errno = EINVAL;
+        return -1;
+    }
+    *btime_s = (int64_t)v;
+    return 0;
 }
 
 static std::once_flag s_boot_once;

@@ -58,29 +58,22 @@ int32_t map_errno(int neg_errno)
     }
 }
 
-int32_t read_stat(int dirfd, kvo_proc_stat *st)
+/* A failed read of /proc/PID/stat or status (-1 with errno) as a result.
+ * A text that does not parse is a read failure, not an exited process. */
+int32_t map_parse_failure(void)
 {
-    if (kvo_read_proc_stat_at(dirfd, st) == 0)
-        return CAP_PROC_OK;
-    /* A text that does not parse is a read failure, not an exited process. */
     return errno == EINVAL ? CAP_PROC_E_READ : map_errno(-errno);
 }
 
-/* Thread group id and real uid from /proc/PID/status. */
-int32_t read_status(int dirfd, int32_t *tgid, uint32_t *ruid)
+int32_t read_stat(int dirfd, kvo_proc_stat *st)
 {
-    char buf[4096];
-    size_t len = 0;
-    int rc = kvo_read_file_at(dirfd, "status", buf, sizeof(buf), &len);
-    if (rc != 0)
-        return map_errno(rc);
-    const char *t = strstr(buf, "\nTgid:");
-    const char *u = strstr(buf, "\nUid:");
-    if (t == nullptr || u == nullptr)
-        return CAP_PROC_E_READ;
-    *tgid = (int32_t)strtol(t + 6, nullptr, 10);
-    *ruid = (uint32_t)strtoul(u + 5, nullptr, 10);
-    return CAP_PROC_OK;
+    return kvo_read_proc_stat_at(dirfd, st) == 0 ? CAP_PROC_OK : map_parse_failure();
+}
+
+/* Thread group id and real uid from /proc/PID/status. */
+int32_t read_status(int dirfd, kvo_proc_status *ps)
+{
+    return kvo_read_proc_status_at(dirfd, ps) == 0 ? CAP_PROC_OK : map_parse_failure();
 }
 
 void fill_user_name(uint32_t uid, char *dst, size_t cap)
@@ -151,13 +144,12 @@ int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
     if (st.flags & KVO_PF_KTHREAD)
         return CAP_PROC_E_KTHREAD;
 
-    int32_t tgid = 0;
-    uint32_t ruid = 0;
-    rc = read_status(dirfd, &tgid, &ruid);
+    kvo_proc_status ps;
+    rc = read_status(dirfd, &ps);
     if (rc != CAP_PROC_OK)
         return rc;
     /* /proc also answers for thread ids; a thread is not a process. */
-    if (tgid != (int32_t)pid)
+    if (ps.tgid != pid)
         return CAP_PROC_E_EXITED;
 
     int lrc = cap_read_link_at(dirfd, "exe", info->path, sizeof(info->path));
@@ -178,7 +170,7 @@ int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
     if (kvo_read_file_at(dirfd, "cmdline", raw, sizeof(raw), &len) == 0)
         cap_join_cmdline(info->cmd_line, sizeof(info->cmd_line), raw, len);
 
-    fill_user_name(ruid, info->user_name, sizeof(info->user_name));
+    fill_user_name(ps.ruid, info->user_name, sizeof(info->user_name));
     fill_md5(dirfd, info->md5);
     fill_app_type(dirfd, info->papp_type, sizeof(info->papp_type));
     info->logon_id = read_session_id(dirfd);

@@ -16,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -225,6 +227,70 @@ TEST(ProcStat, MissingProcessSaysSo)
     errno = 0;
     kvo_proc_stat st;
     EXPECT_EQ(kvo_read_proc_stat(test_pid_above_max(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(ProcStatus, TgidAndRealUidOrAnError)
+{
+    const std::string head = "Name:\tbash\nUmask:\t0022\nState:\tS (sleeping)\n";
+    const std::string tail = "Gid:\t100\t100\t100\t100\nFDSize:\t256\n";
+    struct row {
+        const char *what;
+        std::string text;
+        int rc;
+        uint32_t tgid, ruid;
+    } rows[] = {
+        {"a process", head + "Tgid:\t4242\nPid:\t4242\nUid:\t1000\t0\t0\t0\n" + tail, 0, 4242, 1000},
+        {"a thread of it", head + "Tgid:\t4242\nPid:\t4250\nUid:\t0\t0\t0\t0\n" + tail, 0, 4242, 0},
+        {"the widest uid", "Tgid:\t1\nUid:\t4294967295\t0\t0\t0\n", 0, 1, UINT32_MAX},
+        {"no Tgid line", head + "Pid:\t4242\nUid:\t1000\t0\t0\t0\n", -1, 0, 0},
+        {"no Uid line", head + "Tgid:\t4242\n" + tail, -1, 0, 0},
+        {"Tgid not a number", "Tgid:\tx\nUid:\t0\t0\t0\t0\n", -1, 0, 0},
+        {"Tgid with a tail", "Tgid:\t42x\nUid:\t0\t0\t0\t0\n", -1, 0, 0},
+        {"Tgid zero", "Tgid:\t0\nUid:\t0\t0\t0\t0\n", -1, 0, 0},
+        {"Tgid beyond any pid", "Tgid:\t2147483648\nUid:\t0\t0\t0\t0\n", -1, 0, 0},
+        {"Uid negative", "Tgid:\t1\nUid:\t-1\t0\t0\t0\n", -1, 0, 0},
+        {"Uid beyond 32 bits", "Tgid:\t1\nUid:\t4294967296\t0\t0\t0\n", -1, 0, 0},
+        {"Uid with a tail", "Tgid:\t1\nUid:\t10x\t0\t0\t0\n", -1, 0, 0},
+        {"empty", "", -1, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        kvo_proc_status ps = {7, 7};
+        errno = 0;
+        EXPECT_EQ(kvo_parse_proc_status(r.text.c_str(), &ps), r.rc);
+        if (r.rc == 0) {
+            EXPECT_EQ(ps.tgid, r.tgid);
+            EXPECT_EQ(ps.ruid, r.ruid);
+        } else {
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
+}
+
+TEST(ProcStatus, ThisProcessAndOneOfItsThreads)
+{
+    kvo_proc_status ps;
+    ASSERT_EQ(kvo_read_proc_status((uint32_t)getpid(), &ps), 0);
+    EXPECT_EQ(ps.tgid, (uint32_t)getpid());
+    EXPECT_EQ(ps.ruid, (uint32_t)getuid());
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        tid = gettid();
+        while (!done)
+            std::this_thread::yield();
+    });
+    while (tid == 0)
+        std::this_thread::yield();
+    kvo_proc_status of_thread;
+    int rc = kvo_read_proc_status((uint32_t)tid.load(), &of_thread);
+    done = true;
+    t.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(of_thread.tgid, (uint32_t)getpid());
+    errno = 0;
+    EXPECT_EQ(kvo_read_proc_status(test_pid_above_max(), &ps), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
