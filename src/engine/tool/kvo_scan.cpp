@@ -21,6 +21,7 @@
 #include "engine/mdengine.h"
 
 #include "host/obxbase.h"
+#include "platform/install_root.h"
 
 #include <cjson/cJSON.h>
 
@@ -162,17 +163,12 @@ static int32_t on_event(void *context, int32_t event, void *data, void *target)
     return 0;
 }
 
-/* <root> is the parent of the directory holding this program. */
+/* The directory holding this program (bin/); <root> is its parent. */
 static std::string exe_dir()
 {
     char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
+    if (kvo_self_exe_dir(buf, sizeof buf) != 0)
         return ".";
-    buf[n] = '\0';
-    char *slash = strrchr(buf, '/');
-    if (slash != nullptr)
-        *slash = '\0';
     return buf;
 }
 
@@ -371,7 +367,8 @@ static void scan_pass(const kvo_engine &e, md_scanner_t scanner, const std::vect
 int main(int argc, char **argv)
 {
     std::string bin = exe_dir();
-    std::string root = bin + "/..";
+    char root_buf[PATH_MAX];
+    std::string root = kvo_install_root(root_buf, sizeof root_buf) == 0 ? std::string(root_buf) : bin + "/..";
     std::string rules = root + "/config/mmdt.db";
     std::string strategy = root + "/config/windows_strategy.ini";
     std::string storage = root + "/config/md_storage.ini";
