@@ -67,10 +67,7 @@ protected:
 
     void SetUp() override
     {
-        {
-            std::lock_guard<std::mutex> g(g_md_test_log_mu);
-            g_md_test_log.clear();
-        }
+        md_test_log_clear();
         g_cpu_at_begin_ns = 0;
         g_wall_at_begin_ms = 0;
         g_work_before_ms = 0;
@@ -191,10 +188,7 @@ TEST_F(EnginePacing, TimeLimitCutsTheScan)
         g_cpu_at_begin_ns = c.cpu_ms * MS;
         g_work_before_ms = c.work_ms;
         g_wall_at_begin_ms = c.callback_ms;
-        {
-            std::lock_guard<std::mutex> g(g_md_test_log_mu);
-            g_md_test_log.clear();
-        }
+        md_test_log_clear();
         scan();
         md_scan_stats k = stats();
         EXPECT_EQ(k.end_reason, c.end_reason);

@@ -32,10 +32,7 @@ protected:
 
     void SetUp() override
     {
-        {
-            std::lock_guard<std::mutex> g(g_md_test_log_mu);
-            g_md_test_log.clear();
-        }
+        md_test_log_clear();
         ASSERT_TRUE(md_victim_start(&victim));
         ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &scanner), MD_OK);
         ASSERT_EQ(md_load_strategy(scanner, md_test_write("digest.ini", digest_strategy()).c_str()), MD_OK);
@@ -136,8 +133,9 @@ TEST_F(EngineDigest, OnlyChangedWindowsAreMatchedAndDetectionsAreReportedAgain)
     EXPECT_EQ(rec.blocks_for("kept_rule"), 1);
     ASSERT_EQ(rec.blocks_for("later_rule"), 1);
     for (const md_seen_block &b : rec.blocks) {
-        if (b.rule_id == "later_rule")
+        if (b.rule_id == "later_rule") {
             EXPECT_TRUE(block_holds(b, base + 5 * W + 20000, later));
+        }
     }
 
     md_victim_plant(&victim, base + 2 * W + 100, std::string(first.size(), 'z'));
@@ -201,10 +199,7 @@ TEST_F(EngineDigest, RulesFastModeAndTableOffMatchAgain)
         SCOPED_TRACE(c.what);
         c.change(scanner);
         ASSERT_EQ(scan(victim.pid), MD_OK);
-        if (c.reuses)
-            EXPECT_EQ(reused(), stats().windows_scanned);
-        else
-            EXPECT_EQ(reused(), 0u);
+        EXPECT_EQ(reused(), c.reuses ? stats().windows_scanned : 0u);
         /* The next scan, with nothing changed, reuses again (except with the table off). */
         ASSERT_EQ(scan(victim.pid), MD_OK);
         bool off = std::string(c.what) == "table off";

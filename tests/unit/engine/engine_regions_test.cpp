@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-#include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 struct chosen {
@@ -135,6 +136,7 @@ protected:
     void SetUp() override
     {
         md_set_logger(MD_LOG_WARN, md_test_logger);
+        md_test_log_clear();
         ASSERT_TRUE(md_victim_start(&victim));
     }
     void TearDown() override { md_victim_kill(&victim); }
@@ -185,26 +187,51 @@ TEST_F(EngineRegions, PageMapChoosesAsSmapsDoesOnTheVictim)
         }
 }
 
-TEST_F(EngineRegions, PageMapChoosesAsSmapsDoesOnThisMachinesProcesses)
+/* Shapes the victim does not have, on processes the test makes: a fork of
+ * this test program (its libraries, heap and stacks, every private page
+ * shared copy-on-write with the parent) and a victim whose region was paged
+ * out. A process that changes between the two readings is read again. */
+TEST_F(EngineRegions, PageMapChoosesAsSmapsDoesOnAForkAndAPagedOutVictim)
 {
-    md_strategy g;
-    md_strategy_defaults(&g);
-    DIR *dir = opendir("/proc");
-    ASSERT_NE(dir, nullptr);
-    int compared = 0;
-    std::vector<std::string> diffs;
-    while (dirent *e = readdir(dir)) {
-        char *end = nullptr;
-        unsigned long pid = strtoul(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid == (unsigned long)getpid())
-            continue;
-        std::string diff;
-        if (!same_choice((uint32_t)pid, g, &diff))
-            diffs.push_back(diff);
-        compared++;
+    uint64_t paged = md_victim_addr(&victim, "region 256 random");
+    ASSERT_NE(paged, 0u);
+    char cmd[64];
+    snprintf(cmd, sizeof cmd, "pageout %llx 256", (unsigned long long)paged);
+    md_victim_cmd(&victim, cmd); /* "error" without MADV_PAGEOUT: then resident, compared all the same */
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t copy = fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+        close(ready[0]);
+        if (write(ready[1], "r", 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
     }
-    closedir(dir);
-    EXPECT_GT(compared, 0);
-    for (const std::string &d : diffs)
-        ADD_FAILURE() << d;
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    struct {
+        const char *what;
+        pid_t pid;
+    } cases[] = {{"fork of the test", copy}, {"paged-out victim", victim.pid}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const char *policies[] = {"modified", "all"};
+        for (const char *policy : policies) {
+            md_strategy g;
+            md_strategy_defaults(&g);
+            ASSERT_EQ(md_strategy_set(&g, "regions", "file_mappings", policy), MD_OK);
+            std::vector<chosen> listed;
+            ASSERT_TRUE(choose((uint32_t)k.pid, g, false, &listed)) << "the process can be read";
+            EXPECT_FALSE(listed.empty());
+            std::string diff;
+            EXPECT_TRUE(same_choice((uint32_t)k.pid, g, &diff)) << policy << ": " << diff;
+        }
+    }
+    kill(copy, SIGKILL);
+    waitpid(copy, nullptr, 0);
 }

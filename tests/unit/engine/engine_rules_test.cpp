@@ -14,7 +14,11 @@ protected:
         ASSERT_EQ(md_initialize(), MD_OK);
     }
     static void TearDownTestSuite() { md_finalize(); }
-    void SetUp() override { ASSERT_EQ(md_scanner_create(MD_SCANNER_AGENT, &scanner), MD_OK); }
+    void SetUp() override
+    {
+        md_test_log_clear();
+        ASSERT_EQ(md_scanner_create(MD_SCANNER_AGENT, &scanner), MD_OK);
+    }
     void TearDown() override { md_scanner_destroy(scanner); }
 
     const md_detection_record *record(const md_detection_info &info, const std::string &id)

@@ -38,6 +38,7 @@ protected:
 
     void SetUp() override
     {
+        md_test_log_clear();
         ASSERT_TRUE(md_victim_start(&victim));
         ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &scanner), MD_OK);
         ASSERT_EQ(md_load_strategy(scanner, md_test_write("strategy.ini", test_strategy()).c_str()), MD_OK);
@@ -402,9 +403,13 @@ static bool wait_zombie(pid_t pid)
     return false;
 }
 
+/* A pid no process has: from the top of this kernel's range down. */
 static pid_t free_pid()
 {
-    for (pid_t p = 4194000; p > 100000; p -= 997)
+    long max = 32768;
+    std::ifstream f("/proc/sys/kernel/pid_max");
+    f >> max;
+    for (pid_t p = (pid_t)max - 1; p > 300; p -= 997)
         if (kill(p, 0) != 0 && errno == ESRCH)
             return p;
     return 0;
@@ -413,6 +418,8 @@ static pid_t free_pid()
 TEST_F(EngineScan, ProcessesThatAreNoTargets)
 {
     load_rules(md_test_rule("none_rule", {md_test_marker("NONE")}));
+    pid_t gone = free_pid();
+    ASSERT_GT(gone, 0);
     pid_t zombie = fork();
     if (zombie == 0)
         _exit(0);
@@ -439,7 +446,7 @@ TEST_F(EngineScan, ProcessesThatAreNoTargets)
         {"pid 0", 0, "not a process"},
         {"itself", getpid(), "scanning process itself"},
         {"kernel thread", 2, "kernel thread"},
-        {"gone", free_pid(), "no such process"},
+        {"gone", gone, "no such process"},
         {"zombie", zombie, "zombie"},
         {"a thread", thread_id, "is a thread of process"},
     };

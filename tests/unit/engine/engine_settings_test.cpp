@@ -21,11 +21,7 @@ protected:
         ASSERT_EQ(md_initialize(), MD_OK);
     }
     static void TearDownTestSuite() { md_finalize(); }
-    void SetUp() override
-    {
-        std::lock_guard<std::mutex> g(g_md_test_log_mu);
-        g_md_test_log.clear();
-    }
+    void SetUp() override { md_test_log_clear(); }
 
     /* Engine log lines at or above a level (lower number = more severe). */
     static std::vector<std::string> logged(int32_t worst_level)

@@ -32,6 +32,7 @@ protected:
 
     void SetUp() override
     {
+        md_test_log_clear();
         base = counts();
         for (md_scanner_t &s : scanners) {
             ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &s), MD_OK);

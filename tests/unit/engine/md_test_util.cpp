@@ -89,7 +89,10 @@ void md_victim_kill(md_victim *v)
 
 std::string md_test_marker(const char *tag)
 {
-    static std::mt19937_64 rng(std::random_device{}());
+    /* A fixed seed: the same markers in every run, each distinct by its tag
+     * and its place in the sequence. Only the test's own victims are
+     * scanned, so no other process's copy can be found. */
+    static std::mt19937_64 rng(0x6b766f2d6d61726bull);
     char buf[64];
     snprintf(buf, sizeof buf, "KVOT-%s-%016llx", tag, (unsigned long long)rng());
     return buf;
@@ -141,6 +144,12 @@ std::string md_test_rule(const std::string &ident, const std::vector<std::string
 
 std::mutex g_md_test_log_mu;
 std::vector<md_log_line> g_md_test_log;
+
+void md_test_log_clear()
+{
+    std::lock_guard<std::mutex> lock(g_md_test_log_mu);
+    g_md_test_log.clear();
+}
 
 void md_test_logger(int32_t level, const char *file, int32_t line, const char *message)
 {

@@ -45,6 +45,8 @@ extern std::mutex g_md_test_log_mu;
 extern std::vector<md_log_line> g_md_test_log;
 void md_test_logger(int32_t level, const char *file, int32_t line, const char *message);
 bool md_test_log_has(const std::string &needle);
+/* Every fixture calls it before its case, so a case sees only its own lines. */
+void md_test_log_clear();
 
 struct md_seen_block {
     std::string rule_id;

@@ -52,7 +52,7 @@ int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     char line[8192];
-    uint64_t seed = 0x9e3779b97f4a7c15ull ^ (uint64_t)getpid();
+    uint64_t seed = 0x9e3779b97f4a7c15ull; /* fixed: the same bytes in every run */
     printf("ready\n");
     while (fgets(line, sizeof line, stdin) != nullptr) {
         char cmd[32] = {0}, a[4096] = {0}, b[4096] = {0};
