@@ -10,16 +10,21 @@ test_log::~test_log() { remove(); }
 
 void test_log::sink(int level, const char *module, int line, const char *text, void *ctx)
 {
-    test_log *self = static_cast<test_log *>(ctx);
+    static_cast<test_log *>(ctx)->record(level, module, line, text);
+}
+
+void test_log::record(int level, const char *module, int line, const char *text)
+{
     {
-        std::lock_guard<std::mutex> g(self->lock_);
-        auto t = self->tallies_.find(text);
-        if (t != self->tallies_.end())
+        std::lock_guard<std::mutex> g(lock_);
+        auto t = tallies_.find(text);
+        if (t != tallies_.end())
             t->second++;
         else
-            self->lines_.push_back({level, module != nullptr ? module : "", line, text});
+            lines_.push_back({level, module != nullptr ? module : "", line, text,
+                              std::this_thread::get_id()});
     }
-    self->changed_.notify_all();
+    changed_.notify_all();
 }
 
 void test_log::install(int flags)

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct test_log_line {
@@ -26,6 +27,7 @@ struct test_log_line {
     std::string module; /* base name of the source file */
     int line;
     std::string text;   /* without a trailing newline */
+    std::thread::id thread; /* the thread that logged it */
 };
 
 /* How a query's text is compared with a line's text. */
@@ -52,6 +54,10 @@ public:
 
     void install(int flags = 0);
     void remove();
+    /* Keeps one line as the sink would: for a logger other than the obx
+     * log's sink (the engine's logger callback forwards here). */
+    void record(int level, const char *module, int line, const char *text);
+
     /* Forgets the lines kept so far and the tallies. */
     void clear();
 

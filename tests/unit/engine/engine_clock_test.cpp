@@ -67,7 +67,7 @@ protected:
 
     void SetUp() override
     {
-        md_test_log_clear();
+        g_md_log.clear();
         g_cpu_at_begin_ns = 0;
         g_wall_at_begin_ms = 0;
         g_work_before_ms = 0;
@@ -188,14 +188,14 @@ TEST_F(EnginePacing, TimeLimitCutsTheScan)
         g_cpu_at_begin_ns = c.cpu_ms * MS;
         g_work_before_ms = c.work_ms;
         g_wall_at_begin_ms = c.callback_ms;
-        md_test_log_clear();
+        g_md_log.clear();
         scan();
         md_scan_stats k = stats();
         EXPECT_EQ(k.end_reason, c.end_reason);
         if (c.end_reason == MD_END_TIME_LIMIT) {
             EXPECT_EQ(k.windows_scanned, c.windows);
             EXPECT_LT(k.span_done, k.span_total);
-            EXPECT_TRUE(md_test_log_has("scan stopped at the time limit of 2 s"));
+            EXPECT_TRUE(g_md_log.contains("scan stopped at the time limit of 2 s"));
         } else {
             EXPECT_EQ(k.windows_scanned, whole.windows_scanned);
             EXPECT_EQ(k.span_done, k.span_total);

@@ -32,7 +32,7 @@ protected:
 
     void SetUp() override
     {
-        md_test_log_clear();
+        g_md_log.clear();
         ASSERT_TRUE(md_victim_start(&victim));
         ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &scanner), MD_OK);
         ASSERT_EQ(md_load_strategy(scanner, md_test_write("digest.ini", digest_strategy()).c_str()), MD_OK);
@@ -253,7 +253,7 @@ TEST_F(EngineDigest, TableStaysUnderItsLimitAndForgetsExitedProcesses)
     ASSERT_EQ(scan(victim.pid), MD_OK);
     ASSERT_EQ(scan(victim.pid), MD_OK);
     EXPECT_EQ(reused(), 0u);
-    EXPECT_TRUE(md_test_log_has("exceeds scan.digest_table_kib"));
+    EXPECT_TRUE(g_md_log.contains("exceeds scan.digest_table_kib"));
     uint64_t bytes;
     md_digest_counts(scanner->digests, &p, &windows, &bytes);
     EXPECT_EQ(windows, 0u);

@@ -136,7 +136,7 @@ protected:
     void SetUp() override
     {
         md_set_logger(MD_LOG_WARN, md_test_logger);
-        md_test_log_clear();
+        g_md_log.clear();
         ASSERT_TRUE(md_victim_start(&victim));
     }
     void TearDown() override { md_victim_kill(&victim); }

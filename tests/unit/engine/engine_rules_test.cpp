@@ -16,7 +16,7 @@ protected:
     static void TearDownTestSuite() { md_finalize(); }
     void SetUp() override
     {
-        md_test_log_clear();
+        g_md_log.clear();
         ASSERT_EQ(md_scanner_create(MD_SCANNER_AGENT, &scanner), MD_OK);
     }
     void TearDown() override { md_scanner_destroy(scanner); }
@@ -114,7 +114,7 @@ TEST_F(EngineRules, MalformedRulesAreRefusedWithTheirLineAndNothingStays)
     std::string path = md_test_write("bad.yar", bad);
     /* A fresh scanner keeps no rules at all. */
     EXPECT_EQ(md_load_rules(scanner, path.c_str(), nullptr), MD_ERR_RULES);
-    EXPECT_TRUE(md_test_log_has("bad.yar line 4: error: undefined string"));
+    EXPECT_TRUE(g_md_log.contains("bad.yar line 4: error: undefined string"));
     md_detection_info info;
     EXPECT_EQ(md_get_detection_info(scanner, &info), MD_ERR_NO_RULES);
     EXPECT_EQ(info.count, 0);
@@ -247,12 +247,9 @@ TEST_F(EngineRules, HandlesAndArgumentsAreChecked)
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.call);
-        {
-            std::lock_guard<std::mutex> lock(g_md_test_log_mu);
-            g_md_test_log.clear();
-        }
+        g_md_log.clear();
         EXPECT_EQ(c.run(), c.code);
-        EXPECT_TRUE(md_test_log_has(std::string(c.call) + " refused"));
+        EXPECT_TRUE(g_md_log.contains(std::string(c.call) + " refused"));
     }
     EXPECT_EQ(md_get_target_process(nullptr, &t), nullptr);
     md_scanner_t s = nullptr;
@@ -261,5 +258,5 @@ TEST_F(EngineRules, HandlesAndArgumentsAreChecked)
     /* A scanner without rules has no summary to give, and says so. */
     EXPECT_EQ(md_get_detection_info(scanner, &info), MD_ERR_NO_RULES);
     EXPECT_EQ(info.count, 0);
-    EXPECT_TRUE(md_test_log_has("md_get_detection_info refused"));
+    EXPECT_TRUE(g_md_log.contains("md_get_detection_info refused"));
 }

@@ -38,7 +38,7 @@ protected:
 
     void SetUp() override
     {
-        md_test_log_clear();
+        g_md_log.clear();
         ASSERT_TRUE(md_victim_start(&victim));
         ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &scanner), MD_OK);
         ASSERT_EQ(md_load_strategy(scanner, md_test_write("strategy.ini", test_strategy()).c_str()), MD_OK);
@@ -354,7 +354,7 @@ TEST_F(EngineScan, ReusedPidIsNotScannedAsTheOldProcess)
     t.pid = (uint32_t)victim.pid;
     t.target = md_target_encode((uint32_t)victim.pid, old_start);
     EXPECT_EQ(md_scan_process(scanner, &t), MD_ERR_NO_TARGET);
-    EXPECT_TRUE(md_test_log_has("now belongs to another process"));
+    EXPECT_TRUE(g_md_log.contains("now belongs to another process"));
 
     old_target.target = old_value;
     EXPECT_EQ(md_scan_process(scanner, &old_target), MD_ERR_NO_TARGET);
@@ -455,7 +455,7 @@ TEST_F(EngineScan, ProcessesThatAreNoTargets)
         md_scan_target t = {};
         t.pid = (uint32_t)c.pid;
         EXPECT_EQ(md_get_target_process(scanner, &t), nullptr);
-        EXPECT_TRUE(md_test_log_has(c.reason));
+        EXPECT_TRUE(g_md_log.contains(c.reason));
     }
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -511,7 +511,7 @@ TEST_F(EngineScan, ProcessWithoutReadAccessIsRefused)
         md_scan_target t = {};
         t.pid = (uint32_t)victim.pid;
         void *v = md_get_target_process(scanner, &t);
-        bool told = md_test_log_has("CAP_SYS_PTRACE") || md_test_log_has("no access");
+        bool told = g_md_log.contains("CAP_SYS_PTRACE") || g_md_log.contains("no access");
         _exit(v == nullptr ? (told ? 0 : 2) : 1);
     }
     int status = 0;
@@ -534,7 +534,7 @@ TEST_F(EngineScan, CompiledRulesScanLikeTheirSource)
     yr_compiler_destroy(c);
 
     ASSERT_EQ(md_load_rules(scanner, path.c_str(), nullptr), MD_OK);
-    EXPECT_TRUE(md_test_log_has("(compiled)"));
+    EXPECT_TRUE(g_md_log.contains("(compiled)"));
     uint64_t heap = md_victim_addr(&victim, "heap");
     md_victim_plant(&victim, heap + 64, m);
     ASSERT_EQ(scan(victim.pid), MD_OK);
@@ -547,20 +547,16 @@ TEST_F(EngineScan, LoggerAndCallbackRunOnTheCallingThread)
     load_rules(md_test_rule("thread_rule", {m}));
     uint64_t base = md_victim_addr(&victim, "region 1024 random");
     md_victim_plant(&victim, base + 3 * W + 17, m);
-    size_t first;
-    {
-        std::lock_guard<std::mutex> lock(g_md_test_log_mu);
-        first = g_md_test_log.size();
-    }
+    size_t first = g_md_log.size();
     ASSERT_EQ(md_set_strategy_value(scanner, "scan", "threads", "4"), MD_OK);
     ASSERT_EQ(scan(victim.pid), MD_OK);
     EXPECT_EQ(rec.blocks_for("thread_rule"), 1);
     EXPECT_GT(rec.progress, 0);
     EXPECT_FALSE(rec.wrong_thread);
-    std::lock_guard<std::mutex> lock(g_md_test_log_mu);
-    ASSERT_GT(g_md_test_log.size(), first);
-    for (size_t i = first; i < g_md_test_log.size(); i++)
-        EXPECT_EQ(g_md_test_log[i].thread, std::this_thread::get_id()) << g_md_test_log[i].message;
+    std::vector<test_log_line> lines = g_md_log.lines();
+    ASSERT_GT(lines.size(), first);
+    for (size_t i = first; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].thread, std::this_thread::get_id()) << lines[i].text;
 }
 
 /* A window that was clean at the first scan and gets a marker before the

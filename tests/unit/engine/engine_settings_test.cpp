@@ -21,16 +21,15 @@ protected:
         ASSERT_EQ(md_initialize(), MD_OK);
     }
     static void TearDownTestSuite() { md_finalize(); }
-    void SetUp() override { md_test_log_clear(); }
+    void SetUp() override { g_md_log.clear(); }
 
     /* Engine log lines at or above a level (lower number = more severe). */
     static std::vector<std::string> logged(int32_t worst_level)
     {
-        std::lock_guard<std::mutex> g(g_md_test_log_mu);
         std::vector<std::string> r;
-        for (const md_log_line &l : g_md_test_log)
+        for (const test_log_line &l : g_md_log.lines())
             if (l.level <= worst_level)
-                r.push_back(l.message);
+                r.push_back(l.text);
         return r;
     }
 };
@@ -110,7 +109,7 @@ TEST_F(EngineSettings, BrokenLineIsReportedAndTheRestRead)
     ASSERT_EQ(md_strategy_load(&s, path.c_str()), MD_OK);
     EXPECT_EQ(s.threads, 4u);
     EXPECT_EQ(s.window_bytes, 64u * 1024);
-    EXPECT_TRUE(md_test_log_has("strategy " + path + ": line 2 is not a section"));
+    EXPECT_TRUE(g_md_log.contains("strategy " + path + ": line 2 is not a section"));
 }
 
 /* Loads on a thread; a load that blocks (a FIFO opened without O_NONBLOCK)
@@ -168,8 +167,8 @@ TEST_F(EngineSettings, StrategyThatIsNotARegularFileIsRefused)
         EXPECT_TRUE(runs_unblocked(path, [&] { rc = md_strategy_load(&s, path.c_str()); }));
         EXPECT_EQ(rc, MD_ERR_FILE);
         EXPECT_EQ(s.threads, 7u); /* the strategy in force stays */
-        EXPECT_TRUE(md_test_log_has("strategy " + path + " refused: "));
-        EXPECT_TRUE(md_test_log_has(c.why));
+        EXPECT_TRUE(g_md_log.contains("strategy " + path + " refused: "));
+        EXPECT_TRUE(g_md_log.contains(c.why));
         unlink(path.c_str());
     }
 }
@@ -203,7 +202,7 @@ TEST_F(EngineSettings, StorageFileIsReadWholeOrRefused)
     EXPECT_EQ(rc, MD_OK);
     ASSERT_EQ(md_get_detection_info(scanner, &info), MD_OK);
     EXPECT_EQ(info.count, 1);
-    EXPECT_TRUE(md_test_log_has("storage " + fifo + " refused: it is a FIFO"));
+    EXPECT_TRUE(g_md_log.contains("storage " + fifo + " refused: it is a FIFO"));
     md_scanner_destroy(scanner);
     unlink(fifo.c_str());
 }

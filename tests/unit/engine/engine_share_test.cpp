@@ -32,7 +32,7 @@ protected:
 
     void SetUp() override
     {
-        md_test_log_clear();
+        g_md_log.clear();
         base = counts();
         for (md_scanner_t &s : scanners) {
             ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &s), MD_OK);
@@ -88,7 +88,7 @@ TEST_F(EngineShare, SameFilesShareOneSetAndScanOnTwoThreadsAtOnce)
     EXPECT_EQ(counts().live, base.live + 1);
     ASSERT_NE(records_of(scanners[0]), nullptr);
     EXPECT_EQ(records_of(scanners[0]), records_of(scanners[1])); /* one copy of the records */
-    EXPECT_TRUE(md_test_log_has("the set already loaded by another scanner"));
+    EXPECT_TRUE(g_md_log.contains("the set already loaded by another scanner"));
 
     /* Each scanner scans its own victim, holding the other rule's marker,
      * over several windows, on its own thread, both at once. */
@@ -261,10 +261,7 @@ TEST_F(EngineShare, ExtraSourcesAndStorageLimitsAreChecked)
  * loading rules and a strategy is level 2, the summary line of each scan 3. */
 TEST_F(EngineShare, LifecycleLinesAreLevelTwoScanSummariesLevelThree)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_md_test_log_mu);
-        g_md_test_log.clear();
-    }
+    g_md_log.clear();
     std::string rules = md_test_write("levels.yar", md_test_rule("levels_rule", {md_test_marker("LVL")}));
     std::string strategy = md_test_write("levels.ini", "[scan]\nthreads = 1\n");
     ASSERT_EQ(md_load_rules(scanners[0], rules.c_str(), nullptr), MD_OK);
@@ -283,12 +280,12 @@ TEST_F(EngineShare, LifecycleLinesAreLevelTwoScanSummariesLevelThree)
         {"strategy " + strategy + ": window", MD_LOG_INFO},
         {"pid " + std::to_string(pid) + " scanned:", MD_LOG_TRACE},
     };
-    std::lock_guard<std::mutex> lock(g_md_test_log_mu);
+    std::vector<test_log_line> lines = g_md_log.lines();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.needle);
         int found = -1;
-        for (const md_log_line &l : g_md_test_log)
-            if (l.message.find(c.needle) != std::string::npos)
+        for (const test_log_line &l : lines)
+            if (l.text.find(c.needle) != std::string::npos)
                 found = l.level;
         EXPECT_EQ(found, c.level);
     }

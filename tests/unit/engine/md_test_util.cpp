@@ -142,28 +142,11 @@ std::string md_test_rule(const std::string &ident, const std::vector<std::string
     return r;
 }
 
-std::mutex g_md_test_log_mu;
-std::vector<md_log_line> g_md_test_log;
-
-void md_test_log_clear()
-{
-    std::lock_guard<std::mutex> lock(g_md_test_log_mu);
-    g_md_test_log.clear();
-}
+test_log g_md_log;
 
 void md_test_logger(int32_t level, const char *file, int32_t line, const char *message)
 {
-    std::lock_guard<std::mutex> lock(g_md_test_log_mu);
-    g_md_test_log.push_back({level, message, std::this_thread::get_id()});
-}
-
-bool md_test_log_has(const std::string &needle)
-{
-    std::lock_guard<std::mutex> lock(g_md_test_log_mu);
-    for (const md_log_line &l : g_md_test_log)
-        if (l.message.find(needle) != std::string::npos)
-            return true;
-    return false;
+    g_md_log.record(level, file, line, message);
 }
 
 int md_recorder::blocks_for(const std::string &rule_id) const

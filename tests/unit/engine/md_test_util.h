@@ -4,6 +4,7 @@
 #ifndef KVO_TESTS_ENGINE_MD_TEST_UTIL_H
 #define KVO_TESTS_ENGINE_MD_TEST_UTIL_H
 
+#include "common/log_capture.h"
 #include "engine/mdengine.h"
 
 #include <cstdint>
@@ -36,17 +37,11 @@ std::string md_test_write(const std::string &name, const std::string &text);
 std::string md_test_rule(const std::string &ident, const std::vector<std::string> &markers,
                          const std::string &meta = "");
 
-struct md_log_line {
-    int level;
-    std::string message;
-    std::thread::id thread;
-};
-extern std::mutex g_md_test_log_mu;
-extern std::vector<md_log_line> g_md_test_log;
+/* The engine's log lines, for every engine case: md_test_logger is the
+ * logger the fixtures hand to md_set_logger, and each fixture clears the
+ * capture before its case, so a case sees only its own lines. */
+extern test_log g_md_log;
 void md_test_logger(int32_t level, const char *file, int32_t line, const char *message);
-bool md_test_log_has(const std::string &needle);
-/* Every fixture calls it before its case, so a case sees only its own lines. */
-void md_test_log_clear();
 
 struct md_seen_block {
     std::string rule_id;
