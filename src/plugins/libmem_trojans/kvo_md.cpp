@@ -49,12 +49,14 @@ static HANDLE s_md_lib;
 static void *s_md_addr[MD_E_COUNT];
 
 /* Everything that belongs to the loaded library goes at once. */
-static void forget_library(void)
+void kvo_md_unload(void)
 {
+    if (s_md_lib != NULL)
+        dll_close(s_md_lib);
+    s_md_lib = NULL;
     memset(s_md_addr, 0, sizeof s_md_addr);
     g_md_scanner = NULL;
     memset(&g_detection_info, 0, sizeof g_detection_info);
-    s_md_lib = NULL;
 }
 
 /* The entry point's address, loading the library first if needed; null when
@@ -75,8 +77,7 @@ static void *md_entry_addr(enum md_entry id)
     void *addr = dll_get_addr(s_md_lib, k_entry_names[id]);
     if (addr == NULL) {
         OBX_LOG(OBX_LOG_ERROR, "load libmdengine symbol: %s failed", k_entry_names[id]);
-        dll_close(s_md_lib);
-        forget_library();
+        kvo_md_unload();
         return NULL;
     }
     s_md_addr[id] = addr;
@@ -84,13 +85,6 @@ static void *md_entry_addr(enum md_entry id)
 }
 
 int32_t kvo_md_loaded(void) { return s_md_lib != NULL; }
-
-void kvo_md_forget_for_tests(void)
-{
-    if (s_md_lib != NULL)
-        dll_close(s_md_lib);
-    forget_library();
-}
 
 int32_t kvo_md_initialize(void)
 {

@@ -26,9 +26,10 @@ int32_t kvo_md_finalize(void);
 
 /* 1 while the engine library is loaded. */
 int32_t kvo_md_loaded(void);
-/* Tests: unloads the library and forgets every cached entry point and the
- * scanner, as a missing entry point does, so that the next call loads the
- * library that the installation root now names. */
-void kvo_md_forget_for_tests(void);
+/* Unloads the library (when loaded) and forgets everything that belonged to
+ * it: every cached entry point, the scanner and the detection summary. The
+ * next call of an entry point loads the library that the installation root
+ * then names. A missing entry point ends in this step. */
+void kvo_md_unload(void);
 
 #endif

@@ -27,14 +27,7 @@
 #define MT_CAP_MODULE "kvo_cap_process.4.dll"
 #define MIB 1048576u
 
-/* Progress events over the life of the plugin; wraps, never reset. */
-static uint32_t s_progress_count;
-/* Set when the pause of a progress event saw scanning switched off; the
- * engine is then told to end the scan, which does not count as done. */
-static int s_scan_cut_short;
-
-static void *s_cap_module;
-static cap_free_process_info_fn s_free_process_info;
+mt_scan_state g_mt_scan;
 
 /* ---- Settings -------------------------------------------------------------- */
 
@@ -132,24 +125,24 @@ void mem_trojans_count_filter_db(void)
 /* _free_process_info of the capture plugin, bound on first use. */
 static void free_process_info(void)
 {
-    if (s_free_process_info == NULL) {
-        if (s_cap_module == NULL) {
-            s_cap_module = dll_open(MT_CAP_MODULE);
-            if (s_cap_module == NULL) {
+    if (g_mt_scan.free_process_info == NULL) {
+        if (g_mt_scan.cap_module == NULL) {
+            g_mt_scan.cap_module = dll_open(MT_CAP_MODULE);
+            if (g_mt_scan.cap_module == NULL) {
                 OBX_LOG(OBX_LOG_ERROR, "load cap process module failed");
                 return;
             }
         }
-        s_free_process_info =
-            (cap_free_process_info_fn)dll_get_addr(s_cap_module, "_free_process_info");
-        if (s_free_process_info == NULL) {
+        g_mt_scan.free_process_info =
+            (cap_free_process_info_fn)dll_get_addr(g_mt_scan.cap_module, "_free_process_info");
+        if (g_mt_scan.free_process_info == NULL) {
             OBX_LOG(OBX_LOG_ERROR, "load cap_process symbol failed");
-            dll_close(s_cap_module);
-            s_cap_module = NULL;
+            dll_close(g_mt_scan.cap_module);
+            g_mt_scan.cap_module = NULL;
             return;
         }
     }
-    s_free_process_info();
+    g_mt_scan.free_process_info();
 }
 
 static void teardown(void)
@@ -170,16 +163,6 @@ static void teardown(void)
 }
 
 void mem_trojans_deinit(void) { teardown(); }
-
-void mem_trojans_forget_for_tests(void)
-{
-    if (s_cap_module != NULL)
-        dll_close(s_cap_module);
-    s_cap_module = NULL;
-    s_free_process_info = NULL;
-    s_progress_count = 0;
-    s_scan_cut_short = 0;
-}
 
 /* ---- Initialisation ---------------------------------------------------------- */
 
@@ -247,7 +230,7 @@ int32_t mem_trojans_scan(process_info *proc_info)
     target.target = value;
     g_cur_proc_guid = proc_info->guid;
 
-    s_scan_cut_short = 0;
+    g_mt_scan.scan_cut_short = 0;
     kvo_md_scan_process(g_md_scanner, &target);
     /* Also after a cut-short scan: the previous summary's arrays are the
      * engine's and may be gone once it has scanned again. */
@@ -255,7 +238,7 @@ int32_t mem_trojans_scan(process_info *proc_info)
     OBX_LOG(OBX_LOG_DEBUG, "== stop mem trojans scan, used time: %I64u ",
             (uint64_t)(kvo_wall_time() - start));
 
-    if (s_scan_cut_short) {
+    if (g_mt_scan.scan_cut_short) {
         OBX_LOG(OBX_LOG_INFO, "mem trojans scan of pid[%d] cut short by a stop: not done",
                 proc_info->pid);
         return -1;
@@ -280,15 +263,15 @@ int32_t mem_trojans_callback(void *context, int32_t event, void *data, void *tar
         if (ev == NULL || mem_trojans_dump_block(ev->record, ev->block) != 0)
             OBX_LOG(OBX_LOG_WARN, "dump mem block failed.\n");
     } else if (event == MD_EVENT_PROGRESS) {
-        s_progress_count++;
-        if (s_progress_count % 3 == 0)
+        g_mt_scan.progress_count++;
+        if (g_mt_scan.progress_count % 3 == 0)
             update_module_time(NULL);
         /* The pause throttles the engine; it ends at once when scanning is
          * switched off, and so does the scan. */
         if (mem_scan_pause(scan_interval_time))
-            s_scan_cut_short = 1;
+            g_mt_scan.scan_cut_short = 1;
     } else {
         OBX_LOG(OBX_LOG_DEBUG, "recv: %d, dont handle.\n", event);
     }
-    return s_scan_cut_short;
+    return g_mt_scan.scan_cut_short;
 }

@@ -47,8 +47,20 @@ int32_t mem_trojans_callback(void *context, int32_t event, void *data, void *tar
 int32_t mem_trojans_load_config(void);
 /* Opens the detection filter database and seeds its record count. */
 void mem_trojans_count_filter_db(void);
-/* Tests: forgets the capture plugin's binding and the progress counter. */
-void mem_trojans_forget_for_tests(void);
+
+/* What the scanner keeps from one call to the next, in one record. */
+typedef struct mt_scan_state {
+    /* Progress events over the life of the plugin; wraps, never reset. */
+    uint32_t progress_count;
+    /* Set when the pause of a progress event saw scanning switched off; the
+     * engine is then told to end the scan, which does not count as done. */
+    int scan_cut_short;
+    /* The capture plugin and its _free_process_info, bound on first use by
+     * the teardown and kept. */
+    void *cap_module;
+    cap_free_process_info_fn free_process_info;
+} mt_scan_state;
+extern mt_scan_state g_mt_scan;
 
 /* ---- Memory-block dumps under "@/../var/mem_block/" ----------------------- */
 /* 0, also when the block is skipped; -1 when the directory cannot be created

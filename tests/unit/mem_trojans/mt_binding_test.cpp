@@ -9,6 +9,7 @@
 
 #include "host/obxbase.h"
 #include "kvo_md.h"
+#include "mt_seam.h"
 #include "mt_sqlite.h"
 
 namespace {
@@ -32,15 +33,15 @@ TEST_F(MemTrojans, InitialisationCallsTheEngineInOrderWithTheInstalledFiles)
     EXPECT_EQ(std::string(script.storage_path), root + "/bin/../config/md_storage.ini");
     /* The engine's own line lands in the log as it was written, with the
      * engine's file, line and level, never taken as a format. */
-    int i = line_index("rules: 3 loaded, 100% of %s %d");
+    int i = log.index("rules: 3 loaded, 100% of %s %d");
     ASSERT_GE(i, 0);
-    EXPECT_EQ(lines[i].level, 2);
-    EXPECT_EQ(lines[i].module, "md_fake.cpp");
-    EXPECT_EQ(lines[i].line, 42);
+    EXPECT_EQ(log.lines()[i].level, 2);
+    EXPECT_EQ(log.lines()[i].module, "md_fake.cpp");
+    EXPECT_EQ(log.lines()[i].line, 42);
     /* The filter database was counted before the engine was touched. */
-    EXPECT_GE(line_index("mem_trojans filter_db count: 0"), 0);
-    EXPECT_LT(line_index("mem_trojans filter_db count: 0"),
-              line_index("init mem_trojans config, scan_interval_time[2000], "
+    EXPECT_GE(log.index("mem_trojans filter_db count: 0"), 0);
+    EXPECT_LT(log.index("mem_trojans filter_db count: 0"),
+              log.index("init mem_trojans config, scan_interval_time[2000], "
                          "filter_interval_time[172800], score_upload_threshold[4], "
                          "dump_max_size[1073741824] "));
 }
@@ -66,9 +67,9 @@ TEST_F(MemTrojans, AFailedStepAfterInitializeLogsItsResultAndTearsDown)
         int32_t destroyed = script.calls[MDF_SCANNER_DESTROY];
         int32_t finalized = script.calls[MDF_FINALIZE];
         script.result[f.op] = MD_ERR_RULES;
-        lines.clear();
+        log.clear();
         EXPECT_EQ(mem_trojans_init(), MD_ERR_RULES);
-        EXPECT_TRUE(has_line(f.message, 0));
+        EXPECT_TRUE(log.has(f.message, 0));
         EXPECT_EQ(script.calls[MDF_SCANNER_DESTROY] - destroyed, f.scanner_created ? 1 : 0);
         EXPECT_EQ(script.calls[MDF_FINALIZE] - finalized, 1);
         EXPECT_EQ(g_md_scanner, nullptr);
@@ -82,7 +83,7 @@ TEST_F(MemTrojans, AFailedInitializeReturnsItsResultAndTearsNothingDown)
 {
     script.result[MDF_INITIALIZE] = MD_ERR_FAILED;
     EXPECT_EQ(mem_trojans_init(), MD_ERR_FAILED);
-    EXPECT_TRUE(has_line("md_initialize failed. ret = -1", 0));
+    EXPECT_TRUE(log.has("md_initialize failed. ret = -1", 0));
     EXPECT_EQ(script.order_len, 1);
     EXPECT_EQ(script.calls[MDF_FINALIZE], 0);
 }
@@ -91,17 +92,17 @@ TEST_F(MemTrojans, WithoutTheEngineLibraryInitFailsAndEveryScanTriesAgain)
 {
     use_engine("");
     EXPECT_EQ(mem_trojans_init(), -100);
-    int load = line_index("load libmdengine failed!!!");
+    int load = log.index("load libmdengine failed!!!");
     ASSERT_GE(load, 0);
-    EXPECT_EQ(lines[load].level, 0);
-    EXPECT_GT(line_index("md_initialize failed. ret = -100"), load);
+    EXPECT_EQ(log.lines()[load].level, 0);
+    EXPECT_GT(log.index("md_initialize failed. ret = -100"), load);
     EXPECT_EQ(kvo_md_loaded(), 0);
 
     process_info p = make_record(4242, 77, "victim --x", "/usr/bin/victim");
     for (int i = 1; i <= 2; i++) {
-        lines.clear();
+        log.clear();
         EXPECT_EQ(mem_trojans_scan(&p), 0);
-        EXPECT_EQ(count_lines("load libmdengine failed!!!", 0), 1) << "scan " << i;
+        EXPECT_EQ(log.count("load libmdengine failed!!!", 0), 1) << "scan " << i;
     }
     /* Installed later, the library is found by the next scan. */
     use_engine("full");
@@ -115,10 +116,10 @@ TEST_F(MemTrojans, AMissingEntryPointUnloadsTheLibraryAndForgetsEverythingFromIt
 {
     use_engine("no_load_rules");
     EXPECT_EQ(mem_trojans_init(), -100);
-    int missing = line_index("load libmdengine symbol: md_load_rules failed");
+    int missing = log.index("load libmdengine symbol: md_load_rules failed");
     ASSERT_GE(missing, 0);
-    EXPECT_EQ(lines[missing].level, 0);
-    EXPECT_GT(line_index("md_read_rules failed. ret = -100"), missing);
+    EXPECT_EQ(log.lines()[missing].level, 0);
+    EXPECT_GT(log.index("md_read_rules failed. ret = -100"), missing);
     /* The copy that created the scanner is gone, and so is the scanner: it
      * is neither destroyed through the unloaded copy nor kept. */
     EXPECT_EQ(script.loads, 1);
@@ -159,8 +160,8 @@ TEST_F(MemTrojans, ALaterMissingEntryPointAlsoForgetsTheSummaryOfTheUnloadedCopy
 {
     use_engine("no_set_callback");
     EXPECT_EQ(mem_trojans_init(), -100);
-    EXPECT_TRUE(has_line("load libmdengine symbol: md_set_callback failed", 0));
-    EXPECT_TRUE(has_line("md_set_callback failed. ret = -100", 0));
+    EXPECT_TRUE(log.has("load libmdengine symbol: md_set_callback failed", 0));
+    EXPECT_TRUE(log.has("md_set_callback failed. ret = -100", 0));
     EXPECT_EQ(script.unloads, 1);
     EXPECT_EQ(g_md_scanner, nullptr);
 
@@ -194,8 +195,8 @@ TEST_F(MemTrojans, DeinitDestroysTheScannerFinalizesAndFreesTheCaptureTrees)
     EXPECT_EQ(g_md_scanner, nullptr);
     EXPECT_EQ(g_mt_cache_db.db, nullptr);
     /* The build's capture plugin has _free_process_info. */
-    EXPECT_FALSE(has_line("load cap process module failed"));
-    EXPECT_FALSE(has_line("load cap_process symbol failed"));
+    EXPECT_FALSE(log.has("load cap process module failed"));
+    EXPECT_FALSE(log.has("load cap_process symbol failed"));
     /* The engine library stays loaded. */
     EXPECT_EQ(kvo_md_loaded(), 1);
     EXPECT_EQ(script.unloads, 0);
@@ -206,20 +207,20 @@ TEST_F(MemTrojans, TeardownWithoutTheCapturePluginOrItsSymbolLogsAndGoesOn)
     ASSERT_EQ(mem_trojans_init(), 0);
     obx_set_module_dir((root + "/nowhere").c_str());
     mem_trojans_deinit();
-    EXPECT_TRUE(has_line("load cap process module failed", 0));
+    EXPECT_TRUE(log.has("load cap process module failed", 0));
     EXPECT_EQ(script.calls[MDF_FINALIZE], 1);
 
     /* A capture plugin without the symbol: the lookup fails and the module
      * is released; the next teardown tries again. */
     obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes/cap_process");
-    lines.clear();
+    log.clear();
     mem_trojans_deinit();
-    EXPECT_TRUE(has_line("load cap_process symbol failed", 0));
+    EXPECT_TRUE(log.has("load cap_process symbol failed", 0));
     obx_set_module_dir(KVO_BINARY_DIR "/bin");
-    lines.clear();
+    log.clear();
     mem_trojans_deinit();
-    EXPECT_FALSE(has_line("load cap_process symbol failed"));
-    EXPECT_FALSE(has_line("load cap process module failed"));
+    EXPECT_FALSE(log.has("load cap_process symbol failed"));
+    EXPECT_FALSE(log.has("load cap process module failed"));
 }
 
 } // namespace

@@ -73,8 +73,8 @@ TEST_F(MemTrojans, WithoutTheFileAllFourDefaultsAreLoggedByTheInitialisation)
     scan_interval_time = 7;
     dump_max_size = 7;
     EXPECT_EQ(mem_trojans_init(), 0);
-    EXPECT_TRUE(has_line("load mem trojans config failed. set default.", 1));
-    EXPECT_TRUE(has_line("init mem_trojans config, scan_interval_time[2000], "
+    EXPECT_TRUE(log.has("load mem trojans config failed. set default.", 1));
+    EXPECT_TRUE(log.has("init mem_trojans config, scan_interval_time[2000], "
                          "filter_interval_time[172800], score_upload_threshold[4], "
                          "dump_max_size[1073741824] ",
                          2));

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "host/obxbase.h"
-#include "kvo_md.h"
 #include "../pipeline/switch_seam.h"
+#include "mt_seam.h"
 #include "mt_sqlite.h"
 #include "platform/win32.h"
 
@@ -24,11 +24,6 @@ void switching_sleep(uint32_t, void *)
 {
     if (++s_sleeps == s_off_at && s_switch != nullptr)
         s_switch->mem_scan = 0;
-}
-
-void capture_log(int level, const char *module, int line, const char *text, void *ctx)
-{
-    static_cast<std::vector<mt_log_line> *>(ctx)->push_back({level, module, line, text});
 }
 
 } // namespace
@@ -54,8 +49,7 @@ void MemTrojans::SetUp()
     std::filesystem::create_symlink(KVO_BINARY_DIR "/tests/fakes/file_upload/kvo_file_upload.30.so",
                                     mods + "/kvo_file_upload.30.so");
     obx_set_module_dir(mods.c_str());
-    obx_log_set_sink(capture_log, &lines);
-    obx_log_set_level(getenv("KVO_TEST_LOG") != nullptr ? 3 : -1);
+    log.install(TEST_LOG_QUIET);
     kvo_clock_use_virtual(10000000, 1700000000, 0);
     s_sleeps = 0;
     s_off_at = 0;
@@ -87,8 +81,7 @@ void MemTrojans::TearDown()
     }
     unsetenv(MD_FAKE_ENV);
     kvo_clock_use_real();
-    obx_log_set_sink(nullptr, nullptr);
-    obx_log_set_level(3);
+    log.remove();
     obx_set_module_dir(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -165,21 +158,4 @@ process_info MemTrojans::make_record(int32_t pid, uint64_t guid, const std::stri
     snprintf(r.cmd_line, sizeof r.cmd_line, "%s", cmd.c_str());
     snprintf(r.path, sizeof r.path, "%s", path.c_str());
     return r;
-}
-
-int MemTrojans::count_lines(const std::string &text, int level) const
-{
-    int n = 0;
-    for (const mt_log_line &l : lines)
-        if (l.text == text && (level < 0 || l.level == level))
-            n++;
-    return n;
-}
-
-int MemTrojans::line_index(const std::string &text) const
-{
-    for (size_t i = 0; i < lines.size(); i++)
-        if (lines[i].text == text)
-            return (int)i;
-    return -1;
 }

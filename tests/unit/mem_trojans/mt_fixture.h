@@ -12,21 +12,15 @@
 #include <vector>
 
 #include "../../fakes/mdengine/md_fake.h"
+#include "common/log_capture.h"
 #include "mem_trojans.h"
 #include "plugins/module_switch.h"
-
-struct mt_log_line {
-    int level;
-    std::string module;
-    int line;
-    std::string text;
-};
 
 class MemTrojans : public ::testing::Test {
 public:
     std::string root;
     std::string mods; /* the module directory: capture plugin and file-upload fake */
-    std::vector<mt_log_line> lines;
+    test_log log; /* every line of the case */
     /* Lives in static storage: the fake may still read it while it unloads. */
     static md_fake_script script;
 
@@ -52,14 +46,6 @@ public:
     void script_events(int32_t event, int n);
     process_info make_record(int32_t pid, uint64_t guid, const std::string &cmd,
                              const std::string &path);
-
-    int count_lines(const std::string &text, int level = -1) const;
-    bool has_line(const std::string &text, int level = -1) const
-    {
-        return count_lines(text, level) > 0;
-    }
-    /* Index of the first line with that text, -1 when none. */
-    int line_index(const std::string &text) const;
     std::string in_root(const std::string &rel) const { return root + "/" + rel; }
 };
 

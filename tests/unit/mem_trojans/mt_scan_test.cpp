@@ -22,7 +22,7 @@ protected:
     {
         MemTrojans::SetUp();
         ASSERT_EQ(mem_trojans_init(), 0);
-        lines.clear();
+        log.clear();
     }
     void TearDown() override
     {
@@ -45,11 +45,11 @@ TEST_F(Scan, TheProcessIsHandedOverAndItsMatchingRulesReported)
     EXPECT_EQ(g_cur_proc_guid, 0x8000000000000001ull);
     ASSERT_EQ(g_detection_info.count, 1);
     EXPECT_STREQ(g_detection_info.records[0].rule_id, "R1");
-    EXPECT_TRUE(has_line("intact proc_cmdline: java -jar app.jar", 3));
-    EXPECT_TRUE(has_line("== start mem trojans scan, pid[4242], pFilePath[/usr/bin/java].", 3));
-    EXPECT_TRUE(has_line("== stop mem trojans scan, used time: 0 ", 3));
+    EXPECT_TRUE(log.has("intact proc_cmdline: java -jar app.jar", 3));
+    EXPECT_TRUE(log.has("== start mem trojans scan, pid[4242], pFilePath[/usr/bin/java].", 3));
+    EXPECT_TRUE(log.has("== stop mem trojans scan, used time: 0 ", 3));
     /* The resend filter decided on the summary. */
-    EXPECT_TRUE(has_line("== match rule: proc_guid[9223372036854775809], rule_id[R1], "
+    EXPECT_TRUE(log.has("== match rule: proc_guid[9223372036854775809], rule_id[R1], "
                          "rule_name[name of R1], rule_version[1.0], score[9]",
                          2));
     EXPECT_EQ(script.stale_scanner_calls, 0);
@@ -79,13 +79,13 @@ TEST_F(Scan, AMatchedBlockIsDumpedAndARepeatedDetectionInsideTheWindowIsFiltered
     mem_trojans_md5_hex(md5, k_block, sizeof k_block);
     std::string dump = in_root("var/mem_block/") + md5;
     EXPECT_EQ(file_text(dump), std::string((const char *)k_block, sizeof k_block));
-    EXPECT_FALSE(has_line("dump mem block failed."));
+    EXPECT_FALSE(log.has("dump mem block failed."));
     /* The same detection again, ten seconds later and so within
      * filter_interval_time: suppressed. */
     Sleep(10000);
-    lines.clear();
+    log.clear();
     EXPECT_EQ(mem_trojans_scan(&p), 0);
-    EXPECT_TRUE(has_line("event guid[9223372036854775810] is filtered.", 3));
+    EXPECT_TRUE(log.has("event guid[9223372036854775810] is filtered.", 3));
     /* A rescan reports it all the same. */
     g_rescan_flag = 1;
     EXPECT_EQ(mem_trojans_scan(&p), 1);
@@ -106,7 +106,7 @@ TEST_F(Scan, AFailedDumpIsLoggedAndTheScanGoesOn)
     script_events(MD_EVENT_PROGRESS, 1);
     process_info p = make_record(300, 17, "p", "/p");
     EXPECT_EQ(mem_trojans_scan(&p), 1);
-    EXPECT_TRUE(has_line("dump mem block failed.", 1));
+    EXPECT_TRUE(log.has("dump mem block failed.", 1));
     EXPECT_EQ(script.delivered, 2);
 }
 
@@ -128,7 +128,7 @@ TEST_F(Scan, WithoutATargetNothingIsScannedAndTheLastScanStaysForTheReport)
     EXPECT_EQ(g_detection_info.count, before.count);
     EXPECT_EQ(g_detection_info.records, before.records);
     EXPECT_EQ(g_detection_info.hits, before.hits);
-    EXPECT_FALSE(has_line("== start mem trojans scan, pid[200], pFilePath[/b]."));
+    EXPECT_FALSE(log.has("== start mem trojans scan, pid[200], pFilePath[/b]."));
 }
 
 struct summary_case {
@@ -225,9 +225,9 @@ TEST_F(Scan, OtherEventsAreLoggedAndIgnored)
     uint64_t t0 = get_uptime_msec();
     process_info p = make_record(300, 9, "p", "/p");
     EXPECT_EQ(mem_trojans_scan(&p), 0);
-    EXPECT_TRUE(has_line("recv: 1, dont handle.", 3));
-    EXPECT_TRUE(has_line("recv: 3, dont handle.", 3));
-    EXPECT_TRUE(has_line("recv: 77, dont handle.", 3));
+    EXPECT_TRUE(log.has("recv: 1, dont handle.", 3));
+    EXPECT_TRUE(log.has("recv: 3, dont handle.", 3));
+    EXPECT_TRUE(log.has("recv: 77, dont handle.", 3));
     EXPECT_EQ(script.delivered, 3);
     EXPECT_EQ(script.cancelled, 0);
     EXPECT_EQ(get_uptime_msec(), t0);
@@ -258,9 +258,9 @@ TEST_F(Scan, AStopDuringTheProgressPauseEndsTheScanAtOnceAndItCountsAsNotDone)
     EXPECT_EQ(sleeps(), 2);
     EXPECT_LE(get_uptime_msec() - t0, 4000u);
     /* Nothing was decided for the report: the resend filter never ran. */
-    EXPECT_FALSE(has_line("== match rule: proc_guid[9], rule_id[R1], rule_name[name of R1], "
+    EXPECT_FALSE(log.has("== match rule: proc_guid[9], rule_id[R1], rule_name[name of R1], "
                           "rule_version[1.0], score[9]"));
-    EXPECT_TRUE(has_line("mem trojans scan of pid[300] cut short by a stop: not done", 2));
+    EXPECT_TRUE(log.has("mem trojans scan of pid[300] cut short by a stop: not done", 2));
     /* The summary was still taken, so it never points at arrays of an
      * earlier scan. */
     EXPECT_EQ(script.calls[MDF_GET_DETECTION_INFO], 1);

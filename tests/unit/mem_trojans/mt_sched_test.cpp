@@ -14,6 +14,7 @@
 #include "../pipeline/switch_seam.h"
 #include "mem_scan_sqlite.h"
 #include "mem_trojans.h"
+#include "mt_seam.h"
 #include "platform/win32.h"
 
 namespace {
