@@ -25,7 +25,7 @@ protected:
     }
 
     temp_root root;
-    log_capture log;
+    frame_log log;
 };
 
 struct config_case {
@@ -61,7 +61,7 @@ TEST_F(frame_config, values_are_parsed_and_forced)
         EXPECT_EQ(g_settings.rescan_max_time, c.rescan_max_time) << c.file;
     }
     EXPECT_EQ(log.count("get [%s] from [%s] error"), 0);
-    for (const log_line &l : log.lines())
+    for (const test_log_line &l : log.lines())
         EXPECT_NE(l.level, OBX_LOG_ERROR) << l.text;
 }
 
@@ -185,7 +185,7 @@ TEST_F(frame_config, walk_pid_tree_missing_bad_and_unreadable)
     load_config();
     EXPECT_EQ(g_settings.walk_pid_count, 0);
     EXPECT_EQ(log.count("walk_pid_tree[]: walking every process", OBX_LOG_INFO), 1);
-    for (const log_line &l : log.lines())
+    for (const test_log_line &l : log.lines())
         EXPECT_NE(l.level, OBX_LOG_ERROR) << l.text;
 
     /* A list is kept over a start whose file cannot be read, as the other

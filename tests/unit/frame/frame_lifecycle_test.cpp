@@ -64,7 +64,7 @@ protected:
     }
 
     temp_root root;
-    log_capture log;
+    frame_log log;
 };
 
 TEST_F(frame_lifecycle, second_start_while_running_is_refused)
@@ -102,7 +102,7 @@ TEST_F(frame_lifecycle, teardown_messages_come_in_order)
 {
     start_and_wait(1);
     stop_and_wait(1);
-    std::vector<log_line> lines = log.lines();
+    std::vector<test_log_line> lines = log.lines();
     int started = -1, exited = -1;
     for (int i = 0; i < (int)lines.size(); i++) {
         if (lines[i].text == k_started)
@@ -248,10 +248,7 @@ TEST_F(frame_lifecycle, unusable_socket_directory_fails_the_start)
     EXPECT_EQ(g_host_calls.unreg_ipc_handler.load(), 1);
     EXPECT_EQ(g_host_calls.unload_keepalive_resource.load(), 1);
     EXPECT_EQ(log.count(k_started), 0);
-    bool logged = false;
-    for (const log_line &l : log.lines())
-        logged |= l.level == OBX_LOG_ERROR && l.text.rfind("init_ipc_handle failed, error: ", 0) == 0;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(log.has_prefix("init_ipc_handle failed, error: ", OBX_LOG_ERROR));
 }
 
 TEST_F(frame_lifecycle, thread_that_cannot_start_ends_the_process)
@@ -272,10 +269,7 @@ TEST_F(frame_lifecycle, missing_switch_module_keeps_scanning_and_retries)
     start_and_wait(1);
     ASSERT_TRUE(log.wait_more_passes(5));
     EXPECT_EQ(kvo_mem_scan_running(), 1);
-    int warned = 0;
-    for (const log_line &l : log.lines())
-        warned += l.level == OBX_LOG_WARN && l.text.rfind("load switch module failed, errno: ", 0) == 0;
-    EXPECT_GE(warned, 5);
+    EXPECT_GE(log.count_prefix("load switch module failed, errno: ", OBX_LOG_WARN), 5);
 
     /* The module appears: the next pass binds it and obeys it. */
     obx_set_module_dir(fakes_dir().c_str());
@@ -289,10 +283,7 @@ TEST_F(frame_lifecycle, switch_module_without_record_is_closed_and_retried)
     obx_set_module_dir((fakes_dir() + "/nosym").c_str());
     start_and_wait(1);
     ASSERT_TRUE(log.wait_more_passes(3));
-    int warned = 0;
-    for (const log_line &l : log.lines())
-        warned += l.level == OBX_LOG_WARN &&
-                  l.text.rfind("module_switch load g_ms_conf symbol failed, errno: ", 0) == 0;
-    EXPECT_GE(warned, 3);
+    EXPECT_GE(log.count_prefix("module_switch load g_ms_conf symbol failed, errno: ", OBX_LOG_WARN),
+              3);
     EXPECT_EQ(kvo_mem_scan_running(), 1);
 }

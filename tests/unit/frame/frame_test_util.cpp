@@ -15,69 +15,7 @@
 #include "mem_scan.h"
 
 static const auto k_deadline = std::chrono::seconds(30);
-static const char k_pass_line[] = "scan process cache";
-
-/* ---- log capture ------------------------------------------------------- */
-
-void log_capture::sink(int level, const char *module, int line, const char *text, void *ctx)
-{
-    log_capture *self = (log_capture *)ctx;
-    if (strcmp(text, k_pass_line) == 0) {
-        self->passes_++;
-        self->changed_.notify_all();
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->lines_.push_back({level, text});
-    }
-    self->changed_.notify_all();
-}
-
-void log_capture::install() { obx_log_set_sink(sink, this); }
-void log_capture::remove() { obx_log_set_sink(nullptr, nullptr); }
-
-int log_capture::count(const std::string &text, int level)
-{
-    std::lock_guard<std::mutex> g(lock_);
-    int n = 0;
-    for (const log_line &l : lines_) {
-        if (l.text == text && (level < 0 || l.level == level))
-            n++;
-    }
-    return n;
-}
-
-bool log_capture::wait_count(const std::string &text, int n, int level)
-{
-    auto until = std::chrono::steady_clock::now() + k_deadline;
-    while (count(text, level) < n) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::unique_lock<std::mutex> g(lock_);
-        changed_.wait_for(g, std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool log_capture::wait_more_passes(uint64_t n)
-{
-    uint64_t target = passes_.load() + n;
-    auto until = std::chrono::steady_clock::now() + k_deadline;
-    while (passes_.load() < target) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::unique_lock<std::mutex> g(lock_);
-        changed_.wait_for(g, std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::vector<log_line> log_capture::lines()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-}
+const char k_pass_line[] = "scan process cache";
 
 /* ---- counted host calls ------------------------------------------------- */
 

@@ -3,39 +3,26 @@
 #ifndef KVO_FRAME_TEST_UTIL_H
 #define KVO_FRAME_TEST_UTIL_H
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <vector>
+#include <stdint.h>
 
+#include <atomic>
+#include <string>
+
+#include "common/log_capture.h"
 #include "plugins/module_switch.h"
 
-struct log_line {
-    int level;
-    std::string text;
-};
+/* The main loop's line of every pass. */
+extern const char k_pass_line[];
 
-/* Collects every log line. The main loop's per-pass line is only counted,
- * since a loop on the virtual clock makes millions of them. */
-class log_capture {
+/* The shared log capture, with the pass line only counted, since a loop on
+ * the virtual clock makes millions of them. */
+class frame_log : public test_log {
 public:
-    void install();
-    void remove();
-    int count(const std::string &text, int level = -1);
-    /* Waits (real time, generous deadline) until text was logged n times. */
-    bool wait_count(const std::string &text, int n, int level = -1);
-    /* Waits until the main loop has made n more passes than now. */
-    bool wait_more_passes(uint64_t n);
-    std::vector<log_line> lines();
-    uint64_t passes() const { return passes_.load(); }
-
-private:
-    static void sink(int level, const char *module, int line, const char *text, void *ctx);
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<log_line> lines_;
-    std::atomic<uint64_t> passes_{0};
+    frame_log() { tally_only(k_pass_line); }
+    uint64_t passes() const { return tally(k_pass_line); }
+    /* Waits (real time, generous deadline) until the main loop has made n
+     * more passes than now. */
+    bool wait_more_passes(uint64_t n) { return wait_tally(k_pass_line, passes() + n); }
 };
 
 /* Calls the frame makes into the host libraries, counted by the test

@@ -4,6 +4,7 @@
  * at every hand-off, but said in the log at most once an hour. */
 #include <filesystem>
 
+#include "host/obxbase.h"
 #include "mem_trojans.h"
 #include "mt_dump_db_double.h"
 #include "mt_dump_fixture.h"
@@ -43,18 +44,13 @@ TEST_F(DumpNoUploadTest, DatabaseFailuresAreLoggedAndTheFileIsStillWritten)
         }
         g_db_script.fail_insert = !c.stored_first;
         g_db_script.fail_update = c.stored_first;
-        lines.clear();
+        log.clear();
         ASSERT_EQ(dump(guid, "R1", bytes), 0);
         g_db_script = db_double_script();
-        EXPECT_EQ(count_lines(c.message), 1) << all_lines();
-        for (auto &l : lines) {
-            if (l.text.rfind(c.message, 0) == 0) {
-                EXPECT_EQ(l.level, 1);
-            }
-        }
+        EXPECT_EQ(count_lines(c.message, OBX_LOG_WARN), 1) << "once, as a warning\n" << log.dump();
         EXPECT_EQ(read_all(dump_dir() + "/" + md5_of(bytes)), bytes);
         std::string path = root + "/bin/../var/mem_block/" + md5_of(bytes);
-        EXPECT_EQ(count_lines("upload file " + path + " rule id R1"), 1) << all_lines();
+        EXPECT_EQ(count_lines("upload file " + path + " rule id R1"), 1) << log.dump();
         guid++;
     }
 }
@@ -88,14 +84,12 @@ TEST_F(DumpNoUploadTest, StoredTextThatIsNoMd5IsNeverUsedAsAFileName)
 
 TEST_F(DumpNoUploadTest, MissingPluginKeepsTheDumpAndIsLoggedOnceAnHour)
 {
-    auto failures = [&] { return count_lines_starting("load file upload module kvo_file_upload.30.dll failed"); };
+    auto failures = [&] { return log.count_prefix("load file upload module kvo_file_upload.30.dll failed"); };
     ASSERT_EQ(dump(1, "R1", "one"), 0);
-    EXPECT_EQ(failures(), 1) << all_lines();
-    for (auto &l : lines) {
-        if (l.text.rfind("load file upload module", 0) == 0) {
-            EXPECT_EQ(l.level, 0);
-        }
-    }
+    EXPECT_EQ(failures(), 1) << log.dump();
+    EXPECT_EQ(log.count_prefix("load file upload module", OBX_LOG_ERROR),
+              log.count_prefix("load file upload module"))
+        << "as an error";
     ASSERT_EQ(dump(1, "R2", "two"), 0);
     ASSERT_EQ(dump(1, "R3", "three"), 0);
     EXPECT_EQ(failures(), 1) << "not once per block";
@@ -109,7 +103,7 @@ TEST_F(DumpNoSymbolTest, PluginWithoutTheEntryPointIsLoggedOnceAnHour)
 {
     ASSERT_EQ(dump(1, "R1", "one"), 0);
     ASSERT_EQ(dump(1, "R2", "two"), 0);
-    EXPECT_EQ(count_lines("load symbol _add_upload_file failed"), 1) << all_lines();
+    EXPECT_EQ(count_lines("load symbol _add_upload_file failed"), 1) << log.dump();
     kvo_clock_advance(3600ull * 1000);
     ASSERT_EQ(dump(1, "R3", "three"), 0);
     EXPECT_EQ(count_lines("load symbol _add_upload_file failed"), 2);

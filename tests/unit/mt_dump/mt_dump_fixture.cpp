@@ -19,12 +19,6 @@
 static int64_t s_next_wall = 1700000000;
 static uint64_t s_next_uptime = 3600000;
 
-static void capture_log(int level, const char *module, int line, const char *text, void *ctx)
-{
-    auto *lines = (std::vector<log_line> *)ctx;
-    lines->push_back({level, text});
-}
-
 std::string md5_of(const std::string &bytes)
 {
     unsigned char digest[16];
@@ -58,8 +52,7 @@ void DumpTest::SetUp()
     std::filesystem::create_directories(root + "/bin");
     std::filesystem::create_directories(root + "/var/data");
     obx_set_root(root.c_str());
-    obx_log_set_sink(capture_log, &lines);
-    obx_log_set_level(getenv("KVO_TEST_LOG") != nullptr ? 3 : -1);
+    log.install(TEST_LOG_QUIET);
     kvo_clock_use_virtual(s_next_uptime, s_next_wall, 0);
     s_next_wall += 2 * 86400;
     s_next_uptime += 2 * 86400 * 1000ull;
@@ -75,14 +68,13 @@ void DumpTest::SetUp()
         ((fake_upload_reset_fn)dll_get_addr(upload_module, "fake_upload_reset"))();
     }
     db_open();
-    lines.clear();
+    log.clear();
 }
 
 void DumpTest::TearDown()
 {
     db_close();
-    obx_log_set_sink(nullptr, nullptr);
-    obx_log_set_level(3);
+    log.remove();
     obx_set_module_dir(nullptr);
     kvo_clock_use_real();
     obx_set_root(nullptr);
@@ -126,33 +118,10 @@ std::vector<fake_upload_call> DumpTest::uploads() const
     return calls;
 }
 
-static std::string without_newline(std::string s)
+int DumpTest::count_lines(const std::string &text, int level) const
 {
-    while (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
-}
-
-int DumpTest::count_lines(const std::string &text) const
-{
-    int n = 0;
-    for (auto &l : lines)
-        n += without_newline(l.text) == without_newline(text);
-    return n;
-}
-
-int DumpTest::count_lines_starting(const std::string &prefix) const
-{
-    int n = 0;
-    for (auto &l : lines)
-        n += l.text.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
-
-std::string DumpTest::all_lines() const
-{
-    std::string s;
-    for (auto &l : lines)
-        s += std::to_string(l.level) + " " + l.text + "\n";
-    return s;
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    return log.count(t, level);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "engine/mdengine.h"
 #include "fake_file_upload.h"
 
@@ -28,11 +29,6 @@ struct dump_row {
 void db_open(void);
 void db_close(void);
 std::vector<dump_row> db_rows(void);
-
-struct log_line {
-    int level;
-    std::string text;
-};
 
 /* MD5 of bytes, computed independently of the code under test. */
 std::string md5_of(const std::string &bytes);
@@ -54,13 +50,12 @@ class DumpTest : public ::testing::Test {
     /* Names in the dump directory, sorted. */
     std::vector<std::string> dump_names() const;
     std::vector<fake_upload_call> uploads() const;
-    /* Lines whose text is exactly text (a trailing newline ignored). */
-    int count_lines(const std::string &text) const;
-    int count_lines_starting(const std::string &prefix) const;
-    std::string all_lines() const;
+    /* Lines whose text is exactly text (the log drops a trailing newline,
+     * so one in text is ignored), of level when it is not -1. */
+    int count_lines(const std::string &text, int level = -1) const;
 
     std::string root;
-    std::vector<log_line> lines;
+    test_log log; /* every line of the case */
     void *upload_module = nullptr;
 };
 

@@ -69,7 +69,7 @@ TEST_F(DumpTest, FirstBlockIsWrittenRecordedAndHandedOff)
     EXPECT_EQ(std::string(calls[0].md5), md5);
     EXPECT_EQ(std::string(calls[0].rule_id), "R1");
     EXPECT_EQ(calls[0].file_size, 4096) << "the file is complete when it is handed off";
-    EXPECT_EQ(count_lines("upload file " + dump_path(md5) + " rule id R1"), 1) << all_lines();
+    EXPECT_EQ(count_lines("upload file " + dump_path(md5) + " rule id R1"), 1) << log.dump();
 }
 
 TEST_F(DumpTest, BlocksOfFiveMibAndMoreAreRefusedBeforeAnyWork)
@@ -80,7 +80,7 @@ TEST_F(DumpTest, BlocksOfFiveMibAndMoreAreRefusedBeforeAnyWork)
     } cases[] = {{5242880, false}, {5242879, true}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.size);
-        lines.clear();
+        log.clear();
         std::string bytes = bytes_of(c.size, (char)c.size);
         ASSERT_EQ(dump(c.size, "R1", bytes), 0);
         std::string md5 = md5_of(bytes);
@@ -94,7 +94,7 @@ TEST_F(DumpTest, BlocksOfFiveMibAndMoreAreRefusedBeforeAnyWork)
             rows += r.guid == c.size;
         EXPECT_EQ(rows, c.dumped ? 1 : 0);
         EXPECT_EQ(count_lines("mem block is over size, size = 5242880.\n"), c.dumped ? 0 : 1)
-            << all_lines();
+            << log.dump();
     }
     EXPECT_EQ(uploads().size(), 1u);
 }
@@ -106,7 +106,7 @@ TEST_F(DumpTest, ScoreUnderTheThresholdDoesNothingAtAll)
     EXPECT_FALSE(fs::exists(dump_dir())) << "not even the directory";
     EXPECT_TRUE(db_rows().empty());
     EXPECT_TRUE(uploads().empty());
-    EXPECT_TRUE(lines.empty()) << all_lines();
+    EXPECT_TRUE(log.size() == 0) << log.dump();
 
     ASSERT_EQ(dump(1, "R1", "payload", 4), 0) << "the threshold itself counts";
     EXPECT_EQ(dump_names(), std::vector<std::string>{md5_of("payload")});
@@ -271,7 +271,7 @@ TEST_F(DumpTest, DirectoryIsEmptiedOnlyWhenItsFilesExceedTheBudget)
         write_all(root + "/outside", std::string(5000, 'o'));
         fs::create_symlink(root + "/outside", dump_dir() + "/link");
         kvo_clock_advance(86400ull * 1000);
-        lines.clear();
+        log.clear();
 
         std::string bytes = "new block " + std::to_string(c.extra);
         ASSERT_EQ(dump(c.extra + 1, "R1", bytes), 0);
@@ -296,7 +296,7 @@ TEST_F(DumpTest, CheckAndCleanOfADirectoryThatCannotBeWalked)
     EXPECT_EQ(count_lines("open dump_path[" + dir + "] failed.\n"), 2);
     /* The failed check kept the old time: the next one tries again. */
     ASSERT_TRUE(fs::create_directory(dir));
-    lines.clear();
+    log.clear();
     EXPECT_EQ(mem_trojans_check_dump_size(dir.c_str()), 0);
     EXPECT_EQ(count_lines("dont trigger dump path size check.\n"), 0);
     kvo_clock_advance(1000);
@@ -409,8 +409,8 @@ TEST_F(DumpTest, DumpDirectoryThatIsALinkIsRefused)
     EXPECT_EQ(dump(1, "R1", "bytes"), -1);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(uploads().empty());
-    EXPECT_EQ(count_lines_starting("open dump path " + root + "/bin/../var/mem_block/ failed"), 1)
-        << all_lines();
+    EXPECT_EQ(log.count_prefix("open dump path " + root + "/bin/../var/mem_block/ failed"), 1)
+        << log.dump();
 }
 
 TEST_F(DumpTest, DumpDirectoryThatCannotBeCreatedFails)
@@ -420,10 +420,10 @@ TEST_F(DumpTest, DumpDirectoryThatCannotBeCreatedFails)
     EXPECT_EQ(dump(1, "R1", "bytes"), -1);
     EXPECT_TRUE(uploads().empty());
     bool logged = false;
-    for (auto &l : lines)
+    for (const test_log_line &l : log.lines())
         logged |= l.level == 0 && l.text.find("var/mem_block/") != std::string::npos &&
                   l.text.find("errno: 20") != std::string::npos;
-    EXPECT_TRUE(logged) << all_lines();
+    EXPECT_TRUE(logged) << log.dump();
 }
 
 TEST_F(DumpTest, DirectoryAtTheDumpNameFailsAndLeavesNoTemporaryFile)
@@ -454,7 +454,7 @@ TEST_F(DumpTest, ShortWriteRemovesTheFileAndFails)
     EXPECT_EQ(ret, -1);
     EXPECT_TRUE(dump_names().empty()) << "neither the dump nor its temporary file";
     EXPECT_TRUE(uploads().empty());
-    EXPECT_EQ(count_lines("fwrite mem block failed.\n"), 1) << all_lines();
+    EXPECT_EQ(count_lines("fwrite mem block failed.\n"), 1) << log.dump();
     /* The row was made before the write; the next block writes the file. */
     ASSERT_EQ(dump(1, "R1", bytes), 0);
     EXPECT_EQ(read_all(dump_dir() + "/" + md5_of(bytes)), bytes);
