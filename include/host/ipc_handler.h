@@ -13,7 +13,11 @@
 #ifndef KVO_HOST_IPC_HANDLER_H
 #define KVO_HOST_IPC_HANDLER_H
 
+#include <errno.h>
 #include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,6 +44,19 @@ int handle_obx_status_change_default(void *a, void *b, uint32_t c, uint32_t stat
 #define KVO_IPC_MAGIC 0x4b564f49u /* "KVOI" */
 #define KVO_IPC_VERSION 1u
 #define KVO_IPC_MAX_MSG (64u * 1024u)
+
+/* The address of the socket file at path, for the agent's bind and the
+ * client's connect; 0, or ENAMETOOLONG when path does not fit. */
+static inline int kvo_ipc_address(const char *path, struct sockaddr_un *sa)
+{
+    size_t n = strlen(path);
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    if (n >= sizeof sa->sun_path)
+        return ENAMETOOLONG;
+    memcpy(sa->sun_path, path, n + 1);
+    return 0;
+}
 
 enum kvo_ipc_type {
     KVO_IPC_STATUS_CHANGE = 1,

@@ -16,6 +16,7 @@
 #define KVO_PLATFORM_CLOCK_H
 
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,6 +26,11 @@ uint64_t kvo_monotonic_ns(void);
 void kvo_sleep_ns(uint64_t ns);
 uint64_t kvo_thread_cpu_ns(void);
 void kvo_clock_advance_cpu(uint64_t ns); /* virtual clock only */
+
+/* CLOCK_MONOTONIC ms from now, as pthread_cond_timedwait takes it for a
+ * condition made with pthread_condattr_setclock(CLOCK_MONOTONIC). A
+ * condition wait is real time, so this never reads the virtual clock. */
+void kvo_monotonic_deadline(struct timespec *out, uint32_t ms);
 
 #ifdef __cplusplus
 }

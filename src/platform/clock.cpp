@@ -201,6 +201,17 @@ extern "C" uint64_t kvo_thread_cpu_ns(void)
     return timespec_ns(CLOCK_THREAD_CPUTIME_ID);
 }
 
+extern "C" void kvo_monotonic_deadline(struct timespec *out, uint32_t ms)
+{
+    clock_gettime(CLOCK_MONOTONIC, out);
+    out->tv_sec += ms / 1000;
+    out->tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (out->tv_nsec >= 1000000000L) {
+        out->tv_sec++;
+        out->tv_nsec -= 1000000000L;
+    }
+}
+
 extern "C" void kvo_clock_advance_cpu(uint64_t ns)
 {
     if (s_clock.load() == &s_virtual_clock)

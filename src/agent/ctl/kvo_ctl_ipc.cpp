@@ -16,6 +16,7 @@
 
 #include "host/ipc_handler.h"
 #include "kvo_ctl.h"
+#include "platform/clock.h"
 
 /* A response bigger than this is not from our agent. */
 #define CTL_MAX_RESPONSE (16u * 1024u * 1024u)
@@ -51,21 +52,7 @@ static int recv_all(int fd, char *p, size_t n)
     return 0;
 }
 
-static uint64_t mono_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
-static void pause_ms(uint64_t ms)
-{
-    struct timespec ts;
-    ts.tv_sec = (time_t)(ms / 1000u);
-    ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+static uint64_t mono_ms(void) { return kvo_monotonic_ns() / 1000000u; }
 
 static const char *library_status_text(int32_t status)
 {
@@ -96,13 +83,10 @@ static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, 
         return CTL_IPC_ERROR;
     }
     struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
+    if (kvo_ipc_address(path.c_str(), &sa) != 0) {
         fprintf(stderr, "kvo-ctl: socket path too long: %s\n", path.c_str());
         return CTL_IPC_ERROR;
     }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -227,7 +211,7 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
                     ctx.timeout_s);
             return CTL_BUSY;
         }
-        pause_ms(pause < limit - spent ? pause : limit - spent);
+        kvo_sleep_ns((pause < limit - spent ? pause : limit - spent) * 1000000u);
         pause = pause * 2 > CTL_BUSY_MAX_PAUSE_MS ? CTL_BUSY_MAX_PAUSE_MS : pause * 2;
     }
 }

@@ -37,14 +37,12 @@ static void parse_plugins(const char *list, agent_settings *s)
         if (len == 0)
             continue;
         if (len >= AGENT_NAME_MAX || memchr(start, '/', len) != NULL) {
-            error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                         "agent.ini: plugin name \"%.*s\" ignored (a file name in bin/ is expected)",
-                         (int)len, start);
+            OBX_LOG(OBX_LOG_ERROR, "agent.ini: plugin name \"%.*s\" ignored (a file name in bin/ is expected)",
+                    (int)len, start);
             continue;
         }
         if (s->plugin_count == AGENT_MAX_PLUGINS) {
-            error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                         "agent.ini: more than %d plugins, the rest are ignored", AGENT_MAX_PLUGINS);
+            OBX_LOG(OBX_LOG_ERROR, "agent.ini: more than %d plugins, the rest are ignored", AGENT_MAX_PLUGINS);
             return;
         }
         memcpy(s->plugins[s->plugin_count], start, len);
@@ -64,9 +62,8 @@ static int read_int(ini_file *ini, const char *key, int lo, int hi, int dflt)
     while (*end == ' ' || *end == '\t')
         end++;
     if (end == text || *end != '\0' || v < lo || v > hi) {
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "agent.ini: %s = \"%s\" is not a number from %d to %d, using %d", key, text,
-                     lo, hi, dflt);
+        OBX_LOG(OBX_LOG_WARN, "agent.ini: %s = \"%s\" is not a number from %d to %d, using %d", key, text,
+                lo, hi, dflt);
         return dflt;
     }
     return (int)v;

@@ -130,21 +130,18 @@ int main(int argc, char **argv)
     if (settings.charset[0] != '\0')
         obx_set_ansi_charset(settings.charset);
     if (ini_ok != 0)
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__, "cannot read %s: using the defaults",
-                     ini_path);
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "kvo-agent starting: root %s, %d plugin(s)",
-                 root, settings.plugin_count);
+        OBX_LOG(OBX_LOG_WARN, "cannot read %s: using the defaults", ini_path);
+    OBX_LOG(OBX_LOG_INFO, "kvo-agent starting: root %s, %d plugin(s)", root, settings.plugin_count);
 
     static plugin_host host;
     int started = plugin_host_start(&host, &settings);
     if (started == 0) {
         /* An agent that hosts nothing would idle and look healthy. */
         if (settings.plugin_count == 0)
-            error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                         "no plugin to start: the plugin list of %s names no usable plugin",
-                         ini_path);
+            OBX_LOG(OBX_LOG_ERROR, "no plugin to start: the plugin list of %s names no usable plugin",
+                    ini_path);
         else
-            error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "no plugin could be started");
+            OBX_LOG(OBX_LOG_ERROR, "no plugin could be started");
         return EXIT_BAD_START;
     }
 
@@ -159,16 +156,14 @@ int main(int argc, char **argv)
         }
     }
 
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "kvo-agent: signal %d, stopping the plugins",
-                 sig);
+    OBX_LOG(OBX_LOG_INFO, "kvo-agent: signal %d, stopping the plugins", sig);
     if (plugin_host_stop(&host, settings.stop_timeout) != 0) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                     "kvo-agent: plugins still running after %d s, exiting anyway",
-                     settings.stop_timeout);
+        OBX_LOG(OBX_LOG_ERROR, "kvo-agent: plugins still running after %d s, exiting anyway",
+                settings.stop_timeout);
         fflush(NULL);
         /* Workers still run: skip the exit handlers they could race with. */
         _exit(EXIT_STOP_TIMEOUT);
     }
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "kvo-agent stopped");
+    OBX_LOG(OBX_LOG_INFO, "kvo-agent stopped");
     return 0;
 }

@@ -40,16 +40,14 @@ static void bind_switch(plugin_host *host)
 {
     void *module = dll_open(MS_MODULE);
     if (module == NULL) {
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "cannot load %s (error %u): plugins run unswitched and cannot be stopped cleanly",
-                     MS_MODULE, (unsigned)GetLastError());
+        OBX_LOG(OBX_LOG_WARN, "cannot load %s (error %u): plugins run unswitched and cannot be stopped cleanly",
+                MS_MODULE, (unsigned)GetLastError());
         return;
     }
     host->ms_conf = (const volatile void *)dll_get_addr(module, "g_ms_conf");
     host->ms_set_mem_scan = (void (*)(int16_t))dll_get_addr(module, "kvo_ms_set_mem_scan");
     if (host->ms_conf == NULL || host->ms_set_mem_scan == NULL) {
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "%s lacks g_ms_conf or kvo_ms_set_mem_scan: plugins run unswitched", MS_MODULE);
+        OBX_LOG(OBX_LOG_WARN, "%s lacks g_ms_conf or kvo_ms_set_mem_scan: plugins run unswitched", MS_MODULE);
         host->ms_conf = NULL;
         host->ms_set_mem_scan = NULL;
         dll_close(module);
@@ -64,19 +62,17 @@ static int load_plugin(hosted_plugin *p, const char *file)
     char running_name[AGENT_NAME_MAX];
     if (plugin_export_name(file, "_init", p->init_name, sizeof p->init_name) != 0 ||
         plugin_export_name(file, "_running", running_name, sizeof running_name) != 0) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "plugin name %s too long", file);
+        OBX_LOG(OBX_LOG_ERROR, "plugin name %s too long", file);
         return -1;
     }
     void *module = dll_open(file);
     if (module == NULL) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "cannot load plugin %s (error %u)", file,
-                     (unsigned)GetLastError());
+        OBX_LOG(OBX_LOG_ERROR, "cannot load plugin %s (error %u)", file, (unsigned)GetLastError());
         return -1;
     }
     p->init = (plugin_init_fn)dll_get_addr(module, p->init_name);
     if (p->init == NULL) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "plugin %s has no export %s", file,
-                     p->init_name);
+        OBX_LOG(OBX_LOG_ERROR, "plugin %s has no export %s", file, p->init_name);
         dll_close(module);
         return -1;
     }
@@ -93,8 +89,7 @@ int plugin_host_start(plugin_host *host, const agent_settings *settings)
         if (load_plugin(p, settings->plugins[i]) != 0)
             continue;
         int ret = p->init();
-        error_output(OBX_LOG_INFO, __FILE__, __LINE__, "plugin %s started (%s returned %d)",
-                     p->file, p->init_name, ret);
+        OBX_LOG(OBX_LOG_INFO, "plugin %s started (%s returned %d)", p->file, p->init_name, ret);
         host->count++;
     }
     return host->count;
@@ -123,8 +118,7 @@ void plugin_host_watch_switch(plugin_host *host)
             waiting = 1;
             continue;
         }
-        error_output(OBX_LOG_INFO, __FILE__, __LINE__,
-                     "module switch turned scanning back on: starting %s again", p->file);
+        OBX_LOG(OBX_LOG_INFO, "module switch turned scanning back on: starting %s again", p->file);
         p->init();
     }
     host->restart_pending = waiting;
@@ -141,9 +135,8 @@ void plugin_host_check_stale(void)
         if (!entries[i].stale)
             continue;
         uint64_t silent_s = now > entries[i].last_ms ? (now - entries[i].last_ms) / 1000 : 0;
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "module %s is stale: silent for %I64u s (limit %d s)", entries[i].name,
-                     silent_s, entries[i].timeout_s);
+        OBX_LOG(OBX_LOG_WARN, "module %s is stale: silent for %I64u s (limit %d s)", entries[i].name,
+                silent_s, entries[i].timeout_s);
     }
 }
 

@@ -240,7 +240,7 @@ extern "C" ini_file *ini_file_load(const char *path)
         int e = errno;
         /* a missing file is the caller's to report: many files are optional */
         if (e != ENOENT)
-            error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "settings file %s %s", path, why);
+            OBX_LOG(OBX_LOG_ERROR, "settings file %s %s", path, why);
         errno = e;
     }
     return ini;

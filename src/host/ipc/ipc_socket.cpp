@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "host/ipc_handler.h"
 #include "host/obxbase.h"
 #include "ipc_server.h"
 
@@ -64,9 +65,7 @@ int ipc_socket_path(const char *name, std::string &dir, std::string &path)
     dir += "/var/run";
     path = dir + "/" + name + ".sock";
     struct sockaddr_un sa;
-    if (path.size() >= sizeof sa.sun_path)
-        return ENAMETOOLONG;
-    return 0;
+    return kvo_ipc_address(path.c_str(), &sa);
 }
 
 int ipc_clear_stale_socket(const std::string &path)
@@ -79,13 +78,12 @@ int ipc_clear_stale_socket(const std::string &path)
         return EEXIST;
     }
     /* A socket file: stale unless a process still listens on it. */
+    struct sockaddr_un sa;
+    if (kvo_ipc_address(path.c_str(), &sa) != 0)
+        return ENAMETOOLONG;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return errno;
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int rc = connect(fd, (struct sockaddr *)&sa, sizeof sa);
     int err = rc == 0 ? 0 : errno;
     close(fd);
@@ -104,13 +102,12 @@ int ipc_clear_stale_socket(const std::string &path)
 int ipc_listen_at(const std::string &path, int backlog, int *fd_out, struct stat *st)
 {
     *fd_out = -1;
+    struct sockaddr_un sa;
+    if (kvo_ipc_address(path.c_str(), &sa) != 0)
+        return ENAMETOOLONG;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return errno;
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int rc = 0;
     if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
         rc = errno;

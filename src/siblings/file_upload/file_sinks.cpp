@@ -58,10 +58,9 @@ int32_t send_one(multipart_sink *m, const upload_record *r, char *err, size_t er
     const char *rule = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "rule_id")) : nullptr;
     struct stat st;
     if (!path || !md5 || !rule || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "file_upload: hand-off %I64u (%s) cannot be sent: %s; dropped", r->seq,
-                     path ? path : "?", path ? "the file is gone or not a regular file"
-                                             : "damaged record");
+        OBX_LOG(OBX_LOG_WARN, "file_upload: hand-off %I64u (%s) cannot be sent: %s; dropped", r->seq,
+                path ? path : "?",
+                path ? "the file is gone or not a regular file" : "damaged record");
         cJSON_Delete(rec);
         return 1;
     }

@@ -57,8 +57,7 @@ KVO_EXPORT int32_t _add_upload_file_with_msg(int32_t kind, const char *path, con
         return -2;
     int32_t rc = ensure_started() != 0 ? -1 : spool_append(g_rt.sp, text, (uint32_t)strlen(text));
     if (rc == -1)
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                     "file_upload: cannot store the hand-off of %s", path);
+        OBX_LOG(OBX_LOG_ERROR, "file_upload: cannot store the hand-off of %s", path);
     free(text);
     return rc;
 }

@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include "host/obxbase.h"
+#include "platform/clock.h"
 #include "platform/win32.h"
 #include "plugins/module_switch.h"
 #include "ms_publish.h"
@@ -115,15 +116,13 @@ static long long ms_read_key(ini_file *ini, const char *path, const char *key, l
     while (end != NULL && (*end == ' ' || *end == '\t'))
         end++;
     if (end == text || end == NULL || *end != '\0') {
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "module switch: [%s] = \"%s\" in %s is not a number, keeping %I64d", key,
-                     text, path, (int64_t)prev);
+        OBX_LOG(OBX_LOG_WARN, "module switch: [%s] = \"%s\" in %s is not a number, keeping %I64d", key,
+                text, path, (int64_t)prev);
         return prev;
     }
     if (range_error || value < lo || value > hi) {
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "module switch: [%s] = \"%s\" in %s is out of range %I64d..%I64d, keeping %I64d",
-                     key, text, path, (int64_t)lo, (int64_t)hi, (int64_t)prev);
+        OBX_LOG(OBX_LOG_WARN, "module switch: [%s] = \"%s\" in %s is out of range %I64d..%I64d, keeping %I64d",
+                key, text, path, (int64_t)lo, (int64_t)hi, (int64_t)prev);
         return prev;
     }
     return value;
@@ -155,10 +154,9 @@ static void ms_publish(const ms_settings *s)
 
 static void ms_log_settings(const ms_settings *s, const char *path)
 {
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__,
-                 "module switch: in_force %d mode %u mem_scan %d mem_scan_alt %d (%s)",
-                 (int)s->in_force, (unsigned)s->mode, (int)s->mem_scan,
-                 (int)s->mem_scan_alt, path);
+    OBX_LOG(OBX_LOG_INFO, "module switch: in_force %d mode %u mem_scan %d mem_scan_alt %d (%s)",
+            (int)s->in_force, (unsigned)s->mode, (int)s->mem_scan,
+            (int)s->mem_scan_alt, path);
 }
 
 MS_EXPORT void kvo_ms_set_mem_scan(int16_t on)
@@ -172,13 +170,7 @@ MS_EXPORT void kvo_ms_set_mem_scan(int16_t on)
 static int ms_wait_stop(int ms)
 {
     struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
+    kvo_monotonic_deadline(&until, (uint32_t)ms);
     pthread_mutex_lock(&s_stop_lock);
     while (!s_stop) {
         if (pthread_cond_timedwait(&s_stop_cond, &s_stop_lock, &until) != 0)
@@ -243,9 +235,8 @@ __attribute__((constructor)) static void ms_load(void)
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     if (!s_watcher_started) {
         free(stamp);
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                     "module switch: cannot start the watcher of %s; changes need a restart",
-                     path);
+        OBX_LOG(OBX_LOG_ERROR, "module switch: cannot start the watcher of %s; changes need a restart",
+                path);
     }
 }
 

@@ -28,23 +28,20 @@ int32_t upload_runtime_start(upload_runtime *rt)
     mkdir(var, 0755); /* the installed tree has it; a bare root gets it here */
     rt->sp = spool_open(rt->dir, rt->spool_name, &lim, why, sizeof why);
     if (!rt->sp) {
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "%s: cannot open the spool: %s",
-                     rt->plugin, why);
+        OBX_LOG(OBX_LOG_ERROR, "%s: cannot open the spool: %s", rt->plugin, why);
         ini_file_free(rt->ini);
         rt->ini = nullptr;
         return -1;
     }
     spool_stats st;
     spool_get_stats(rt->sp, &st);
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__,
-                 "%s: spool %s/%s opened: %I64u record(s) waiting, %I64u torn byte(s) cut",
-                 rt->plugin, rt->dir, rt->spool_name, st.queued, st.cut_at_open);
+    OBX_LOG(OBX_LOG_INFO, "%s: spool %s/%s opened: %I64u record(s) waiting, %I64u torn byte(s) cut",
+            rt->plugin, rt->dir, rt->spool_name, st.queued, st.cut_at_open);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     upload_host_uuid(nullptr, nullptr, rt->uuid);
     rt->sink = rt->choose(rt->ini, rt->sink_error, sizeof rt->sink_error);
     if (!rt->sink)
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__, "%s: %s; records stay in the spool",
-                     rt->plugin, rt->sink_error);
+        OBX_LOG(OBX_LOG_ERROR, "%s: %s; records stay in the spool", rt->plugin, rt->sink_error);
     upload_sender_config cfg = {};
     cfg.name = rt->plugin;
     cfg.sp = rt->sp;
@@ -65,8 +62,7 @@ int32_t upload_runtime_start(upload_runtime *rt)
         (uint32_t)upload_setting_int(rt->ini, "spool", "retry_max_ms", 300000, 10, 86400000);
     rt->sender = upload_sender_start(&cfg);
     if (!rt->sender)
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                     "%s: cannot start the sender thread; records stay in the spool", rt->plugin);
+        OBX_LOG(OBX_LOG_ERROR, "%s: cannot start the sender thread; records stay in the spool", rt->plugin);
     return 0;
 }
 

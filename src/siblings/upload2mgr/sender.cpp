@@ -105,8 +105,8 @@ static int32_t fail_round(upload_sender *s, const char *why, uint32_t *wait_ms)
 {
     s->failures++;
     if (strcmp(s->last_error, why) != 0 || s->failures == 1)
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__, "%s: delivery failed (%s), attempt %u",
-                     s->cfg.name, why, s->failures);
+        OBX_LOG(OBX_LOG_WARN, "%s: delivery failed (%s), attempt %u",
+                s->cfg.name, why, s->failures);
     snprintf(s->last_error, sizeof s->last_error, "%s", why);
     *wait_ms = upload_backoff_ms(s->failures, s->cfg.retry_first_ms, s->cfg.retry_max_ms,
                                  random_u32());
@@ -145,14 +145,12 @@ int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
         lead++;
     }
     if (lead > 0 && spool_ack_counted(s->cfg.sp, s->batch.recs[lead - 1].seq, given_up) != 0)
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                     "%s: cannot store the spool head; delivered records may be sent again",
-                     s->cfg.name);
+        OBX_LOG(OBX_LOG_ERROR, "%s: cannot store the spool head; delivered records may be sent again",
+                s->cfg.name);
     if (rc != 0 || lead < (uint32_t)n)
         return fail_round(s, err[0] ? err : "not every record was acknowledged", wait_ms);
     if (s->failures)
-        error_output(OBX_LOG_INFO, __FILE__, __LINE__, "%s: delivering again after %u failure(s)",
-                     s->cfg.name, s->failures);
+        OBX_LOG(OBX_LOG_INFO, "%s: delivering again after %u failure(s)", s->cfg.name, s->failures);
     s->failures = 0;
     s->next_retry_ms = 0;
     write_status(s);
@@ -188,8 +186,8 @@ static void *sender_main(void *arg)
     upload_sender *s = (upload_sender *)arg;
     if (s->cfg.log_dir)
         autolog_init(s->cfg.log_dir, 0);
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "%s: sender started, sink %s", s->cfg.name,
-                 s->cfg.sink ? s->cfg.sink->name : "none");
+    OBX_LOG(OBX_LOG_INFO, "%s: sender started, sink %s", s->cfg.name,
+            s->cfg.sink ? s->cfg.sink->name : "none");
     write_status(s);
     while (!g_stopping.load()) {
         uint32_t wait_ms = 0;
@@ -200,7 +198,7 @@ static void *sender_main(void *arg)
             spool_wait(s->cfg.sp, 1000);
     }
     write_status(s);
-    error_output(OBX_LOG_INFO, __FILE__, __LINE__, "%s: sender stopped", s->cfg.name);
+    OBX_LOG(OBX_LOG_INFO, "%s: sender stopped", s->cfg.name);
     if (s->cfg.log_dir)
         autolog_deinit();
     return nullptr;

@@ -20,6 +20,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace {
 
 struct rec_pos {
@@ -174,6 +176,32 @@ static std::vector<uint32_t> list_segs(spool *s)
     return out;
 }
 
+/* The record at off of a segment of size bytes. 1 with its length and
+ * sequence number when its header is whole and sane (magic, length at most
+ * max_len, inside the file) and, when payload is given, its payload reads
+ * whole and passes the check (kept NUL-terminated in payload); 0 where the
+ * whole records end: the file's end, or a torn or damaged record. */
+static int read_record(int fd, uint64_t off, uint64_t size, uint32_t max_len,
+                       std::vector<char> *payload, uint32_t *len, uint64_t *seq)
+{
+    unsigned char h[SPOOL_RECORD_HEADER];
+    if (off + SPOOL_RECORD_HEADER > size || pread(fd, h, sizeof h, (off_t)off) != (ssize_t)sizeof h)
+        return 0;
+    *len = get32(h + 4);
+    *seq = get64(h + 8);
+    if (get32(h) != SPOOL_MAGIC || *len > max_len || off + SPOOL_RECORD_HEADER + *len > size)
+        return 0;
+    if (payload == nullptr)
+        return 1;
+    payload->resize((size_t)*len + 1u);
+    if (*len && pread(fd, payload->data(), *len, (off_t)(off + SPOOL_RECORD_HEADER)) != (ssize_t)*len)
+        return 0;
+    if (record_crc(*len, *seq, payload->data()) != get32(h + 16))
+        return 0;
+    (*payload)[*len] = '\0';
+    return 1;
+}
+
 /* Reads one segment through, indexing the records at or after the head
  * and cutting the file after the last whole record. */
 static int scan_seg(spool *s, uint32_t seg, uint32_t head_seg, uint64_t head_off,
@@ -188,21 +216,10 @@ static int scan_seg(spool *s, uint32_t seg, uint32_t head_seg, uint64_t head_off
         return -1;
     }
     uint64_t size = (uint64_t)st.st_size, off = 0;
-    std::vector<unsigned char> payload;
-    while (off + SPOOL_RECORD_HEADER <= size) {
-        unsigned char h[SPOOL_RECORD_HEADER];
-        if (pread(fd, h, sizeof h, (off_t)off) != (ssize_t)sizeof h)
-            break;
-        uint32_t len = get32(h + 4);
-        uint64_t seq = get64(h + 8);
-        if (get32(h) != SPOOL_MAGIC || len > s->lim.max_record ||
-            off + SPOOL_RECORD_HEADER + len > size)
-            break;
-        payload.resize(len);
-        if (len && pread(fd, payload.data(), len, (off_t)(off + SPOOL_RECORD_HEADER)) != (ssize_t)len)
-            break;
-        if (record_crc(len, seq, payload.data()) != get32(h + 16))
-            break;
+    std::vector<char> payload;
+    uint32_t len;
+    uint64_t seq;
+    while (read_record(fd, off, size, s->lim.max_record, &payload, &len, &seq)) {
         if (seg > head_seg || (seg == head_seg && off >= head_off)) {
             s->queue.push_back(rec_pos{seg, len, off, seq});
             s->queued_bytes += SPOOL_RECORD_HEADER + len;
@@ -217,9 +234,8 @@ static int scan_seg(spool *s, uint32_t seg, uint32_t head_seg, uint64_t head_off
             close(fd);
             return -1;
         }
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "spool %s: segment %u cut to %I64u bytes (%I64u torn or damaged bytes)",
-                     s->name, seg, off, size - off);
+        OBX_LOG(OBX_LOG_WARN, "spool %s: segment %u cut to %I64u bytes (%I64u torn or damaged bytes)",
+                s->name, seg, off, size - off);
     }
     s->tail_seg = seg;
     s->tail_off = off;
@@ -279,8 +295,7 @@ spool *spool_open(const char *dir, const char *name, const spool_limits *limits,
     int ack = read_ack(s, &head_seg, &head_off);
     if (ack == -2) {
         /* Unreadable head: deliver everything kept again rather than lose it. */
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "spool %s: head file damaged, delivering every kept record again", name);
+        OBX_LOG(OBX_LOG_WARN, "spool %s: head file damaged, delivering every kept record again", name);
         s->sent = s->dropped = s->next_seq = 0;
         head_seg = 0;
         head_off = 0;
@@ -360,9 +375,8 @@ int32_t spool_append(spool *s, const void *data, uint32_t len)
     }
     if (dropped) {
         s->dropped += dropped;
-        error_output(OBX_LOG_WARN, __FILE__, __LINE__,
-                     "spool %s full (%I64u bytes): dropped the %I64u oldest record(s), %I64u dropped in all",
-                     s->name, s->lim.max_bytes, dropped, s->dropped);
+        OBX_LOG(OBX_LOG_WARN, "spool %s full (%I64u bytes): dropped the %I64u oldest record(s), %I64u dropped in all",
+                s->name, s->lim.max_bytes, dropped, s->dropped);
     }
     int32_t rc = 0;
     if (s->tail_off > 0 && s->tail_off + need > s->lim.segment_bytes) {
@@ -495,13 +509,7 @@ uint64_t spool_wait(spool *s, uint32_t timeout_ms)
     pthread_mutex_lock(&s->mu);
     if (s->queue.empty() && !s->woken) {
         struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        ts.tv_sec += timeout_ms / 1000;
-        ts.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-        if (ts.tv_nsec >= 1000000000L) {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000L;
-        }
+        kvo_monotonic_deadline(&ts, timeout_ms);
         while (s->queue.empty() && !s->woken &&
                pthread_cond_timedwait(&s->cv, &s->mu, &ts) == 0) {
         }
@@ -554,30 +562,18 @@ static int64_t walk_seg(int fd, uint64_t off_from, uint64_t after_seq, spool_rec
     uint64_t size = (uint64_t)st.st_size, off = 0;
     int64_t n = 0;
     std::vector<char> payload;
-    while (off + SPOOL_RECORD_HEADER <= size) {
-        unsigned char h[SPOOL_RECORD_HEADER];
-        if (pread(fd, h, sizeof h, (off_t)off) != (ssize_t)sizeof h)
-            break;
-        uint32_t len = get32(h + 4);
-        uint64_t seq = get64(h + 8);
-        if (get32(h) != SPOOL_MAGIC || len > SPOOL_READ_MAX_RECORD ||
-            off + SPOOL_RECORD_HEADER + len > size)
-            break;
-        uint64_t next = off + SPOOL_RECORD_HEADER + len;
-        if (off < off_from || seq <= after_seq) {
-            off = next;
-            continue;
+    uint32_t len;
+    uint64_t seq;
+    while (read_record(fd, off, size, SPOOL_READ_MAX_RECORD, nullptr, &len, &seq)) {
+        /* Records before the start are passed over by their headers alone. */
+        if (off >= off_from && seq > after_seq) {
+            if (!read_record(fd, off, size, SPOOL_READ_MAX_RECORD, &payload, &len, &seq))
+                break;
+            if (fn(arg, seq, payload.data(), len) != 0)
+                return -1;
+            n++;
         }
-        payload.resize(len + 1u);
-        if (len && pread(fd, payload.data(), len, (off_t)(off + SPOOL_RECORD_HEADER)) != (ssize_t)len)
-            break;
-        if (record_crc(len, seq, payload.data()) != get32(h + 16))
-            break;
-        payload[len] = '\0';
-        if (fn(arg, seq, payload.data(), len) != 0)
-            return -1;
-        n++;
-        off = next;
+        off += SPOOL_RECORD_HEADER + len;
     }
     return n;
 }

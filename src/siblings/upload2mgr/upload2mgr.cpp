@@ -59,8 +59,7 @@ KVO_EXPORT int _upload2mgr(int kind, const char *text, uint32_t len, int flag)
         return -1;
     int32_t rc = spool_append(g_rt.sp, text, len);
     if (rc == -1)
-        error_output(OBX_LOG_ERROR, __FILE__, __LINE__,
-                     "upload2mgr: cannot store an envelope of %u bytes in the spool", len);
+        OBX_LOG(OBX_LOG_ERROR, "upload2mgr: cannot store an envelope of %u bytes in the spool", len);
     return rc;
 }
 
