@@ -175,6 +175,33 @@ void obx_set_ansi_charset(const char *charset); /* null: nl_langinfo(CODESET) */
 size_t obx_utf8_seq_len(const unsigned char *p, size_t n);
 
 /* ---- Files and directories ---------------------------------------------- */
+/* ---- Reading a file another user may have replaced ----------------------
+ * The file is opened without blocking (a FIFO or a device put in its place
+ * is refused at once, never waited on) and checked on the opened
+ * descriptor, so nothing can be swapped in between the check and the read.
+ * A failure says where it stopped, for the caller's own message. */
+enum obx_read_fail {
+    OBX_READ_OK = 0,
+    OBX_READ_OPEN,        /* the open failed: errno (ELOOP: a link, with OBX_READ_NOFOLLOW) */
+    OBX_READ_STAT,        /* fstat failed: errno */
+    OBX_READ_NOT_REGULAR, /* not a regular file (st_mode says what): EINVAL */
+    OBX_READ_TOO_BIG,     /* st_size above the limit: EFBIG */
+    OBX_READ_IO,          /* a read failed: errno */
+    OBX_READ_GREW,        /* grew above the limit while read: EFBIG */
+};
+struct stat;
+#define OBX_READ_NOFOLLOW 1 /* refuse a symbolic link at the path itself */
+/* A descriptor open for reading on a regular file, *st its status; -1 with
+ * errno and *fail (OPEN, STAT or NOT_REGULAR; st holds the mode then). */
+int obx_open_regular(const char *path, int flags, struct stat *st, int *fail);
+/* The whole of a regular file of at most max bytes, as a NUL-terminated
+ * buffer from malloc (free it with free), its length in *len; null with
+ * errno and *fail (st holds the mode or the size where they refused it). */
+char *obx_read_regular(const char *path, int flags, size_t max, size_t *len, struct stat *st,
+                       int *fail);
+/* What a file of this mode is, for messages: "a FIFO", "a directory" ... */
+const char *obx_file_kind(unsigned mode);
+
 int is_file_exist(const char *path); /* non-zero when it exists */
 typedef struct dirwalk dirwalk;
 /* Walker over the entries of one directory (not recursive); recursive and

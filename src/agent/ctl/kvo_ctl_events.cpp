@@ -12,7 +12,6 @@
  * sequence number seen, and the files' bytes past what was read (tracked by
  * inode, so a rotated file is not read again). */
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "host/obxbase.h"
 #include "kvo_ctl.h"
 #include "spool.h"
 
@@ -203,17 +203,15 @@ void read_sink_file(poll_ctx &pc, const std::string &name,
                     std::set<std::pair<uint64_t, uint64_t>> &seen)
 {
     std::string path = pc.st->upload_dir + "/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int fail = OBX_READ_OK;
+    int fd = obx_open_regular(path.c_str(), OBX_READ_NOFOLLOW, &st, &fail);
     if (fd < 0) {
-        if (errno != ENOENT)
+        if (fail != OBX_READ_OPEN)
+            pc.problems->push_back(name + ": not a regular file, not read");
+        else if (errno != ENOENT)
             pc.problems->push_back(name + ": " + (errno == ELOOP ? "a symbolic link, not read"
                                                                  : strerror(errno)));
-        return;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        pc.problems->push_back(name + ": not a regular file, not read");
-        close(fd);
         return;
     }
     std::pair<uint64_t, uint64_t> key{(uint64_t)st.st_dev, (uint64_t)st.st_ino};

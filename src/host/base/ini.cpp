@@ -15,12 +15,10 @@
 #include "host/obxbase.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -82,80 +80,40 @@ static int parse_line(ini_file *ini, std::string &section, std::string line)
     return 0;
 }
 
-static const char *file_kind(mode_t mode)
+/* Reads the whole file; on failure returns null with errno set and the
+ * reason in why. */
+static char *read_settings_file(const char *path, size_t *len, char *why, size_t why_size)
 {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a plain file";
-}
-
-/* Reads the whole file into text; on failure returns -1 with errno set and
- * the reason in why. */
-static int read_settings_file(const char *path, std::string &text, char *why, size_t why_size)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        snprintf(why, why_size, "cannot be opened: %s", strerror(e));
-        errno = e;
-        return -1;
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
+    int fail = OBX_READ_OK;
+    char *text = obx_read_regular(path, 0, OBX_INI_MAX_BYTES, len, &st, &fail);
+    if (text)
+        return text;
+    int e = errno;
+    switch (fail) {
+    case OBX_READ_OPEN:
+        snprintf(why, why_size, "cannot be opened: %s", strerror(e));
+        break;
+    case OBX_READ_STAT:
         snprintf(why, why_size, "cannot be examined: %s", strerror(e));
-        errno = e;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        snprintf(why, why_size, "refused: it is %s, not a regular file", file_kind(st.st_mode));
-        errno = EINVAL;
-        return -1;
-    }
-    if ((uint64_t)st.st_size > OBX_INI_MAX_BYTES) {
-        close(fd);
+        break;
+    case OBX_READ_NOT_REGULAR:
+        snprintf(why, why_size, "refused: it is %s, not a regular file", obx_file_kind(st.st_mode));
+        break;
+    case OBX_READ_TOO_BIG:
         snprintf(why, why_size, "refused: %lld bytes, above the limit of %d bytes",
                  (long long)st.st_size, OBX_INI_MAX_BYTES);
-        errno = EFBIG;
-        return -1;
+        break;
+    case OBX_READ_GREW:
+        snprintf(why, why_size, "refused: it grew above the limit of %d bytes while read",
+                 OBX_INI_MAX_BYTES);
+        break;
+    default:
+        snprintf(why, why_size, "cannot be read: %s", strerror(e));
+        break;
     }
-    text.clear();
-    text.reserve((size_t)st.st_size);
-    char chunk[16384];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int e = errno;
-            close(fd);
-            snprintf(why, why_size, "cannot be read: %s", strerror(e));
-            errno = e;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        if (text.size() + (size_t)n > OBX_INI_MAX_BYTES) {
-            close(fd);
-            snprintf(why, why_size, "refused: it grew above the limit of %d bytes while read",
-                     OBX_INI_MAX_BYTES);
-            errno = EFBIG;
-            return -1;
-        }
-        text.append(chunk, (size_t)n);
-    }
-    close(fd);
-    return 0;
+    errno = e;
+    return nullptr;
 }
 
 static ini_file *parse_text(const std::string &text)
@@ -183,7 +141,7 @@ static ini_file *parse_text(const std::string &text)
 
 /* read_settings_file behind the argument checks of both entry points; why
  * may be null. */
-static int read_checked(const char *path, std::string &text, char *why, size_t why_size)
+static char *read_checked(const char *path, size_t *len, char *why, size_t why_size)
 {
     char spare[8];
     if (!why || why_size == 0) {
@@ -194,17 +152,19 @@ static int read_checked(const char *path, std::string &text, char *why, size_t w
     if (!path || !*path) {
         snprintf(why, why_size, "no file name");
         errno = EINVAL;
-        return -1;
+        return nullptr;
     }
-    return read_settings_file(path, text, why, why_size);
+    return read_settings_file(path, len, why, why_size);
 }
 
 extern "C" ini_file *ini_file_open(const char *path, char *why, size_t why_size)
 {
-    std::string text;
-    if (read_checked(path, text, why, why_size) != 0)
+    size_t len = 0;
+    char *text = read_checked(path, &len, why, why_size);
+    if (!text)
         return nullptr;
-    ini_file *ini = parse_text(text);
+    ini_file *ini = parse_text(std::string(text, len));
+    free(text);
     if (!ini)
         errno = ENOMEM;
     return ini;
@@ -212,19 +172,7 @@ extern "C" ini_file *ini_file_open(const char *path, char *why, size_t why_size)
 
 extern "C" char *ini_file_read_text(const char *path, size_t *len, char *why, size_t why_size)
 {
-    std::string text;
-    if (read_checked(path, text, why, why_size) != 0)
-        return nullptr;
-    char *out = (char *)malloc(text.size() + 1);
-    if (!out) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    memcpy(out, text.data(), text.size());
-    out[text.size()] = '\0';
-    if (len)
-        *len = text.size();
-    return out;
+    return read_checked(path, len, why, why_size);
 }
 
 extern "C" ini_file *ini_file_parse(const char *text, size_t len)

@@ -1,12 +1,12 @@
 /* Settings helpers of the upload plugins (see sink.h). */
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/obxbase.h"
 #include "sink.h"
 
 const char *upload_setting(ini_file *ini, const char *section, const char *key, const char *def)
@@ -40,11 +40,12 @@ int32_t upload_read_secret_file(const char *path, char *out, size_t size, char *
         snprintf(why, why_size, "no secret file named");
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (size_t)st.st_size >= size + 2) {
+    int fail = OBX_READ_OK;
+    int fd = obx_open_regular(path, OBX_READ_NOFOLLOW, &st, &fail);
+    if (fd < 0 || (size_t)st.st_size >= size + 2) {
         snprintf(why, why_size, "secret file %s: %s", path,
-                 fd < 0 ? strerror(errno) : "not a regular file of sane size");
+                 fail == OBX_READ_OPEN ? strerror(errno) : "not a regular file of sane size");
         if (fd >= 0)
             close(fd);
         return -1;

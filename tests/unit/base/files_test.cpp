@@ -3,12 +3,82 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 
 namespace {
+
+/* What each kind of file at the path gives the checked reader: a FIFO and a
+ * device are refused at once (the call would hang on a FIFO if it were
+ * opened blocking), a link only where the caller refuses links. */
+TEST(ReadRegular, EachKindOfFileAtThePath)
+{
+    tmp_dir d;
+    d.write("plain", "a=1\n");
+    d.write("big", std::string(65, 'x'));
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((d / "plain").c_str(), (d / "link").c_str()), 0);
+    mkdir((d / "dir").c_str(), 0700);
+    const struct {
+        std::string path;
+        int flags;
+        int fail;
+        int err;
+        const char *text;
+    } cases[] = {
+        {d / "plain", 0, OBX_READ_OK, 0, "a=1\n"},
+        {d / "link", 0, OBX_READ_OK, 0, "a=1\n"},
+        {d / "link", OBX_READ_NOFOLLOW, OBX_READ_OPEN, ELOOP, nullptr},
+        {d / "fifo", 0, OBX_READ_NOT_REGULAR, EINVAL, nullptr},
+        {"/dev/zero", 0, OBX_READ_NOT_REGULAR, EINVAL, nullptr},
+        {d / "dir", 0, OBX_READ_NOT_REGULAR, EINVAL, nullptr},
+        {d / "big", 0, OBX_READ_TOO_BIG, EFBIG, nullptr},
+        {d / "missing", 0, OBX_READ_OPEN, ENOENT, nullptr},
+        {"", 0, OBX_READ_OPEN, ENOENT, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+        struct stat st;
+        int fail = -1;
+        size_t len = 99;
+        errno = 0;
+        char *text = obx_read_regular(c.path.c_str(), c.flags, 64, &len, &st, &fail);
+        EXPECT_EQ(fail, c.fail);
+        if (c.text != nullptr) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(std::string(text, len), c.text);
+            EXPECT_EQ(text[len], '\0');
+        } else {
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(errno, c.err);
+        }
+        free(text);
+    }
+}
+
+TEST(ReadRegular, RefusedModeAndSizeAreReportedForTheMessage)
+{
+    tmp_dir d;
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    d.write("big", std::string(100, 'x'));
+    struct stat st;
+    int fail = -1;
+    EXPECT_EQ(obx_read_regular((d / "fifo").c_str(), 0, 64, nullptr, &st, &fail), nullptr);
+    EXPECT_STREQ(obx_file_kind(st.st_mode), "a FIFO");
+    EXPECT_EQ(obx_read_regular((d / "big").c_str(), 0, 64, nullptr, &st, &fail), nullptr);
+    EXPECT_EQ(st.st_size, 100);
+    /* The descriptor of a regular file is handed out open; of others never. */
+    int fd = obx_open_regular((d / "big").c_str(), 0, &st, &fail);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fail, OBX_READ_OK);
+    close(fd);
+    EXPECT_EQ(obx_open_regular((d / "fifo").c_str(), 0, &st, &fail), -1);
+    EXPECT_EQ(fail, OBX_READ_NOT_REGULAR);
+}
 
 TEST(Dirwalk, OneLevelWithFlagsAndFullPaths)
 {
