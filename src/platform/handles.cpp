@@ -42,25 +42,24 @@ kvo_handle *kvo_handle_lookup(HANDLE h, uint32_t kind)
     return r;
 }
 
-kvo_handle *kvo_handle_take(HANDLE h, uint32_t kind)
+BOOL kvo_handle_close(HANDLE h, uint32_t kind)
 {
-    std::lock_guard<std::mutex> g(s_handles_lock);
-    kvo_handle *r = find_locked(h, kind);
-    if (!r) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+    kvo_handle *r;
+    {
+        std::lock_guard<std::mutex> g(s_handles_lock);
+        r = find_locked(h, kind);
+        if (!r) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        s_handles->erase(r);
     }
-    s_handles->erase(r);
-    return r;
-}
-
-extern "C" BOOL CloseHandle(HANDLE h)
-{
-    kvo_handle *r = kvo_handle_take(h, KVO_H_ANY);
-    if (!r)
-        return FALSE;
+    /* Outside the lock: a library's destroy runs dlclose, and with it the
+     * library's own destructors, which may close handles of their own. */
     return r->destroy(r);
 }
+
+extern "C" BOOL CloseHandle(HANDLE h) { return kvo_handle_close(h, KVO_H_ANY); }
 
 /* ---- Thread handles ---------------------------------------------------- */
 

@@ -27,8 +27,10 @@ HANDLE kvo_handle_publish(kvo_handle *h);
  * ERROR_INVALID_HANDLE). The record stays valid until it is closed; callers
  * must not close a handle while another thread uses it, as on Windows. */
 kvo_handle *kvo_handle_lookup(HANDLE h, uint32_t kind);
-/* Removes h from the registry and returns its record, or null. */
-kvo_handle *kvo_handle_take(HANDLE h, uint32_t kind);
+/* Removes h from the registry and destroys its record: the destroy's
+ * result, or FALSE (last error ERROR_INVALID_HANDLE) for no live handle of
+ * that kind. */
+BOOL kvo_handle_close(HANDLE h, uint32_t kind);
 
 /* 0 kind matches any kind */
 #define KVO_H_ANY 0u

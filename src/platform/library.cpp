@@ -152,13 +152,7 @@ extern "C" void *kvo_library_symbol(HANDLE lib, const char *symbol)
     return p;
 }
 
-extern "C" BOOL kvo_library_close(HANDLE lib)
-{
-    kvo_handle *h = kvo_handle_take(lib, KVO_H_LIBRARY);
-    if (!h)
-        return FALSE;
-    return h->destroy(h);
-}
+extern "C" BOOL kvo_library_close(HANDLE lib) { return kvo_handle_close(lib, KVO_H_LIBRARY); }
 
 extern "C" HANDLE LoadLibraryA(const char *name)
 {

@@ -68,6 +68,16 @@ int ipc_socket_path(const char *name, std::string &dir, std::string &path)
     return kvo_ipc_address(path.c_str(), &sa);
 }
 
+/* A non-blocking stream socket and the address of the socket file at path;
+ * 0, or an errno value. */
+static int socket_for(const std::string &path, struct sockaddr_un *sa, int *fd)
+{
+    if (kvo_ipc_address(path.c_str(), sa) != 0)
+        return ENAMETOOLONG;
+    *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return *fd < 0 ? errno : 0;
+}
+
 int ipc_clear_stale_socket(const std::string &path)
 {
     struct stat st;
@@ -79,11 +89,9 @@ int ipc_clear_stale_socket(const std::string &path)
     }
     /* A socket file: stale unless a process still listens on it. */
     struct sockaddr_un sa;
-    if (kvo_ipc_address(path.c_str(), &sa) != 0)
-        return ENAMETOOLONG;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
+    int fd = -1;
+    if (int rc = socket_for(path, &sa, &fd); rc != 0)
+        return rc;
     int rc = connect(fd, (struct sockaddr *)&sa, sizeof sa);
     int err = rc == 0 ? 0 : errno;
     close(fd);
@@ -103,11 +111,9 @@ int ipc_listen_at(const std::string &path, int backlog, int *fd_out, struct stat
 {
     *fd_out = -1;
     struct sockaddr_un sa;
-    if (kvo_ipc_address(path.c_str(), &sa) != 0)
-        return ENAMETOOLONG;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
+    int fd = -1;
+    if (int rc = socket_for(path, &sa, &fd); rc != 0)
+        return rc;
     int rc = 0;
     if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
         rc = errno;
