@@ -128,8 +128,12 @@ TEST_F(EngineDigest, OnlyChangedWindowsAreMatchedAndDetectionsAreReportedAgain)
     md_victim_plant(&victim, base + 5 * W + 20000, later);
     ASSERT_EQ(scan(victim.pid), MD_OK);
     md_scan_stats three = stats();
-    EXPECT_LE(three.windows_scanned - reused(), noise + 1) << "the written window and the command's own";
-    EXPECT_LE(three.bytes_scanned, noise_bytes + W + 8 * 1024);
+    /* The command's own windows vary by a window or so from one command to
+     * the next (its heap and stack), so the bounds leave that room; the
+     * region's seven unchanged windows matched again would pass them by far
+     * (eight windows, 8 * W bytes). */
+    EXPECT_LE(three.windows_scanned - reused(), noise + 3) << "the written window and the command's own";
+    EXPECT_LE(three.bytes_scanned, noise_bytes + 2 * W);
     EXPECT_EQ(rec.blocks_for("kept_rule"), 1);
     ASSERT_EQ(rec.blocks_for("later_rule"), 1);
     for (const md_seen_block &b : rec.blocks) {

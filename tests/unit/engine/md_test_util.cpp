@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/proc_read.h"
+
 bool md_victim_start(md_victim *v)
 {
     int in[2], out[2];
@@ -33,6 +35,20 @@ bool md_victim_start(md_victim *v)
     return md_victim_cmd(v, "") == "ready";
 }
 
+/* After its answer the victim still runs for a moment (stdio, the loop back
+ * to its read), and writes its stack and buffers meanwhile: a scan in that
+ * moment sees windows that the next scan sees changed. Once it sleeps in
+ * its read it writes nothing until the next command. */
+static void wait_victim_asleep(pid_t pid)
+{
+    for (int i = 0; i < 20000; i++) { /* the bound only ends a hung test */
+        kvo_proc_stat st;
+        if (kvo_read_proc_stat((uint32_t)pid, &st) != 0 || st.state == 'S' || st.state == 'Z')
+            return;
+        usleep(100);
+    }
+}
+
 std::string md_victim_cmd(md_victim *v, const std::string &cmd)
 {
     std::string line = cmd + "\n";
@@ -43,6 +59,7 @@ std::string md_victim_cmd(md_victim *v, const std::string &cmd)
         if (nl != std::string::npos) {
             std::string answer = v->pending.substr(0, nl);
             v->pending.erase(0, nl + 1);
+            wait_victim_asleep(v->pid);
             return answer;
         }
         char buf[256];
