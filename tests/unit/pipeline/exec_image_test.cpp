@@ -170,7 +170,10 @@ TEST_F(ExecImage, ProcessInAnotherMountNamespaceIsJudgedByItsOwnFile)
     ASSERT_EQ(utime(real.c_str(), &times), 0);
     struct stat image = stat_of(real);
 
-    uint32_t child = spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+    std::string unshare = test_find_program("unshare"), sh = test_find_program("sh");
+    if (unshare.empty() || sh.empty())
+        GTEST_SKIP() << "no unshare or sh on PATH";
+    uint32_t child = spawn({unshare, "-m", "--propagation", "private", sh, "-c",
                             "mount --bind \"$0\" \"$1\" && exec \"$1\" 300", real, prog});
     ASSERT_GT(child, 0u);
     /* Wait (real time) until the program runs in its namespace, or the

@@ -30,10 +30,14 @@ done
 sig="KVO-MEMSCAN-""TEST-SIGNATURE-7f3a9c"
 if grep -q "$sig" "$db" "$@"; then bad "the whole test string is in the rules"; fi
 
-# Samples. The test string planted in ASCII and UTF-16LE inside noise.
-head -c 65536 /dev/urandom > "$work/random.bin"
-{ head -c 3000 /dev/urandom; printf '%s' "$sig"; head -c 3000 /dev/urandom; } > "$work/sig_ascii.bin"
-{ head -c 3000 /dev/urandom; printf '%s' "$sig" | sed 's/./&\x00/g'; head -c 3000 /dev/urandom; } > "$work/sig_wide.bin"
+# Samples. The test string planted in ASCII and UTF-16LE inside noise. The
+# noise comes from a fixed seed, so every run scans the same bytes.
+noise() { python3 -c 'import random, sys
+r = random.Random(int(sys.argv[2]))
+sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(int(sys.argv[1]))))' "$1" "$2"; }
+noise 65536 1 > "$work/random.bin"
+{ noise 3000 2; printf '%s' "$sig"; noise 3000 3; } > "$work/sig_ascii.bin"
+{ noise 3000 4; printf '%s' "$sig" | sed 's/./&\x00/g'; noise 3000 5; } > "$work/sig_wide.bin"
 # The pieces apart, or the head alone, are not the test string.
 { printf 'KVO-MEMSCAN-TEST-'; head -c 100 /dev/zero; printf 'SIGNATURE-7f3a9c'; } > "$work/sig_split.bin"
 
@@ -50,17 +54,19 @@ expect_only_test "$work/sig_ascii.bin"
 expect_only_test "$work/sig_wide.bin"
 expect_nothing "$work/sig_split.bin"
 expect_nothing "$work/random.bin"
-# Binaries on disk: nothing but the in-memory ELF rule, which fires on any
-# image at a page start (the engine never reads the unmodified header page of
-# a mapped file, so it sees such an image only where no file holds it).
-for f in /bin/ls /bin/bash /usr/bin/python3 /usr/lib/x86_64-linux-gnu/libc.so.6 \
-         /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/bin/yara; do
-  [ -r "$f" ] || continue
+# Binaries on disk (the build's own, named in KVO_RULE_CHECK_BINARIES, ':'
+# between them): nothing but the in-memory ELF rule, which fires on any image
+# at a page start (the engine never reads the unmodified header page of a
+# mapped file, so it sees such an image only where no file holds it).
+IFS=':' read -r -a binaries <<< "${KVO_RULE_CHECK_BINARIES:-}"
+[ "${#binaries[@]}" -gt 0 ] || bad "KVO_RULE_CHECK_BINARIES names no binary"
+for f in "${binaries[@]}"; do
+  [ -r "$f" ] || { bad "$f: not readable"; continue; }
   out=$(matches "$f")
   [ "$out" = "KVO_ELF_Image_In_Anonymous_Memory $f" ] || bad "$f: expected only the ELF image rule, got: ${out:-nothing}"
 done
 # The same image off a page start (a copy in a heap buffer) is not reported.
-{ head -c 100 /dev/zero; head -c 8192 /bin/ls; } > "$work/elf_unaligned.bin"
+{ head -c 100 /dev/zero; head -c 8192 "${binaries[0]}"; } > "$work/elf_unaligned.bin"
 expect_nothing "$work/elf_unaligned.bin"
 
 # The rules themselves: neither a rule file's text nor the compiled rules,
