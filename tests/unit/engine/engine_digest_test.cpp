@@ -21,49 +21,20 @@ static std::string digest_strategy(const std::string &table_kib = "4096")
            "\n[limits]\nmax_cpu_percent = 0\n[progress]\nprogress_mib = 0\nprogress_ms = 0\n";
 }
 
-class EngineDigest : public ::testing::Test {
+class EngineDigest : public md_victim_test {
 protected:
-    static void SetUpTestSuite()
-    {
-        md_set_logger(MD_LOG_TRACE, md_test_logger);
-        ASSERT_EQ(md_initialize(), MD_OK);
-    }
-    static void TearDownTestSuite() { md_finalize(); }
-
-    void SetUp() override
-    {
-        g_md_log.clear();
-        ASSERT_TRUE(md_victim_start(&victim));
-        ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &scanner), MD_OK);
-        ASSERT_EQ(md_load_strategy(scanner, md_test_write("digest.ini", digest_strategy()).c_str()), MD_OK);
-        rec.thread = std::this_thread::get_id();
-        ASSERT_EQ(md_set_callback(scanner, md_test_record, &rec), MD_OK);
-    }
-    void TearDown() override
-    {
-        md_scanner_destroy(scanner);
-        md_victim_kill(&victim);
-    }
+    std::string strategy_name() const override { return "digest.ini"; }
+    std::string strategy_text() const override { return digest_strategy(); }
 
     void load_rules(const std::string &name, const std::string &text)
     {
         ASSERT_EQ(md_load_rules(scanner, md_test_write(name, text).c_str(), nullptr), MD_OK);
     }
+    /* Each scan's blocks alone: a reused window reports its block again. */
     int32_t scan(pid_t pid)
     {
         rec.blocks.clear();
-        md_scan_target t = {};
-        t.pid = (uint32_t)pid;
-        t.target = md_get_target_process(scanner, &t);
-        if (t.target == nullptr)
-            return -1000;
-        return md_scan_process(scanner, &t);
-    }
-    md_scan_stats stats()
-    {
-        md_scan_stats k;
-        md_get_scan_stats(scanner, &k);
-        return k;
+        return md_victim_test::scan(pid);
     }
     uint64_t reused() const { return scanner->windows_reused; }
     uint32_t processes_held() const
@@ -73,10 +44,6 @@ protected:
         md_digest_counts(scanner->digests, &p, &w, &b);
         return p;
     }
-
-    md_victim victim;
-    md_scanner_t scanner = nullptr;
-    md_recorder rec;
 };
 
 static bool block_holds(const md_seen_block &b, uint64_t addr, const std::string &marker)

@@ -6,17 +6,11 @@
 
 #include <sys/stat.h>
 
-class EngineRules : public ::testing::Test {
+class EngineRules : public md_engine_test {
 protected:
-    static void SetUpTestSuite()
-    {
-        md_set_logger(MD_LOG_TRACE, md_test_logger);
-        ASSERT_EQ(md_initialize(), MD_OK);
-    }
-    static void TearDownTestSuite() { md_finalize(); }
     void SetUp() override
     {
-        g_md_log.clear();
+        md_engine_test::SetUp();
         ASSERT_EQ(md_scanner_create(MD_SCANNER_AGENT, &scanner), MD_OK);
     }
     void TearDown() override { md_scanner_destroy(scanner); }

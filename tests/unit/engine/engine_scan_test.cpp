@@ -27,44 +27,14 @@ static std::string test_strategy(const std::string &extra = "")
            extra;
 }
 
-class EngineScan : public ::testing::Test {
+class EngineScan : public md_victim_test {
 protected:
-    static void SetUpTestSuite()
-    {
-        md_set_logger(MD_LOG_TRACE, md_test_logger);
-        ASSERT_EQ(md_initialize(), MD_OK);
-    }
-    static void TearDownTestSuite() { md_finalize(); }
-
-    void SetUp() override
-    {
-        g_md_log.clear();
-        ASSERT_TRUE(md_victim_start(&victim));
-        ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &scanner), MD_OK);
-        ASSERT_EQ(md_load_strategy(scanner, md_test_write("strategy.ini", test_strategy()).c_str()), MD_OK);
-        rec.thread = std::this_thread::get_id();
-        ASSERT_EQ(md_set_callback(scanner, md_test_record, &rec), MD_OK);
-    }
-    void TearDown() override
-    {
-        md_scanner_destroy(scanner);
-        md_victim_kill(&victim);
-    }
+    std::string strategy_name() const override { return "strategy.ini"; }
+    std::string strategy_text() const override { return test_strategy(); }
 
     void load_rules(const std::string &text)
     {
         ASSERT_EQ(md_load_rules(scanner, md_test_write("rules.yar", text).c_str(), nullptr), MD_OK);
-    }
-    int32_t scan(pid_t pid)
-    {
-        md_scan_target t = {};
-        t.pid = (uint32_t)pid;
-        t.path = "";
-        t.cmd_line = "";
-        t.target = md_get_target_process(scanner, &t);
-        if (t.target == nullptr)
-            return -1000;
-        return md_scan_process(scanner, &t);
     }
     int32_t hits_of(const std::string &rule_id)
     {
@@ -76,16 +46,6 @@ protected:
                 return info.hits[i];
         return -1;
     }
-    md_scan_stats stats()
-    {
-        md_scan_stats k;
-        md_get_scan_stats(scanner, &k);
-        return k;
-    }
-
-    md_victim victim;
-    md_scanner_t scanner = nullptr;
-    md_recorder rec;
 };
 
 /* The block reported for a marker holds it at the right offset. */

@@ -13,15 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-class EngineSettings : public ::testing::Test {
+class EngineSettings : public md_engine_test {
 protected:
-    static void SetUpTestSuite()
-    {
-        md_set_logger(MD_LOG_TRACE, md_test_logger);
-        ASSERT_EQ(md_initialize(), MD_OK);
-    }
-    static void TearDownTestSuite() { md_finalize(); }
-    void SetUp() override { g_md_log.clear(); }
 
     /* Engine log lines at or above a level (lower number = more severe). */
     static std::vector<std::string> logged(int32_t worst_level)

@@ -21,18 +21,11 @@ static rule_counts counts()
     return c;
 }
 
-class EngineShare : public ::testing::Test {
+class EngineShare : public md_engine_test {
 protected:
-    static void SetUpTestSuite()
-    {
-        md_set_logger(MD_LOG_TRACE, md_test_logger);
-        ASSERT_EQ(md_initialize(), MD_OK);
-    }
-    static void TearDownTestSuite() { md_finalize(); }
-
     void SetUp() override
     {
-        g_md_log.clear();
+        md_engine_test::SetUp();
         base = counts();
         for (md_scanner_t &s : scanners) {
             ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &s), MD_OK);

@@ -4,6 +4,8 @@
 #ifndef KVO_TESTS_ENGINE_MD_TEST_UTIL_H
 #define KVO_TESTS_ENGINE_MD_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include "common/log_capture.h"
 #include "engine/mdengine.h"
 
@@ -61,5 +63,64 @@ struct md_recorder {
     int blocks_for(const std::string &rule_id) const;
 };
 int32_t md_test_record(void *context, int32_t event, void *data, void *target);
+
+/* The engine initialised once per suite with md_test_logger, the log
+ * cleared before each case. */
+class md_engine_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        md_set_logger(MD_LOG_TRACE, md_test_logger);
+        ASSERT_EQ(md_initialize(), MD_OK);
+    }
+    static void TearDownTestSuite() { md_finalize(); }
+    void SetUp() override { g_md_log.clear(); }
+};
+
+/* Also a live victim and an operator scanner with the suite's strategy
+ * file, whose events go to rec. */
+class md_victim_test : public md_engine_test {
+protected:
+    /* The strategy file's name in the test directory, and its text. */
+    virtual std::string strategy_name() const = 0;
+    virtual std::string strategy_text() const = 0;
+
+    void SetUp() override
+    {
+        md_engine_test::SetUp();
+        ASSERT_TRUE(md_victim_start(&victim));
+        ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &scanner), MD_OK);
+        ASSERT_EQ(md_load_strategy(scanner, md_test_write(strategy_name(), strategy_text()).c_str()), MD_OK);
+        rec.thread = std::this_thread::get_id();
+        ASSERT_EQ(md_set_callback(scanner, md_test_record, &rec), MD_OK);
+    }
+    void TearDown() override
+    {
+        md_scanner_destroy(scanner);
+        md_victim_kill(&victim);
+    }
+    /* One scan of pid; -1000 when the engine gives no target for it. */
+    int32_t scan(pid_t pid)
+    {
+        md_scan_target t = {};
+        t.pid = (uint32_t)pid;
+        t.path = "";
+        t.cmd_line = "";
+        t.target = md_get_target_process(scanner, &t);
+        if (t.target == nullptr)
+            return -1000;
+        return md_scan_process(scanner, &t);
+    }
+    md_scan_stats stats()
+    {
+        md_scan_stats k;
+        md_get_scan_stats(scanner, &k);
+        return k;
+    }
+
+    md_victim victim;
+    md_scanner_t scanner = nullptr;
+    md_recorder rec;
+};
 
 #endif
