@@ -1,5 +1,5 @@
 #include "host/obxbase.h"
-#include "tmp_dir.h"
+#include "common/tmp_dir.h"
 
 #include <gtest/gtest.h>
 

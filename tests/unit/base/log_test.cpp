@@ -1,6 +1,6 @@
 #include "host/obxbase.h"
 #include "platform/win32.h"
-#include "tmp_dir.h"
+#include "common/tmp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -147,7 +147,7 @@ TEST(SpoolReadPending, WritesNothingAndStopsAtATornRecord)
     spool_close(s);
     std::string seg = t.up("events.00000001.seg");
     /* A torn tail: a header promising more than is there. */
-    std::string whole = slurp(seg);
+    std::string whole = read_file(seg);
     put_file(seg, whole.substr(0, whole.size() - 3));
     struct stat before, after;
     ASSERT_EQ(stat(seg.c_str(), &before), 0);
@@ -362,7 +362,7 @@ TEST(CtlEventsProgram, FollowPrintsNewEnvelopesUntilSigterm)
     spool_text(s, envelope(1, detection(1, "/a", "")));
     pid_t pid = ctl_start(t.path, {"--root", t.path, "events", "--follow"});
     auto out_has = [&](const char *text) {
-        return slurp(t.path + "/ctl.out").find(text) != std::string::npos;
+        return read_file(t.path + "/ctl.out").find(text) != std::string::npos;
     };
     EXPECT_TRUE(wait_for([&] { return out_has("seq=1 "); }));
     spool_text(s, envelope(2, detection(2, "/b", "")));

@@ -17,25 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "common/tmp_dir.h"
 #include "spool.h"
 
-struct ctl_tmp {
-    std::string path;
-    ctl_tmp()
-    {
-        char t[] = "/tmp/ctl_test.XXXXXX";
-        path = mkdtemp(t);
-        std::filesystem::create_directories(path + "/var/upload");
-    }
-    ~ctl_tmp() { std::filesystem::remove_all(path); }
+/* A root with var/upload. */
+struct ctl_tmp : tmp_dir {
+    ctl_tmp() : tmp_dir("ctl_test") { std::filesystem::create_directories(path + "/var/upload"); }
     std::string up(const std::string &n = "") const { return path + "/var/upload" + (n.empty() ? "" : "/" + n); }
 };
-
-inline std::string slurp(const std::string &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 inline void put_file(const std::string &p, const std::string &text, bool append = false)
 {
@@ -122,8 +111,8 @@ inline ctl_run ctl_finish(const std::string &dir, pid_t pid)
     } else {
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    r.out = slurp(dir + "/ctl.out");
-    r.err = slurp(dir + "/ctl.err");
+    r.out = read_file(dir + "/ctl.out");
+    r.err = read_file(dir + "/ctl.err");
     return r;
 }
 

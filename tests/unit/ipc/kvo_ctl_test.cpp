@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "host/cl_ev.h"
 #include "host/ipc_handler.h"
 #include "host/obxbase.h"
@@ -81,14 +82,6 @@ TEST(CtlSwitchApply, ReadsKeysOfTheSectionOnly)
     EXPECT_EQ(ctl_switch_key("[x]\nin_force = 0\n", "in_force", -1), -1);
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 struct run_result {
     int code = -1;
     std::string out, err;
@@ -135,8 +128,8 @@ run_result run_ctl(const std::string &dir, std::vector<std::string> args,
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = read_file(out);
+    r.err = read_file(err);
     return r;
 }
 
@@ -301,7 +294,7 @@ TEST_F(CtlTest, SwitchRewritesTheFileInPlaceOfTheOld)
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     run_result r = ctl({"switch", "mem_scan", "off"});
     EXPECT_EQ(r.code, CTL_OK) << r.err;
-    std::string text = slurp(path);
+    std::string text = read_file(path);
     EXPECT_EQ(text, ctl_switch_apply(std::string(k_agreed) + "; operator's note\n", 0));
     EXPECT_NE(text.find("; operator's note"), std::string::npos);
     struct stat st;
@@ -311,16 +304,16 @@ TEST_F(CtlTest, SwitchRewritesTheFileInPlaceOfTheOld)
     int entries = 0;
     std::string ls = "ls -A '" + cfg + "' | wc -l > '" + root + "/n'";
     ASSERT_EQ(system(ls.c_str()), 0);
-    entries = atoi(slurp(root + "/n").c_str());
+    entries = atoi(read_file(root + "/n").c_str());
     EXPECT_EQ(entries, 1);
 
     EXPECT_EQ(ctl({"switch", "mem_scan", "on"}).code, CTL_OK);
-    EXPECT_EQ(slurp(path), std::string(k_agreed) + "; operator's note\n");
+    EXPECT_EQ(read_file(path), std::string(k_agreed) + "; operator's note\n");
 
     /* A missing file is written in the agreed format. */
     unlink(path.c_str());
     EXPECT_EQ(ctl({"switch", "mem_scan", "off"}).code, CTL_OK);
-    EXPECT_EQ(slurp(path), ctl_switch_apply(k_agreed, 0));
+    EXPECT_EQ(read_file(path), ctl_switch_apply(k_agreed, 0));
 }
 
 } // namespace
@@ -354,7 +347,7 @@ TEST_F(CtlTest, BusyAgentIsRetriedUntilAnsweredOrTheTimeout)
     /* The deadline passes once kvo-ctl has said it was told busy. */
     int advanced = 0;
     r = run_ctl(root, {"--root", root, "--timeout", "20", "status"}, [&] {
-        if (!advanced && slurp(root + "/ctl.err").find("kvo-agent is busy") != std::string::npos) {
+        if (!advanced && read_file(root + "/ctl.err").find("kvo-agent is busy") != std::string::npos) {
             kvo_clock_advance(KVO_IPC_IDLE_DEADLINE_MS);
             advanced = 1;
         }

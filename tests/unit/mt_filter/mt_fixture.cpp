@@ -19,14 +19,6 @@
  * linked). */
 int32_t g_rescan_flag;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 void scribble(const std::string &path, long offset, size_t count)

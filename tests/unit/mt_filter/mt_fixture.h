@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "engine/mdengine.h"
 #include "mt_sqlite.h"
 
@@ -70,7 +71,6 @@ protected:
     }
 };
 
-std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 /* Writes count bytes from a fixed-seed generator over the file at offset. */
 void scribble(const std::string &path, long offset, size_t count);

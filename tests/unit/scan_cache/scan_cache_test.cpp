@@ -19,20 +19,13 @@
 
 #include "common/file_access.h"
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "config.h"
 #include "host/obxbase.h"
 #include "mem_scan_sqlite.h"
 #include "platform/win32.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 /* Writes count bytes from a fixed-seed generator over the file at offset. */
 void scribble(const std::string &path, long offset, size_t count)

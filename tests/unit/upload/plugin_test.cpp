@@ -65,10 +65,10 @@ TEST(UploadPlugin, EnvelopesReachTheFileSinkWholeAndInOrder)
         sent.push_back(env);
     }
     std::string events = r.t / "var/upload/events.jsonl";
-    ASSERT_TRUE(eventually([&] { return lines_of(slurp(events)).size() >= 50; }));
-    EXPECT_EQ(lines_of(slurp(events)), sent);
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(events)).size() >= 50; }));
+    EXPECT_EQ(lines_of(read_file(events)), sent);
     ASSERT_TRUE(eventually([&] {
-        cJSON *st = cJSON_Parse(slurp(r.t / "var/upload/status.json").c_str());
+        cJSON *st = cJSON_Parse(read_file(r.t / "var/upload/status.json").c_str());
         bool done = st && cJSON_GetObjectItem(st, "sent")->valuedouble == 50;
         cJSON_Delete(st);
         return done;
@@ -151,8 +151,8 @@ TEST(FileUploadPlugin, HandOffsReachTheIndexWithTheHostUuid)
     EXPECT_EQ(add(0, "/x", md5, "R"), -2);
     EXPECT_EQ(add(3, "/var/mem_block/b", md5, "R_2"), 0);
     std::string index = r.t / "var/upload/files.jsonl";
-    ASSERT_TRUE(eventually([&] { return lines_of(slurp(index)).size() >= 2; }));
-    std::vector<std::string> lines = lines_of(slurp(index));
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(index)).size() >= 2; }));
+    std::vector<std::string> lines = lines_of(read_file(index));
     ASSERT_EQ(lines.size(), 2u);
     const char *paths[] = {"/var/mem_block/a", "/var/mem_block/b"};
     const char *rules[] = {"R_1", "R_2"};

@@ -92,7 +92,7 @@ struct sender_fixture : ::testing::Test {
             ASSERT_EQ(spool_append(sp, x.data(), (uint32_t)x.size()), 0);
         }
     }
-    cJSON *status_json() { return cJSON_Parse(slurp(status).c_str()); }
+    cJSON *status_json() { return cJSON_Parse(read_file(status).c_str()); }
 };
 
 TEST_F(sender_fixture, OnlyTheLeadingAcknowledgedRunLeavesTheSpool)

@@ -145,7 +145,7 @@ TEST(Spool, CutsATornOrDamagedTailAtOpen)
         append(s, "thirdAAA"); /* 8 bytes */
         spool_close(s);
         std::string seg = t / seg_files(t).back();
-        std::string bytes = slurp(seg);
+        std::string bytes = read_file(seg);
         if (c.garbage) {
             bytes += c.garbage;
         } else {
@@ -317,7 +317,7 @@ TEST(Spool, DoesNotFollowALinkPlantedAsASegment)
     spool *s = spool_open(spool_dir.c_str(), "events", &l, why, sizeof why);
     EXPECT_EQ(s, nullptr);
     spool_close(s);
-    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_EQ(read_file(target), "keep");
 }
 
 } // namespace

@@ -9,24 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/tmp_dir.h"
 #include "spool.h"
 
-struct up_tmp {
-    std::string path;
-    up_tmp()
-    {
-        char t[] = "/tmp/upload_test.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~up_tmp() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string &n) const { return path + "/" + n; }
+struct up_tmp : tmp_dir {
+    up_tmp() : tmp_dir("upload_test") {}
 };
-
-inline std::string slurp(const std::string &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 inline std::vector<std::string> lines_of(const std::string &text)
 {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tmp_dir.h"
 #include "sink_kafka.h"
 
 
@@ -259,23 +260,6 @@ protected:
             if (m.key == key)
                 v.push_back(m.value);
         return v;
-    }
-};
-
-struct tmp_dir {
-    std::string path;
-    tmp_dir()
-    {
-        char t[] = "/tmp/kafka_sink_test.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~tmp_dir() { std::filesystem::remove_all(path); }
-    std::string write(const std::string &name, const std::string &text, mode_t mode) const
-    {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        chmod(p.c_str(), mode);
-        return p;
     }
 };
 

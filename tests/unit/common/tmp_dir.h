@@ -1,0 +1,45 @@
+/* A temporary directory removed with everything in it at the end of a test,
+ * and the whole-file read the tests compare files with. */
+#ifndef KVO_TEST_COMMON_TMP_DIR_H
+#define KVO_TEST_COMMON_TMP_DIR_H
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+struct tmp_dir {
+    std::string path;
+    /* /tmp/<name>.XXXXXX, made with mkdtemp (mode 0700). */
+    explicit tmp_dir(const char *name = "kvo_test")
+    {
+        std::string t = std::string("/tmp/") + name + ".XXXXXX";
+        path = mkdtemp(t.data());
+    }
+    ~tmp_dir() { std::filesystem::remove_all(path); }
+    tmp_dir(const tmp_dir &) = delete;
+    tmp_dir &operator=(const tmp_dir &) = delete;
+
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+    /* Writes the file name; mode, when given, is set after. Its path. */
+    std::string write(const std::string &name, const std::string &text, int mode = -1) const
+    {
+        std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        if (mode >= 0)
+            chmod(p.c_str(), (mode_t)mode);
+        return p;
+    }
+};
+
+/* The whole file; empty when it cannot be read. */
+inline std::string read_file(const std::string &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+#endif
