@@ -16,16 +16,6 @@ md_fake_script MemTrojans::script;
 
 namespace {
 
-volatile ms_conf *s_switch;
-int s_sleeps;
-int s_off_at;
-
-void switching_sleep(uint32_t, void *)
-{
-    if (++s_sleeps == s_off_at && s_switch != nullptr)
-        s_switch->mem_scan = 0;
-}
-
 } // namespace
 
 void MemTrojans::SetUp()
@@ -51,9 +41,7 @@ void MemTrojans::SetUp()
     obx_set_module_dir(mods.c_str());
     log.install(TEST_LOG_QUIET);
     kvo_clock_use_virtual(10000000, 1700000000, 0);
-    s_sleeps = 0;
-    s_off_at = 0;
-    kvo_clock_set_sleep_hook(switching_sleep, nullptr);
+    switch_at_sleep_install(nullptr);
 
     g_md_scanner = nullptr;
     g_cur_proc_guid = 0;
@@ -74,11 +62,10 @@ void MemTrojans::TearDown()
     mem_trojans_forget_for_tests();
     g_md_scanner = nullptr;
     memset(&g_detection_info, 0, sizeof g_detection_info);
-    if (s_switch != nullptr) {
-        s_switch->mem_scan = 1;
-        s_switch = nullptr;
+    bool bound = g_switch_at_sleep.sw != nullptr;
+    switch_at_sleep_remove();
+    if (bound)
         mem_scan_forget_switch_for_tests();
-    }
     unsetenv(MD_FAKE_ENV);
     kvo_clock_use_real();
     log.remove();
@@ -104,25 +91,19 @@ void MemTrojans::write_conf(const std::string &body)
 
 void MemTrojans::bind_switch()
 {
-    obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes");
-    mem_scan_forget_switch_for_tests();
-    s_switch = (volatile ms_conf *)get_ms_conf();
-    obx_set_module_dir(mods.c_str());
-    ASSERT_NE(s_switch, nullptr);
-    s_switch->in_force = 1;
-    s_switch->mode = 0;
-    s_switch->mem_scan = 1;
+    g_switch_at_sleep.sw = bind_fake_switch(mods.c_str());
+    ASSERT_NE(g_switch_at_sleep.sw, nullptr);
 }
 
-void MemTrojans::switch_off_at_sleep(int n) { s_off_at = s_sleeps + n; }
+void MemTrojans::switch_off_at_sleep(int n) { g_switch_at_sleep.off_at = g_switch_at_sleep.sleeps + n; }
 
 void MemTrojans::set_switch(int16_t on)
 {
-    ASSERT_NE(s_switch, nullptr);
-    s_switch->mem_scan = on;
+    ASSERT_NE(g_switch_at_sleep.sw, nullptr);
+    g_switch_at_sleep.sw->mem_scan = on;
 }
 
-int MemTrojans::sleeps() const { return s_sleeps; }
+int MemTrojans::sleeps() const { return g_switch_at_sleep.sleeps; }
 
 void MemTrojans::script_record(int i, const char *rule_id, uint32_t score, int32_t hits)
 {

@@ -20,16 +20,6 @@
 namespace {
 
 md_fake_script s_script;
-volatile ms_conf *s_switch;
-int s_sleeps;
-int s_off_at;
-
-void switching_sleep(uint32_t, void *)
-{
-    if (++s_sleeps == s_off_at)
-        s_switch->mem_scan = 0;
-}
-
 class SchedScan : public Pipeline {
 protected:
     void SetUp() override
@@ -48,9 +38,6 @@ protected:
         ASSERT_EQ(start_transaction(&g_cache_db), 0);
         ASSERT_NE(g_md_scanner, nullptr) << "the scripted engine did not initialise";
 
-        obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes");
-        mem_scan_forget_switch_for_tests();
-        s_switch = (volatile ms_conf *)get_ms_conf();
         /* The report of a threat goes to the host-state and upload fakes,
          * beside the scripted capture plugin. */
         std::string mods = root + "/mods";
@@ -59,14 +46,9 @@ protected:
                                "upload2mgr/kvo_upload2mgr.2.so"})
             std::filesystem::create_symlink(std::string(KVO_BINARY_DIR "/tests/fakes/") + so,
                                             mods + "/" + std::filesystem::path(so).filename().string());
-        obx_set_module_dir(mods.c_str());
-        ASSERT_NE(s_switch, nullptr);
-        s_switch->in_force = 1;
-        s_switch->mode = 0;
-        s_switch->mem_scan = 1;
-        s_sleeps = 0;
-        s_off_at = 0;
-        kvo_clock_set_sleep_hook(switching_sleep, nullptr);
+        volatile ms_conf *sw = bind_fake_switch(mods.c_str());
+        ASSERT_NE(sw, nullptr);
+        switch_at_sleep_install(sw);
 
         /* A process with one matching rule, twenty progress events. */
         s_script.target_value = (void *)0x5150;
@@ -81,9 +63,7 @@ protected:
     }
     void TearDown() override
     {
-        kvo_clock_set_sleep_hook(nullptr, nullptr);
-        if (s_switch != nullptr)
-            s_switch->mem_scan = 1;
+        switch_at_sleep_remove();
         mem_scan_forget_switch_for_tests();
         Pipeline::TearDown();
         kvo_md_forget_for_tests();
@@ -101,7 +81,7 @@ protected:
 TEST_F(SchedScan, AScanCutShortByAStopIsNeitherCachedNorReported)
 {
     queue_child("2801");
-    s_off_at = 3;
+    g_switch_at_sleep.off_at = 3;
     scan_once(&scan_queue);
     api_info *api = &g_api_table.api[0];
     EXPECT_EQ(s_script.delivered, 3);
@@ -119,7 +99,7 @@ TEST_F(SchedScan, TheSameScanLeftToFinishIsCachedAndReported)
     scan_once(&scan_queue);
     api_info *api = &g_api_table.api[0];
     EXPECT_EQ(s_script.delivered, 20);
-    EXPECT_EQ(s_sleeps, 20);
+    EXPECT_EQ(g_switch_at_sleep.sleeps, 20);
     EXPECT_EQ(api->scan_threat_num, 1u);
     EXPECT_EQ(api->scan_fail_num, 0u);
     auto rows = cache_rows();

@@ -11,43 +11,19 @@
 
 namespace {
 
-volatile ms_conf *s_switch;
-int s_sleeps;
-int s_off_at; /* the sleep (1-based) during which the switch turns off */
-std::vector<uint32_t> s_sleep_ms;
-
-void counting_sleep(uint32_t ms, void *)
-{
-    s_sleep_ms.push_back(ms);
-    if (++s_sleeps == s_off_at)
-        s_switch->mem_scan = 0;
-}
-
 class Stop : public Pipeline {
 protected:
     void SetUp() override
     {
         Pipeline::SetUp();
         ASSERT_EQ(start_pipeline(), 0);
-        /* Bind the fake switch through the plugin's own loader. */
-        obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes");
-        mem_scan_forget_switch_for_tests();
-        s_switch = (volatile ms_conf *)get_ms_conf();
-        obx_set_module_dir(KVO_BINARY_DIR "/tests/fakes/cap_process");
-        ASSERT_NE(s_switch, nullptr);
-        s_switch->in_force = 1;
-        s_switch->mode = 0;
-        s_switch->mem_scan = 1;
-        s_sleeps = 0;
-        s_off_at = 0;
-        s_sleep_ms.clear();
-        kvo_clock_set_sleep_hook(counting_sleep, nullptr);
+        volatile ms_conf *sw = bind_fake_switch(KVO_BINARY_DIR "/tests/fakes/cap_process");
+        ASSERT_NE(sw, nullptr);
+        switch_at_sleep_install(sw);
     }
     void TearDown() override
     {
-        kvo_clock_set_sleep_hook(nullptr, nullptr);
-        if (s_switch != nullptr)
-            s_switch->mem_scan = 1;
+        switch_at_sleep_remove();
         mem_scan_forget_switch_for_tests();
         Pipeline::TearDown();
     }
@@ -67,15 +43,15 @@ TEST_F(Stop, WalkStepEndsAtThePauseThatSeesTheSwitchOff)
     present(200);
     create_proc_snapshot();
     ASSERT_NE(g_proc_snapshot, nullptr);
-    s_off_at = 7;
+    g_switch_at_sleep.off_at = 7;
     enum_process(&g_proc_snapshot);
     /* The seventh pause turned scanning off: no eighth pause is taken and
      * the step returns with the walk unfinished. */
-    EXPECT_EQ(s_sleeps, 7);
+    EXPECT_EQ(g_switch_at_sleep.sleeps, 7);
     EXPECT_TRUE(mem_scan_stopping());
     /* Switched off before the step begins, a step takes no pause at all. */
     enum_process(&g_proc_snapshot);
-    EXPECT_EQ(s_sleeps, 7);
+    EXPECT_EQ(g_switch_at_sleep.sleeps, 7);
 }
 
 TEST_F(Stop, WalkWithoutStopPausesBetweenEveryProcess)
@@ -84,8 +60,8 @@ TEST_F(Stop, WalkWithoutStopPausesBetweenEveryProcess)
     create_proc_snapshot();
     enum_process(&g_proc_snapshot);
     EXPECT_EQ(g_proc_snapshot, nullptr); /* walked to its end */
-    ASSERT_EQ(s_sleeps, 19);
-    for (uint32_t ms : s_sleep_ms)
+    ASSERT_EQ(g_switch_at_sleep.sleeps, 19);
+    for (uint32_t ms : g_switch_at_sleep.slept_ms)
         EXPECT_EQ(ms, 100u);
 }
 
@@ -97,7 +73,7 @@ TEST_F(Stop, ScanPassEndsAfterTheCurrentProcess)
         ASSERT_EQ(add_proc_to_cache(&scan_queue, &r), 0);
     }
     scan_ms = 1000;
-    s_off_at = 2; /* during the second process's scan */
+    g_switch_at_sleep.off_at = 2; /* during the second process's scan */
     scan_once(&scan_queue);
     EXPECT_EQ(scans.size(), 2u);
     EXPECT_EQ(fifo_saved_element(scan_queue.scan_cache), 2u);
@@ -109,9 +85,9 @@ TEST_F(Stop, RescanWalkEndsAtTheSwitchOffAndTheRequestIsAbandonedWithItsOutcome)
     uint32_t c = spawn_child("2700");
     pids.push_back(c);
     add_record(make_record(c, "sleep 2700", k_sleep_path));
-    s_off_at = 3;
+    g_switch_at_sleep.off_at = 3;
     rescan_submit("sleep 2700", k_sleep_path);
-    EXPECT_EQ(s_sleeps, 3);
+    EXPECT_EQ(g_switch_at_sleep.sleeps, 3);
     /* The match at the end was never reached; the request is not told
      * "nothing matched" while it waits ... */
     EXPECT_TRUE(reports.empty());
@@ -134,7 +110,7 @@ TEST_F(Stop, RescanScanCutShortByAStopIsNotReportedClean)
     /* The scanner answers -1 for a scan that a stop cut short. */
     scan_result[(int32_t)c] = -1;
     scan_ms = 1000;
-    s_off_at = 1;
+    g_switch_at_sleep.off_at = 1;
     rescan_once(&rescan_queue);
     EXPECT_TRUE(reports.empty()); /* no "clean" for a scan not done */
     ASSERT_EQ(rescan_request_count(), 1);
