@@ -180,6 +180,38 @@ def set_ini_value(path, section, key, value):
     os.replace(tmp, path)
 
 
+class Children:
+    """The processes a test starts, killed and reaped by stop() (give it to
+    addCleanup)."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, cmd, ready=True):
+        """Starts cmd with no input; with ready, its first output line must be
+        "ready" (it holds what it was started to hold)."""
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE if ready else subprocess.DEVNULL, text=True)
+        self.procs.append(p)
+        if ready:
+            line = p.stdout.readline().strip()
+            if line != "ready":
+                raise AssertionError("%s: first line %r, not \"ready\"" % (cmd, line))
+        return p
+
+    def append(self, p):
+        """A process started elsewhere, to be stopped with the others."""
+        self.procs.append(p)
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+            if p.stdout:
+                p.stdout.close()
+        self.procs = []
+
+
 class Agent:
     """A kvo-agent process on a tree; its stderr goes to <tree>/agent.stderr."""
 

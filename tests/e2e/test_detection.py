@@ -40,7 +40,8 @@ class Detection(unittest.TestCase):
     def setUp(self):
         self.tree = harness.Tree(self.id())
         self.addCleanup(self.tree.cleanup)
-        self.children = []
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
         # Every program but this Python is white-listed, so the walk (which
@@ -48,11 +49,6 @@ class Detection(unittest.TestCase):
         self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
         self.tree.set_ini("mem_scan.ini", "process_path", "process_path0",
                           "^(?!%s$)" % PYTHON.replace(".", "\\."))
-
-    def tearDown(self):
-        for p in self.children:
-            p.kill()
-            p.wait()
 
     def start_python(self, name, code, *args):
         script = self.tree.file(name)

@@ -27,12 +27,8 @@ class Engine(unittest.TestCase):
     def setUp(self):
         self.tree = harness.Tree(self.id())
         self.addCleanup(self.tree.cleanup)
-        self.children = []
-
-    def tearDown(self):
-        for p in self.children:
-            p.kill()
-            p.wait()
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
 
     def start_python(self, code, *args):
         p = subprocess.Popen([sys.executable, "-c", code] + list(args),

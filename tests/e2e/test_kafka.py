@@ -55,16 +55,12 @@ class KafkaDelivery(unittest.TestCase):
     def setUp(self):
         self.tree = harness.Tree(self.id())
         self.addCleanup(self.tree.cleanup)
-        self.children = []
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
         self.tree.set_ini("host_state.ini", "host", "host_uuid", HOST_ID)
         self.tree.set_ini("upload.ini", "kafka", "topic", TOPIC)
         self.tree.set_ini("upload.ini", "kafka", "message_timeout_ms", "5000")
         self.tree.set_ini("upload.ini", "spool", "retry_max_ms", "1000")
-
-    def tearDown(self):
-        for p in self.children:
-            p.kill()
-            p.wait()
 
     def test_walk_detection_reaches_the_topic_keyed_by_the_host(self):
         cluster = MockCluster()

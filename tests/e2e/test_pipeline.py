@@ -51,19 +51,14 @@ class Pipeline(unittest.TestCase):
     def setUp(self):
         self.tree = harness.Tree(self.id().rsplit(".", 1)[-1])
         self.addCleanup(self.tree.cleanup)
-        self.children = []
-        self.addCleanup(self.stop_children)
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
         # Per-process tracing (level 3) shows the filters' and the scans' lines.
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
         self.white_dir = self.tree.file("opt/white")
         self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
         self.tree.set_ini("mem_scan.ini", "process_path", "process_path0", self.white_dir + "/")
-
-    def stop_children(self):
-        for c in self.children:
-            c.kill()
-            c.wait()
 
     def start_child(self, rel_dir, name, arg):
         """A copy of the build's sleeper at <tree>/<rel_dir>/<name>, run with

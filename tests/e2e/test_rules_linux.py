@@ -55,23 +55,8 @@ class LinuxThreats(unittest.TestCase):
         cls.tree.cleanup()
 
     def setUp(self):
-        self.children = []
-        self.addCleanup(self.stop_children)
-
-    def stop_children(self):
-        for p in self.children:
-            p.kill()
-            p.wait()
-            if p.stdout:
-                p.stdout.close()
-
-    def start(self, cmd, ready=True):
-        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE if ready else subprocess.DEVNULL, text=True)
-        self.children.append(p)
-        if ready:
-            self.assertEqual(p.stdout.readline().strip(), "ready", cmd)
-        return p
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
 
     def scan(self, pid):
         done = subprocess.run([self.tree.file("bin/kvo-scan"), "--json", "--no-throttle", str(pid)],
@@ -109,7 +94,7 @@ class LinuxThreats(unittest.TestCase):
                           "KVO-REVSHELL-PERL-0001"))
         for name, cmd, rule in cases:
             with self.subTest(shell=name):
-                p = self.start(cmd, ready=False)
+                p = self.children.start(cmd, ready=False)
                 conn, _ = listener.accept()
                 self.addCleanup(conn.close)
                 # The shell is up once it prompts or answers on the connection.
@@ -124,22 +109,22 @@ class LinuxThreats(unittest.TestCase):
                 self.assert_found(p.pid, rule)
 
     def test_shellcode_in_an_executable_anonymous_mapping(self):
-        p = self.start([sys.executable, "-c", SHELLCODE_HOLDER, REVERSE_STUB_HEX])
+        p = self.children.start([sys.executable, "-c", SHELLCODE_HOLDER, REVERSE_STUB_HEX])
         status, ids, text = self.scan(p.pid)
         self.assertEqual(status, 1, text)
         self.assertTrue({"KVO-SHELLCODE-X64-0001", "KVO-SHELLCODE-X64-0002"} <= ids, text)
 
     def test_elf_images_without_a_file(self):
-        memfd = self.start([sys.executable, "-c", MEMFD_EXEC, SLEEP], ready=False)
+        memfd = self.children.start([sys.executable, "-c", MEMFD_EXEC, SLEEP], ready=False)
         self.assertTrue(harness.wait_until(
             lambda: os.readlink("/proc/%d/exe" % memfd.pid).startswith("/memfd:payload")))
         self.assert_found(memfd.pid, "KVO-FILELESS-ELF-0001")
-        copy = self.start([sys.executable, "-c", ELF_COPY, SLEEP])
+        copy = self.children.start([sys.executable, "-c", ELF_COPY, SLEEP])
         self.assert_found(copy.pid, "KVO-FILELESS-ELF-0001")
 
     def test_elf_bytes_in_a_heap_buffer_and_a_binary_run_from_its_file_are_not_reported(self):
-        heap = self.start([sys.executable, "-c", ELF_IN_HEAP, SLEEP])
-        plain = self.start([SLEEP, "600"], ready=False)
+        heap = self.children.start([sys.executable, "-c", ELF_IN_HEAP, SLEEP])
+        plain = self.children.start([SLEEP, "600"], ready=False)
         self.assertTrue(harness.wait_until(lambda: os.readlink("/proc/%d/exe" % plain.pid) == os.path.realpath(SLEEP)))
         for p in (heap, plain):
             status, ids, text = self.scan(p.pid)

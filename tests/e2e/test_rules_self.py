@@ -78,23 +78,8 @@ class Processes(unittest.TestCase):
         self.addCleanup(self.tree.cleanup)
         self.work = tempfile.mkdtemp(prefix="kvo-self-")
         self.addCleanup(shutil.rmtree, self.work, True)
-        self.children = []
-        self.addCleanup(self.stop_children)
-
-    def stop_children(self):
-        for p in self.children:
-            p.kill()
-            p.wait()
-            if p.stdout:
-                p.stdout.close()
-
-    def start(self, cmd, ready=True):
-        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE if ready else subprocess.DEVNULL, text=True)
-        self.children.append(p)
-        if ready:
-            self.assertEqual(p.stdout.readline().strip(), "ready", cmd)
-        return p
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
 
     def scan(self, pids):
         """kvo-scan with the tree's rules over pids: (status, hits as (pid,
@@ -113,7 +98,7 @@ class Processes(unittest.TestCase):
         self.assertTrue(os.path.isfile(db))
         held = {}
         for path in [db] + RULE_SOURCES:
-            held[self.start([sys.executable, "-c", HOLDER, path]).pid] = "holds " + os.path.basename(path)
+            held[self.children.start([sys.executable, "-c", HOLDER, path]).pid] = "holds " + os.path.basename(path)
         if YARA and YARAC:
             # yara and yarac keep the rules in libyara's own memory while they
             # wait to open a FIFO that no one ever opens from the other side.
@@ -126,7 +111,7 @@ class Processes(unittest.TestCase):
             for i, (label, cmd) in enumerate(runs.items()):
                 fifo = os.path.join(self.work, "fifo%d" % i)
                 os.mkfifo(fifo)
-                p = self.start(cmd + [fifo], ready=False)
+                p = self.children.start(cmd + [fifo], ready=False)
                 self.assertTrue(harness.wait_until(lambda: blocked_in_open(p.pid)), label)
                 held[p.pid] = label
         if VIM:
@@ -151,7 +136,7 @@ class Processes(unittest.TestCase):
         with open(rules, "w") as f:
             f.write('rule Text_Score\n{\n    meta:\n        id = "X-0001"\n        score = "9"\n'
                     '        type = "webShell"\n    condition:\n        false\n}\n')
-        p = self.start([sys.executable, "-c", PLAIN_PYTHON])
+        p = self.children.start([sys.executable, "-c", PLAIN_PYTHON])
         done = subprocess.run([self.tree.file("bin/kvo-scan"), "--rules", rules, str(p.pid)],
                               capture_output=True, text=True, timeout=harness.DEADLINE_S)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -166,9 +151,9 @@ class Processes(unittest.TestCase):
         sources = [os.path.join(d, n) for d, _, ns in os.walk(os.path.join(jvm, "server")) for n in ns]
         subprocess.run([JAVAC, "-nowarn", "-d", srv, os.path.join(jvm, "Victim.java")] + sources,
                        check=True, capture_output=True)
-        ordinary = [self.start([JAVA, "-Xmx128m", "-cp", srv, "Victim", self.work, "none"]).pid,
-                    self.start([sys.executable, "-c", PLAIN_PYTHON]).pid,
-                    self.start([harness.sleeper(), "600"], ready=False).pid]
+        ordinary = [self.children.start([JAVA, "-Xmx128m", "-cp", srv, "Victim", self.work, "none"]).pid,
+                    self.children.start([sys.executable, "-c", PLAIN_PYTHON]).pid,
+                    self.children.start([harness.sleeper(), "600"], ready=False).pid]
         # The agent's walk (this test's processes only) scans them first, so
         # the agent holds the last windows it read when it is scanned itself.
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
