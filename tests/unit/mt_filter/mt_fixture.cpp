@@ -137,22 +137,6 @@ int MtFilter::open_rows()
     return rows;
 }
 
-int MtFilter::file_rows(const std::string &path)
-{
-    sqlite3 *db = nullptr;
-    int rows = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "select count(*) from mt_filter_cache;", -1, &st, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            rows = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
 void MtFilter::set_detection(const std::vector<rule_hit> &rules, uint64_t guid)
 {
     records.assign(rules.size(), md_detection_record{});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/sqlite_rows.h"
 #include "common/tmp_dir.h"
 #include "engine/mdengine.h"
 #include "mt_sqlite.h"
@@ -59,7 +60,8 @@ protected:
     /* A row of the open database, read through its own statement. */
     stored_row row(uint64_t guid, const std::string &rule_id);
     int open_rows();
-    static int file_rows(const std::string &path);
+    /* Rows of the file as another connection sees them. */
+    static int file_rows(const std::string &path) { return test_file_rows(path, "mt_filter_cache"); }
 
     /* g_detection_info from the given rules, g_cur_proc_guid set. */
     void set_detection(const std::vector<rule_hit> &rules, uint64_t guid = k_guid);

@@ -19,6 +19,7 @@
 
 #include "common/file_access.h"
 #include "common/log_capture.h"
+#include "common/sqlite_rows.h"
 #include "common/tmp_dir.h"
 #include "config.h"
 #include "host/obxbase.h"
@@ -109,21 +110,7 @@ protected:
     }
 
     /* Row count of a database file through a connection of its own. */
-    static int file_rows(const std::string &path)
-    {
-        sqlite3 *db = nullptr;
-        int rows = -1;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v2(db, "select count(*) from mem_scan_cache;", -1, &st, nullptr) ==
-                    SQLITE_OK &&
-                sqlite3_step(st) == SQLITE_ROW)
-                rows = sqlite3_column_int(st, 0);
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return rows;
-    }
+    static int file_rows(const std::string &path) { return test_file_rows(path, "mem_scan_cache"); }
 
     /* Row count as the open connection sees it (its own writes included). */
     int open_rows()
