@@ -2,8 +2,7 @@
 on it, kvo-ctl against it, and waits on the log files.
 
     with harness.Tree("my_test") as tree:
-        agent = tree.start_agent()
-        assert tree.wait_for_log("memory scan start success")
+        agent = tree.start_scanning_agent()
         assert tree.ctl("status").returncode == 0
         assert agent.stop() == 0
 
@@ -36,6 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 DEADLINE_S = 60.0
 POLL_S = 0.05
+# The scanner's lines at the start and the end of its worker.
+STARTED = "memory scan start success"
+EXITED = "memory scan thread exit."
 # kvo-ctl's exit codes for print-config FILE (docs/kvo-ctl.md).
 CTL_FILE_ERROR = 5
 CTL_NOT_SET = 7
@@ -364,6 +366,14 @@ class Tree:
     def start_agent(self, *args):
         agent = Agent(self, args)
         self.agents.append(agent)
+        return agent
+
+    def start_scanning_agent(self, *args):
+        """start_agent, then its scanner's start line; fails with the agent's
+        stderr when the line does not come."""
+        agent = self.start_agent(*args)
+        if not self.wait_for_log(STARTED):
+            raise AssertionError("no start line; agent stderr:\n" + agent.stderr_text())
         return agent
 
     def ctl(self, *args, timeout=DEADLINE_S):

@@ -7,8 +7,8 @@ import unittest
 
 import harness
 
-STARTED = "memory scan start success"
-EXITED = "memory scan thread exit."
+STARTED = harness.STARTED
+EXITED = harness.EXITED
 TEARDOWN_LAST = [STARTED, EXITED]
 
 
@@ -17,21 +17,15 @@ class AgentLifecycle(unittest.TestCase):
         self.tree = harness.Tree(self.id().rsplit(".", 1)[-1])
         self.addCleanup(self.tree.cleanup)
 
-    def start(self):
-        agent = self.tree.start_agent()
-        self.assertTrue(self.tree.wait_for_log(STARTED),
-                        "no start line; agent stderr:\n" + agent.stderr_text())
-        return agent
-
     def test_start_logs_success(self):
-        agent = self.start()
+        agent = self.tree.start_scanning_agent()
         self.assertTrue(agent.running())
         self.assertIn("kvo-agent starting", agent.stderr_text())
         self.assertIn("kvo_memory_scan plugin init", agent.stderr_text())
         self.assertEqual(self.tree.log_count(EXITED), 0)
 
     def test_switch_off_then_on_starts_a_fresh_worker(self):
-        agent = self.start()
+        agent = self.tree.start_scanning_agent()
         off = self.tree.ctl("switch", "mem_scan", "off")
         self.assertEqual(off.returncode, 0, off.stderr)
         self.assertTrue(self.tree.wait_for_log(EXITED), "worker did not stop")
@@ -47,7 +41,7 @@ class AgentLifecycle(unittest.TestCase):
         self.assertEqual(agent.stop(), 0)
 
     def test_sigterm_stops_cleanly_and_keeps_the_switch_file(self):
-        agent = self.start()
+        agent = self.tree.start_scanning_agent()
         self.assertEqual(agent.stop(signal.SIGTERM), 0, agent.stderr_text())
         self.assertEqual(self.tree.log_count(EXITED), 1)
         lines = [l for l in self.tree.log_lines() if l.endswith(STARTED) or l.endswith(EXITED)]
@@ -56,15 +50,15 @@ class AgentLifecycle(unittest.TestCase):
         # Scanning was turned off in memory only; the operator's file says on.
         self.assertEqual(self.tree.get_ini("module_switch.ini", "module_switch", "mem_scan"), "1")
         # So the next start scans again.
-        self.start()
+        self.tree.start_scanning_agent()
 
     def test_sigint_stops_cleanly(self):
-        agent = self.start()
+        agent = self.tree.start_scanning_agent()
         self.assertEqual(agent.stop(signal.SIGINT), 0, agent.stderr_text())
         self.assertEqual(self.tree.log_count(EXITED), 1)
 
     def test_status_and_commands_are_answered(self):
-        self.start()
+        self.tree.start_scanning_agent()
         status = self.tree.ctl("status")
         self.assertEqual(status.returncode, 0, status.stderr)
         self.assertIn("recv_succ", status.stdout)

@@ -10,20 +10,14 @@ import unittest
 
 import harness
 
-STARTED = "memory scan start success"
-EXITED = "memory scan thread exit."
+STARTED = harness.STARTED
+EXITED = harness.EXITED
 
 
 class Case(unittest.TestCase):
     def setUp(self):
         self.tree = harness.Tree(self.id().rsplit(".", 1)[-1])
         self.addCleanup(self.tree.cleanup)
-
-    def start(self):
-        agent = self.tree.start_agent()
-        self.assertTrue(self.tree.wait_for_log(STARTED),
-                        "no start line; agent stderr:\n" + agent.stderr_text())
-        return agent
 
     def run_agent(self):
         """A kvo-agent on the tree that is expected to end by itself."""
@@ -34,7 +28,7 @@ class Case(unittest.TestCase):
 
 class OneAgentPerTree(Case):
     def test_second_agent_on_the_same_root_exits_2_and_the_first_keeps_running(self):
-        first = self.start()
+        first = self.tree.start_scanning_agent()
         second = self.run_agent()
         self.assertEqual(second.returncode, 2, second.stderr)
         self.assertIn("another kvo-agent (pid %d) is running on root %s; not starting"
@@ -80,7 +74,7 @@ class PluginList(Case):
     def test_a_list_with_one_usable_entry_keeps_running(self):
         self.tree.set_ini("agent.ini", "agent", "plugins",
                           "../evil.so, kvo_missing.1.so, kvo_mem_scan.30.so")
-        agent = self.start()
+        agent = self.tree.start_scanning_agent()
         self.assertIn("plugin name \"../evil.so\" ignored", agent.stderr_text())
         self.assertIn("cannot load plugin kvo_missing.1.so", agent.stderr_text())
         self.assertTrue(agent.running())
@@ -91,7 +85,7 @@ class SwitchValues(Case):
     def test_a_flag_that_does_not_fit_keeps_scanning_on(self):
         # Cast into its 16-bit field, 65536 would read as 0: scanning off.
         self.tree.set_ini("module_switch.ini", "module_switch", "mem_scan", "65536")
-        agent = self.start()
+        agent = self.tree.start_scanning_agent()
         self.assertIn('[mem_scan] = "65536"', agent.stderr_text())
         self.assertIn("out of range -32768..32767, keeping 1", agent.stderr_text())
         self.assertEqual(self.tree.log_count(EXITED), 0)
@@ -122,7 +116,7 @@ class Caches(Case):
         with open(self.cache(), "rb") as f:
             original = f.read()
 
-        agent = self.start()
+        agent = self.tree.start_scanning_agent()
         self.assertEqual(self.tree.log_count("sqlite file: %s has another schema." % self.cache()), 1)
         self.assertEqual(self.tree.log_count("scan cache rebuilt after error -101, going on"), 1)
         self.assertEqual(self.tree.log_count("init global set error"), 0)
@@ -144,7 +138,7 @@ class Caches(Case):
         os.symlink(victim, self.cache())
         old = os.umask(0o022)
         try:
-            agent = self.start()
+            agent = self.tree.start_scanning_agent()
         finally:
             os.umask(old)
         self.assertEqual(self.tree.log_count("sqlite damaged, errcode: -102"), 1)

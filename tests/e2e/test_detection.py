@@ -31,7 +31,6 @@ LARGE = ("import time\n"
          "print('ready', flush=True)\n"
          "time.sleep(600)\n")
 PYTHON = os.path.realpath(sys.executable)
-STARTED = "memory scan start success"
 
 
 
@@ -96,8 +95,7 @@ class Detection(unittest.TestCase):
     def test_walk_dumps_records_suppresses_and_rescan_reports_again(self):
         self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "0")
         child = self.start_python("planted.py", PLANTED, *PIECES)
-        agent = self.tree.start_agent()
-        self.assertTrue(self.tree.wait_for_log(STARTED))
+        agent = self.tree.start_scanning_agent()
         self.assertTrue(self.tree.wait_old_enough([child.pid]))
 
         # The walk scans the child and reports the detection.

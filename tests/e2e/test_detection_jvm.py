@@ -14,7 +14,6 @@ import unittest
 import harness
 from test_rules_jvm import INJECTIONS, JAVA, JAR, JAVAC, JvmVictims, compile_jvm_tree
 
-STARTED = "memory scan start success"
 SCAN_START = re.compile(r"== start mem trojans scan, pid\[(\d+)\]")
 SCAN_STOP = "== stop mem trojans scan"
 MATCH = re.compile(r"== match rule: proc_guid\[\d+\], rule_id\[([^\]]*)\]")
@@ -62,8 +61,7 @@ class AgentFindsJvmShells(unittest.TestCase):
         for p, _ in started:
             self.victims.wait_line(p, "ready")
         self.victims.wait_line(clean, "ready")
-        agent = self.tree.start_agent()
-        self.assertTrue(self.tree.wait_for_log(STARTED))
+        agent = self.tree.start_scanning_agent()
         pids = {p.pid for p, _ in started} | {clean.pid}
         self.assertTrue(self.tree.wait_old_enough(pids))
         self.assertTrue(harness.wait_until(

@@ -10,7 +10,6 @@ import unittest
 
 import harness
 
-STARTED = "memory scan start success"
 MAGIC = 0x4B564F49
 VERSION = 1
 STATUS_QUERY = 2
@@ -27,8 +26,7 @@ class SocketLimits(unittest.TestCase):
         self.tree = harness.Tree(self.id())
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         self.socks = []
-        self.agent = self.tree.start_agent()
-        self.assertTrue(self.tree.wait_for_log(STARTED))
+        self.agent = self.tree.start_scanning_agent()
 
     def tearDown(self):
         for s in self.socks:

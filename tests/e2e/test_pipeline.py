@@ -15,7 +15,6 @@ import zlib
 
 import harness
 
-STARTED = "memory scan start success"
 # A walk reads the test's processes 100 ms apart; a rescan walk comes after
 # whatever is queued ahead of it.
 WALK_DEADLINE_S = 240
@@ -72,12 +71,6 @@ class Pipeline(unittest.TestCase):
         self.children.append(proc)
         return proc, "%s %s" % (path, arg), path, int(os.stat(path).st_mtime)
 
-    def start_agent(self):
-        agent = self.tree.start_agent()
-        self.assertTrue(self.tree.wait_for_log(STARTED),
-                        "no start line; agent stderr:\n" + agent.stderr_text())
-        return agent
-
     def ctl(self, *args):
         """kvo-ctl with room for a rescan walk (100 ms per process) ahead of
         the request in the worker."""
@@ -100,7 +93,7 @@ class Pipeline(unittest.TestCase):
     def test_first_walk_records_the_child_and_skips_the_white_listed_one(self):
         child, cmd, path, mtime = self.start_child("opt/apps", "longlived", "600")
         white, wcmd, wpath, wmtime = self.start_child("opt/white", "tool", "601")
-        self.start_agent()
+        self.tree.start_scanning_agent()
         self.assertTrue(self.tree.wait_old_enough([child.pid]))
         crc = identity_crc(cmd, path, mtime)
         rows = harness.wait_until(lambda: (cache_rows(self.db_path()) or {}).get(crc),
@@ -115,7 +108,7 @@ class Pipeline(unittest.TestCase):
 
     def test_commands_answer_and_log(self):
         child, cmd, path, _ = self.start_child("opt/apps", "target", "700")
-        self.start_agent()
+        self.tree.start_scanning_agent()
         self.assertTrue(self.tree.wait_old_enough([child.pid]))
 
         done = self.ctl_ok("print-config")
@@ -163,7 +156,7 @@ class Pipeline(unittest.TestCase):
 
     def test_malformed_requests_do_not_hurt_the_worker(self):
         child, cmd, path, mtime = self.start_child("opt/apps", "keeper", "800")
-        agent = self.start_agent()
+        agent = self.tree.start_scanning_agent()
         self.assertTrue(self.tree.wait_old_enough([child.pid]))
         crc = identity_crc(cmd, path, mtime)
         self.assertTrue(harness.wait_until(

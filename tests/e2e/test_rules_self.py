@@ -158,8 +158,7 @@ class Processes(unittest.TestCase):
         # the agent holds the last windows it read when it is scanned itself.
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
-        agent = self.tree.start_agent()
-        self.assertTrue(self.tree.wait_for_log("memory scan start success"))
+        agent = self.tree.start_scanning_agent()
         self.assertTrue(self.tree.wait_old_enough(ordinary))
         status, hits, text = self.scan(ordinary + [agent.pid])
         self.assertEqual(hits, [], "\n".join("%d %s: %s" % (p, r, read_proc(p, "cmdline"))

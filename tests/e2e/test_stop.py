@@ -12,8 +12,8 @@ import unittest
 
 import harness
 
-STARTED = "memory scan start success"
-EXITED = "memory scan thread exit."
+STARTED = harness.STARTED
+EXITED = harness.EXITED
 WALK_END = "process snapshot walked to its end"
 WALK_LEFT = "process walk left at pid"
 CHILDREN = 100
