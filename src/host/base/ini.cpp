@@ -22,6 +22,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ini_entry {
@@ -116,7 +117,7 @@ static char *read_settings_file(const char *path, size_t *len, char *why, size_t
     return nullptr;
 }
 
-static ini_file *parse_text(const std::string &text)
+static ini_file *parse_text(std::string_view text)
 {
     ini_file *ini = new (std::nothrow) ini_file;
     if (!ini)
@@ -126,9 +127,9 @@ static ini_file *parse_text(const std::string &text)
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text.size();
-        std::string line = text.substr(at, end - at);
+        std::string line(text.substr(at, end - at));
         at = end + 1;
         number++;
         if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -163,7 +164,7 @@ extern "C" ini_file *ini_file_open(const char *path, char *why, size_t why_size)
     char *text = read_checked(path, &len, why, why_size);
     if (!text)
         return nullptr;
-    ini_file *ini = parse_text(std::string(text, len));
+    ini_file *ini = parse_text(std::string_view(text, len));
     free(text);
     if (!ini)
         errno = ENOMEM;
@@ -177,7 +178,7 @@ extern "C" char *ini_file_read_text(const char *path, size_t *len, char *why, si
 
 extern "C" ini_file *ini_file_parse(const char *text, size_t len)
 {
-    return parse_text(std::string(text ? text : "", text ? len : 0));
+    return parse_text(text ? std::string_view(text, len) : std::string_view());
 }
 
 extern "C" ini_file *ini_file_load(const char *path)
