@@ -174,6 +174,13 @@ class Detection(unittest.TestCase):
         done = self.tree.ctl("rescan", "--cmd", cmd, "--path", path)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(self.wait_reports(2, child.pid))
+        # A rescan that matches no process is reported with the placeholder
+        # record, which had no scan: its rules are empty, not the child's.
+        done = self.tree.ctl("rescan", "--cmd", "no such command", "--path", "/no/such/exe")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.wait_reports(1, 0))
+        _, placeholder = self.reports(1, 0)[0]
+        self.assertEqual(placeholder["rules"], [])
         self.assertEqual(agent.stop(), 0)
 
     def test_sigterm_during_a_throttled_scan_of_a_large_process(self):

@@ -152,6 +152,7 @@ static void teardown(void)
         g_md_scanner = NULL;
         /* The summary's arrays belonged to that scanner. */
         memset(&g_detection_info, 0, sizeof g_detection_info);
+        mt_summary_clear_owner();
     }
     if (g_mt_cache_db.db != NULL)
         mt_uninit_sqlite(&g_mt_cache_db);
@@ -222,6 +223,8 @@ int32_t mem_trojans_scan(process_info *proc_info)
     target.cmd_line = proc_info->cmd_line;
     OBX_LOG(OBX_LOG_DEBUG, "intact proc_cmdline: %s\n", proc_info->cmd_line);
 
+    /* Until the engine has scanned this record, the summary names nobody. */
+    mt_summary_clear_owner();
     void *value = kvo_md_get_target_process(g_md_scanner, &target);
     if (value == NULL)
         return 0;
@@ -235,6 +238,7 @@ int32_t mem_trojans_scan(process_info *proc_info)
     /* Also after a cut-short scan: the previous summary's arrays are the
      * engine's and may be gone once it has scanned again. */
     kvo_md_get_detection_info(g_md_scanner, &g_detection_info);
+    mt_summary_set_owner(proc_info);
     OBX_LOG(OBX_LOG_DEBUG, "== stop mem trojans scan, used time: %I64u ",
             (uint64_t)(kvo_wall_time() - start));
 

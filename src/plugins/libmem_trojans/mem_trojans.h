@@ -34,6 +34,15 @@ extern md_detection_info g_detection_info;   /* the engine's summary of that sca
  * score_upload_threshold (unsigned). The one test of "a matching record". */
 int mt_record_matches(const md_detection_info *info, int32_t i);
 
+/* The record whose engine scan filled g_detection_info. The summary stays
+ * until the next scan, but only a report of that same record (same pid and
+ * guid) may name its rules and digests: a placeholder or a record that was
+ * not scanned (its process could not be opened) reports an empty "rules"
+ * array instead of another process's detection. */
+void mt_summary_set_owner(const process_info *proc);
+void mt_summary_clear_owner(void);
+int mt_summary_is_of(const process_info *proc);
+
 /* ---- The scan-API entry ---------------------------------------------------- */
 int32_t mem_trojans_init(void);
 int32_t mem_trojans_scan(process_info *proc_info);

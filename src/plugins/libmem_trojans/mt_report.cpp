@@ -94,6 +94,17 @@ int32_t add_rules_json(cJSON *event)
     return 0;
 }
 
+int32_t add_empty_rules_json(cJSON *event)
+{
+    cJSON *rules = cJSON_CreateArray();
+    if (rules == NULL) {
+        OBX_LOG(OBX_LOG_WARN, "create rules json failed.\n");
+        return -1;
+    }
+    cJSON_AddItemToObject(event, "rules", rules);
+    return 0;
+}
+
 void create_detection_json(cJSON *event, const log_ctm_header *header,
                            const process_info *proc, const process_info *parent,
                            int32_t revalidation)
@@ -128,7 +139,14 @@ void create_detection_json(cJSON *event, const log_ctm_header *header,
     report_add_string(event, "parent_pgroup_name", parent->user_name);
 
     (void)add_proc_trees(event, proc->pid);
-    (void)add_rules_json(event);
+    /* The rules and digests of the last engine scan belong to the record
+     * that scan was of; any other record (a rescan placeholder, a record
+     * whose process could not be opened, a queued record a spent budget
+     * drops) has had no scan of its own and carries an empty array. */
+    if (mt_summary_is_of(proc))
+        (void)add_rules_json(event);
+    else
+        (void)add_empty_rules_json(event);
 }
 
 static void detection_body(cJSON *event, const log_ctm_header *header,

@@ -15,13 +15,17 @@
  * took it, else the report path's result. */
 int32_t mt_upload_detection(process_info *proc_info, int32_t revalidation);
 
-/* The event's body. */
+/* The event's body. "rules" comes from g_detection_info only when the
+ * summary is of proc (mt_summary_is_of), else it is empty. */
 void create_detection_json(cJSON *event, const log_ctm_header *header,
                            const process_info *proc, const process_info *parent,
                            int32_t revalidation);
 /* "rules": the matching records of g_detection_info; 0, or -1 when the array
  * cannot be created (the event then has no "rules"). */
 int32_t add_rules_json(cJSON *event);
+/* "rules" as an empty array, for a record that had no engine scan of its own
+ * (mt_summary_is_of); 0, or -1 as above. */
+int32_t add_empty_rules_json(cJSON *event);
 /* The absolute dump directory, computed on first use ("" while it cannot be
  * computed; tried again on the next call). */
 const char *mt_dump_dir_path(void);

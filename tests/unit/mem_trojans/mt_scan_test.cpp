@@ -129,6 +129,13 @@ TEST_F(Scan, WithoutATargetNothingIsScannedAndTheLastScanStaysForTheReport)
     EXPECT_EQ(g_detection_info.records, before.records);
     EXPECT_EQ(g_detection_info.hits, before.hits);
     EXPECT_FALSE(log.has("== start mem trojans scan, pid[200], pFilePath[/b]."));
+    /* The summary stays, but no report may name it: b was not scanned, and
+     * the scan that started for b ended a's claim to it. */
+    EXPECT_FALSE(mt_summary_is_of(&b));
+    EXPECT_FALSE(mt_summary_is_of(&a));
+    script.target_value = (void *)0x5150;
+    (void)mem_trojans_scan(&a);
+    EXPECT_TRUE(mt_summary_is_of(&a));
 }
 
 struct summary_case {

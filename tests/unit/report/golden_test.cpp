@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "mem_trojans.h"
 #include "memtrojans_api.h"
 #include "mt_report.h"
 #include "report_fixture.h"
@@ -66,6 +67,7 @@ TEST_F(Report, DetectionEnvelopeHasTheExactBytes)
     add_rule("MT_0002", "tool_b", 2, 9, 0);  /* no hits */
     add_rule("MT_0003", "tool_c", 2, 3, 1);  /* below the threshold */
     add_rule("MT_0004", "tool_d", 2, 4, 1);  /* at the threshold */
+    mt_summary_set_owner(&self);             /* the summary is of this record's scan */
 
     ASSERT_EQ(mt_upload_detection(&self, 2), 0);
     auto sent = uploads();

@@ -48,12 +48,14 @@ void Report::SetUp()
     score_upload_threshold = 4;
     g_cur_proc_guid = 0;
     memset(&g_detection_info, 0, sizeof g_detection_info);
+    mt_summary_clear_owner();
 }
 
 void Report::TearDown()
 {
     log.remove();
     memset(&g_detection_info, 0, sizeof g_detection_info);
+    mt_summary_clear_owner();
     if (g_mt_cache_db.db != nullptr)
         mt_uninit_sqlite(&g_mt_cache_db);
     obx_set_module_dir(nullptr);

@@ -9,6 +9,9 @@
 #include "mt_sqlite.h"
 #include "report_fixture.h"
 
+/* A pid no process can have: no start time is read for it. */
+static const int32_t k_rules_gone_pid = 2147480000;
+
 static void store_digest(uint64_t guid, const char *rule_id, const char *md5)
 {
     mt_filter_record r;
@@ -100,4 +103,57 @@ TEST_F(Report, NoQualifyingRuleGivesAnEmptyArrayAndNoDatabaseNoDigest)
     EXPECT_GE(line_index("sql search request: select md5 from mt_filter_cache where "
                          "process_guid = 0 and rule_id = ?;"),
               0);
+}
+
+/* The rules and digests of a scan are sent only in the report of the record
+ * that scan was of. A rescan placeholder (code 1), a record whose process
+ * could not be opened, or a record of the same pid under another guid (a
+ * reused pid) carries an empty array, never the last scan's detection. */
+TEST_F(Rules, OnlyTheScannedRecordCarriesTheScansRules)
+{
+    process_info scanned = fixed_record(k_rules_gone_pid, 1, 900, "a");
+    add_rule("MT_A", "a", 1, 9, 1);
+    store_digest(900, "MT_A", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    mt_summary_set_owner(&scanned);
+
+    process_info placeholder;
+    make_root_process_info(&placeholder, "no such command", "/no/such/exe");
+    process_info reused = scanned;
+    reused.guid = 901;
+    process_info other = fixed_record(k_rules_gone_pid + 1, 1, 902, "b");
+    struct {
+        const char *what;
+        const process_info *record;
+        int32_t revalidation;
+        size_t rules;
+    } cases[] = {
+        {"the scanned record", &scanned, 2, 1},
+        {"a placeholder", &placeholder, 1, 0},
+        {"same pid, another guid", &reused, 4, 0},
+        {"another record", &other, 4, 0},
+    };
+    for (auto &c : cases) {
+        process_info rec = *c.record;
+        ASSERT_EQ(mt_upload_detection(&rec, c.revalidation), 0) << c.what;
+        cJSON *event = cJSON_Parse(message_of(uploads().back()).c_str());
+        ASSERT_NE(event, nullptr) << c.what;
+        cJSON *rules = cJSON_GetObjectItemCaseSensitive(event, "rules");
+        ASSERT_TRUE(cJSON_IsArray(rules)) << c.what;
+        EXPECT_EQ((size_t)cJSON_GetArraySize(rules), c.rules) << c.what;
+        if (c.rules == 1) {
+            EXPECT_EQ(rules_of(event)[0].second, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+        }
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(event, "revalidation")->valueint,
+                  c.revalidation);
+        cJSON_Delete(event);
+    }
+
+    /* A scan that starts clears the owner: a record that never reached the
+     * engine does not make the previous scan its own. */
+    mt_summary_clear_owner();
+    ASSERT_EQ(mt_upload_detection(&scanned, 0), 0);
+    cJSON *event = cJSON_Parse(message_of(uploads().back()).c_str());
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(event, "rules")), 0);
+    cJSON_Delete(event);
 }
