@@ -1,5 +1,5 @@
 """The agent's own walk finds Java memory shells in live JVMs: the stand-in
-servers of tests/e2e/jvm with components defined from bytes at run time
+servers of tests/e2e/jvm with Spring components defined from bytes at run time
 (the bytes dropped and collected), scanned by the memory scanner inside
 kvo-agent with the installed rules, as kvo-scan finds them in
 test_rules_jvm.py. A JVM into which nothing was injected is scanned and

@@ -1,11 +1,12 @@
-"""Java memory shells as a live JVM holds them: components defined from class
-bytes at run time into stand-in servers (tests/e2e/jvm: the server's class
-and interface names, javax.servlet.Filter, org.apache.catalina.Valve,
-org.springframework..., since a shell's detection rests on the names its
-class holds), the bytes dropped and collected, then kvo-scan with the
-installed rules on the JVM's pid. A Java agent is loaded by attach and
-retransforms the filter chain class. A JVM into which nothing was injected
-matches no rule."""
+"""Java memory shells as a live JVM holds them: Spring components defined
+from class bytes at run time into stand-in servers (tests/e2e/jvm: the
+server's class and interface names, org.springframework..., since a shell's
+detection rests on the names its class holds), the bytes dropped and
+collected, then kvo-scan with the installed rules on the JVM's pid. A JVM
+into which nothing was injected matches no rule. Filters, servlets,
+listeners, valves and agents have no byte rule (a clean Tomcat holds the
+names they pass as live strings of its own): the JVM class inventory's tests
+cover those shells."""
 
 import json
 import os
@@ -23,14 +24,9 @@ JAVA, JAVAC, JAR = harness.program("java"), harness.program("javac"), harness.pr
 
 # Shell class (tests/e2e/jvm/shells) and the rule that must find it.
 INJECTIONS = (
-    ("FilterShell", "KVO-WEBSHELL-JAVA-0005"),
-    ("ServletShell", "KVO-WEBSHELL-JAVA-0006"),
-    ("ListenerShell", "KVO-WEBSHELL-JAVA-0007"),
-    ("ValveShell", "KVO-WEBSHELL-JAVA-0008"),
     ("ControllerShell", "KVO-WEBSHELL-JAVA-0009"),
     ("InterceptorShell", "KVO-WEBSHELL-JAVA-0010"),
 )
-AGENT_RULE = "KVO-WEBSHELL-JAVA-0011"
 
 
 def java_files(top):
@@ -116,19 +112,6 @@ class JvmShells(unittest.TestCase):
                 status, ids, text = scan(self.tree, p.pid)
                 self.assertEqual(status, 1, text)
                 self.assertIn(rule, ids, text)
-
-    def test_agent_attached_at_run_time_is_found(self):
-        p = self.victims.start("chain")
-        self.victims.wait_line(p, "ready")
-        status, ids, text = scan(self.tree, p.pid)
-        self.assertEqual((status, ids), (0, set()), text)
-        attach = subprocess.run([JAVA, "-cp", self.agent, "Attach", str(p.pid), self.jar],
-                                capture_output=True, text=True, timeout=harness.DEADLINE_S)
-        self.assertEqual(attach.returncode, 0, attach.stdout + attach.stderr)
-        self.victims.wait_line(p, "agent loaded")
-        status, ids, text = scan(self.tree, p.pid)
-        self.assertEqual(status, 1, text)
-        self.assertIn(AGENT_RULE, ids, text)
 
     def test_jvm_without_injection_matches_nothing(self):
         p = self.victims.start("none")

@@ -1,8 +1,7 @@
 /*
  * In-memory web shells of Java servers (Tomcat, Spring, and servers built on
- * them): components registered at run time through reflection (Filter,
- * Servlet, Listener, Valve, Spring controller or interceptor) that run
- * commands, and encrypted class loaders that define classes sent by the
+ * them): Spring controllers and interceptors registered at run time through
+ * reflection, and encrypted class loaders that define classes sent by the
  * attacker.
  *
  * Every class the server itself loads is in its memory as well, so a single
@@ -10,9 +9,16 @@
  * (a default key, a cipher routine) and ask for the other parts within a
  * short distance of it: one class file, one JSP or Java source. The rules
  * for injected components look at what a live JVM keeps for a class once
- * its bytes are gone (see the block comment before the filter rule).
+ * its bytes are gone (see the block comment before the controller rule).
  * Strings are ascii and wide because a JVM keeps texts as Latin-1 or UTF-16
  * and class files as (modified) UTF-8.
+ *
+ * Tomcat filters, servlets, listeners and valves, and agents that
+ * retransform the request path, are not looked for here: a clean Tomcat
+ * holds the names such an injection passes (filterConfigs, createWrapper,
+ * addApplicationEventListener, addValve, the filter chain's internal name)
+ * as live strings of its own, from start-up on. The engine's JVM class
+ * inventory finds those components from the JVM's class metadata instead.
  */
 
 /* Encrypted loader with the well-known default key of one shell family
@@ -118,7 +124,8 @@ rule KVO_Java_Toggle_Cipher_Loader_Source
  * names are symbols stored once wherever they were first made, so rules do
  * not ask for them beside the shell's own strings. They ask for the names an
  * injection has to pass as text (private fields reached by reflection, the
- * registration calls of portable kits), each as a live string object: the
+ * registration calls of portable kits) and that the server never interns
+ * itself, each as a live string object: the
  * length word right before the text and an unlocked mark word (low bits
  * 001) before that. Constants of one class are interned by one run of its
  * code into one allocation buffer and stay a few kilobytes apart.
@@ -127,98 +134,6 @@ rule KVO_Java_Toggle_Cipher_Loader_Source
  * NUL-terminated identifier before each) ever has the length word before a
  * name, so loading the rules does not match them.
  */
-
-/* Filter registered in a running Tomcat context: the private filterConfigs
- * map of StandardContext can only be reached by reflection on its name. */
-rule KVO_Java_Tomcat_Filter_Injection
-{
-    meta:
-        id = "KVO-WEBSHELL-JAVA-0005"
-        name = "Tomcat filter memory shell"
-        type = 1
-        score = 9
-        version = "2.0"
-        description = "Live Java string object holding the name of StandardContext's private filterConfigs map, reached by reflection to register a filter"
-
-    strings:
-        $field = "filterConfigs" ascii wide
-
-    condition:
-        for any i in (1..#field) : (
-            uint32(@field[i] - 4) == !field[i] and uint8(@field[i] - 16) & 7 == 1
-        )
-}
-
-/* Servlet added at run time: a Wrapper created on the context and the
- * servlet set on it, through reflection. The two names belong to different
- * classes (the context and the wrapper), which a server's own introspection
- * of one class does not intern together. */
-rule KVO_Java_Tomcat_Servlet_Injection
-{
-    meta:
-        id = "KVO-WEBSHELL-JAVA-0006"
-        name = "Tomcat servlet memory shell"
-        type = 1
-        score = 9
-        version = "2.0"
-        description = "Live Java strings createWrapper and setServlet or setServletClass within 16 KiB: a servlet registered on a running context through reflection"
-
-    strings:
-        $anchor = "createWrapper" ascii wide
-        $set1 = "setServletClass" ascii wide
-        $set2 = "setServlet" ascii wide
-
-    condition:
-        for any i in (1..#anchor) : (
-            uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
-            for any of ($set*) : ( for any j in (1..#) : (
-                @[j] > @anchor[i] - 16384 and @[j] < @anchor[i] + 16384 and uint32(@[j] - 4) == ![j] ) )
-        )
-}
-
-/* Listener added to the context's application event listeners through
- * reflection. */
-rule KVO_Java_Tomcat_Listener_Injection
-{
-    meta:
-        id = "KVO-WEBSHELL-JAVA-0007"
-        name = "Tomcat listener memory shell"
-        type = 1
-        score = 8
-        version = "2.0"
-        description = "Live Java string addApplicationEventListener: a request listener registered on a running context through reflection"
-
-    strings:
-        $anchor = "addApplicationEventListener" ascii wide
-
-    condition:
-        for any i in (1..#anchor) : (
-            uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1
-        )
-}
-
-/* Valve added to a container pipeline through reflection. */
-rule KVO_Java_Tomcat_Valve_Injection
-{
-    meta:
-        id = "KVO-WEBSHELL-JAVA-0008"
-        name = "Tomcat valve memory shell"
-        type = 1
-        score = 8
-        version = "2.0"
-        description = "Live Java strings getPipeline and addValve within 16 KiB: a valve put into a pipeline through reflection"
-
-    strings:
-        $anchor = "addValve" ascii wide
-        $pipe = "getPipeline" ascii wide
-
-    condition:
-        for any i in (1..#anchor) : (
-            uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
-            for any j in (1..#pipe) : (
-                @pipe[j] > @anchor[i] - 16384 and @pipe[j] < @anchor[i] + 16384 and uint32(@pipe[j] - 4) == !pipe[j] )
-        )
-}
 
 /* Spring controller registered at run time on the handler mapping bean:
  * registerMapping called by name with a RequestMappingInfo built for it. */
@@ -265,56 +180,6 @@ rule KVO_Java_Spring_Interceptor_Injection
         for any i in (1..#field) : (
             uint32(@field[i] - 4) == !field[i] and uint8(@field[i] - 16) & 7 == 1
         )
-}
-
-/* Java agent loaded into a running server (attach) that retransforms or
- * redefines the filter chain or servlet classes to run its own code in
- * them: the transformer compares the internal (slash) form of the target's
- * name, which it keeps as a live string, and names the method it patches. */
-rule KVO_Java_Agent_Servlet_Transformer
-{
-    meta:
-        id = "KVO-WEBSHELL-JAVA-0011"
-        name = "Java agent memory shell (servlet class transformer)"
-        type = 1
-        score = 8
-        version = "1.0"
-        description = "Live Java strings: the internal name of ApplicationFilterChain, HttpServlet, StandardWrapperValve or DispatcherServlet beside the method patched or the agent's retransform calls within 16 KiB"
-
-    strings:
-        $t1 = "org/apache/catalina/core/ApplicationFilterChain" ascii wide
-        $t2 = "javax/servlet/http/HttpServlet" ascii wide
-        $t3 = "jakarta/servlet/http/HttpServlet" ascii wide
-        $t4 = "org/apache/catalina/core/StandardWrapperValve" ascii wide
-        $t5 = "org/springframework/web/servlet/DispatcherServlet" ascii wide
-        $m1 = "internalDoFilter" ascii wide
-        $m2 = "doFilter" ascii wide
-        $m3 = "service" ascii wide
-        $m4 = "doDispatch" ascii wide
-        $m5 = "retransformClasses" ascii wide
-        $m6 = "redefineClasses" ascii wide
-
-    condition:
-        for any i in (1..#t1) : (
-            uint32(@t1[i] - 4) == !t1[i] and uint8(@t1[i] - 16) & 7 == 1 and
-            for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t1[i] - 16384 and @[j] < @t1[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) ) or
-        for any i in (1..#t2) : (
-            uint32(@t2[i] - 4) == !t2[i] and uint8(@t2[i] - 16) & 7 == 1 and
-            for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t2[i] - 16384 and @[j] < @t2[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) ) or
-        for any i in (1..#t3) : (
-            uint32(@t3[i] - 4) == !t3[i] and uint8(@t3[i] - 16) & 7 == 1 and
-            for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t3[i] - 16384 and @[j] < @t3[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) ) or
-        for any i in (1..#t4) : (
-            uint32(@t4[i] - 4) == !t4[i] and uint8(@t4[i] - 16) & 7 == 1 and
-            for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t4[i] - 16384 and @[j] < @t4[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) ) or
-        for any i in (1..#t5) : (
-            uint32(@t5[i] - 4) == !t5[i] and uint8(@t5[i] - 16) & 7 == 1 and
-            for any of ($m*) : ( for any j in (1..#) : (
-                @[j] > @t5[i] - 16384 and @[j] < @t5[i] + 16384 and uint32(@[j] - 4) == ![j] ) ) )
 }
 
 /* HTTP tunnel page (SOCKS over HTTP) of the reGeorg kind: command, status and
