@@ -173,6 +173,12 @@ void obx_set_ansi_charset(const char *charset); /* null: nl_langinfo(CODESET) */
 /* Length of the valid UTF-8 sequence at p (n bytes left): 1 for ASCII, 2 to 4
  * for a whole multi-byte character, 0 when p does not start a valid one. */
 size_t obx_utf8_seq_len(const unsigned char *p, size_t n);
+/* 1 when text (null counts) is valid UTF-8 throughout, else 0. */
+int obx_utf8_is_valid(const char *text);
+/* text as held, with every byte that starts no valid UTF-8 sequence replaced
+ * by U+FFFD (the same replacement AnsiToUtf8 makes), whatever ANSI is;
+ * newly allocated (FreeStr), null for null or when memory runs out. */
+char *obx_utf8_sanitize(const char *text);
 
 /* ---- Files and directories ---------------------------------------------- */
 /* ---- Reading a file another user may have replaced ----------------------

@@ -215,4 +215,26 @@ extern "C" char *Utf8ToAnsi(const char *text)
     return dup_out(out);
 }
 
+extern "C" int obx_utf8_is_valid(const char *text)
+{
+    if (!text)
+        return 1;
+    const unsigned char *p = (const unsigned char *)text;
+    size_t n = strlen(text);
+    for (size_t i = 0; i < n;) {
+        size_t l = obx_utf8_seq_len(p + i, n - i);
+        if (l == 0)
+            return 0;
+        i += l;
+    }
+    return 1;
+}
+
+extern "C" char *obx_utf8_sanitize(const char *text)
+{
+    if (!text)
+        return nullptr;
+    return dup_out(sanitize_utf8(text));
+}
+
 extern "C" void FreeStr(char *text) { free(text); }

@@ -67,9 +67,18 @@ int32_t upload2mgr(const char *text, uint32_t len)
 
 /* ---- Value items ------------------------------------------------------------ */
 
+/* Every text leaves as valid UTF-8, since a strict receiver refuses the
+ * whole envelope over one invalid byte. The texts sent in the byte form the
+ * capture plugin delivered (parent path and command line, user names, tree
+ * nodes) are not converted; their invalid bytes become U+FFFD here, as the
+ * converted texts' do in AnsiToUtf8. Valid text (the usual case) is not
+ * copied; if the copy cannot be made the text goes as held. */
 void report_add_string(cJSON *obj, const char *key, const char *text)
 {
-    cJSON_AddItemToObject(obj, key, cJSON_CreateString2(text, obj->valueint));
+    char *clean = obx_utf8_is_valid(text) ? NULL : obx_utf8_sanitize(text);
+    cJSON_AddItemToObject(obj, key,
+                          cJSON_CreateString2(clean != NULL ? clean : text, obj->valueint));
+    FreeStr(clean);
 }
 
 void report_add_number(cJSON *obj, const char *key, double value)

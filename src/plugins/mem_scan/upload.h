@@ -52,7 +52,8 @@ int32_t get_log_ctm_header(log_ctm_header *header);
 
 /* ---- Value items ---------------------------------------------------------
  * Every string and number of an event goes through these, with the context
- * of the object that receives it. */
+ * of the object that receives it. A string leaves as valid UTF-8: its
+ * invalid bytes are replaced by U+FFFD. */
 void report_add_string(cJSON *obj, const char *key, const char *text);
 void report_add_number(cJSON *obj, const char *key, double value);
 

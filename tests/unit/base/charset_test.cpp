@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 namespace {
@@ -35,6 +37,8 @@ TEST_F(Charset, Utf8AnsiStillReplacesInvalidBytes)
     for (const row &r : rows) {
         EXPECT_EQ(take(AnsiToUtf8(r.in)), r.out) << r.in;
         EXPECT_EQ(take(Utf8ToAnsi(r.in)), r.out) << r.in;
+        EXPECT_EQ(take(obx_utf8_sanitize(r.in)), r.out) << r.in;
+        EXPECT_EQ(obx_utf8_is_valid(r.in), strcmp(r.in, r.out) == 0) << r.in;
     }
 }
 
