@@ -1,4 +1,5 @@
 /* Body of the detection event and its rules array. */
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +27,69 @@ static const char *rule_type_name(int32_t type)
     }
 }
 
+/* path made absolute with ".." and links resolved, as far as it exists: the
+ * nearest existing ancestor goes through realpath and the components below
+ * it, which do not exist yet, are appended as named (a "." among them is
+ * dropped, a ".." takes one back). 0, or -1 when no ancestor resolves or the
+ * result does not fit. */
+static int32_t resolve_dir_path(const char *path, char *out, size_t size)
+{
+    char head[PATH_MAX];
+    size_t len = strlen(path);
+    if (len == 0 || len >= sizeof head)
+        return -1;
+    memcpy(head, path, len + 1);
+    while (len > 1 && head[len - 1] == '/')
+        head[--len] = '\0';
+    char resolved[PATH_MAX];
+    /* Cut components off the end until what is left exists. */
+    size_t cut = len;
+    for (;;) {
+        head[cut] = '\0';
+        if (realpath(head, resolved) != NULL)
+            break;
+        if (errno != ENOENT && errno != ENOTDIR)
+            return -1;
+        char *slash = strrchr(head, '/');
+        if (slash == NULL || slash == head)
+            return -1;
+        cut = (size_t)(slash - head);
+    }
+    size_t n = strlen(resolved);
+    if (n + 1 > size)
+        return -1;
+    memcpy(out, resolved, n + 1);
+    /* Append the missing components of path[cut..len). */
+    const char *p = path + cut;
+    const char *end = path + len;
+    while (p < end) {
+        while (p < end && *p == '/')
+            p++;
+        const char *q = p;
+        while (q < end && *q != '/')
+            q++;
+        size_t part = (size_t)(q - p);
+        if (part == 0 || (part == 1 && p[0] == '.')) {
+            /* nothing */
+        } else if (part == 2 && p[0] == '.' && p[1] == '.') {
+            char *slash = strrchr(out, '/');
+            n = slash != NULL && slash != out ? (size_t)(slash - out) : 1;
+            out[n] = '\0';
+        } else {
+            int sep = n > 0 && out[n - 1] != '/';
+            if (n + (size_t)sep + part + 1 > size)
+                return -1;
+            if (sep)
+                out[n++] = '/';
+            memcpy(out + n, p, part);
+            n += part;
+            out[n] = '\0';
+        }
+        p = q;
+    }
+    return 0;
+}
+
 const char *mt_dump_dir_path(void)
 {
     if (s_dump_dir[0] != '\0')
@@ -33,10 +97,11 @@ const char *mt_dump_dir_path(void)
     char expanded[MT_DUMP_DIR_SIZE];
     if (dirutils_path_transform(MT_DUMP_DIR_TEMPLATE, expanded, (int)sizeof expanded) != 0)
         return s_dump_dir;
-    /* The directory itself, with ".." and links resolved; it names a
-     * directory, so it keeps the template's closing slash. */
+    /* The directory itself, with ".." and links resolved, also before the
+     * first dump has created it (the events of a fresh install name it too);
+     * it names a directory, so it keeps the template's closing slash. */
     char resolved[PATH_MAX];
-    if (realpath(expanded, resolved) == NULL)
+    if (resolve_dir_path(expanded, resolved, sizeof resolved) != 0)
         return s_dump_dir;
     size_t len = strlen(resolved);
     if (len + 2 > sizeof s_dump_dir)

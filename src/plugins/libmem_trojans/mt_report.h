@@ -26,8 +26,10 @@ int32_t add_rules_json(cJSON *event);
 /* "rules" as an empty array, for a record that had no engine scan of its own
  * (mt_summary_is_of); 0, or -1 as above. */
 int32_t add_empty_rules_json(cJSON *event);
-/* The absolute dump directory, computed on first use ("" while it cannot be
- * computed; tried again on the next call). */
+/* The absolute dump directory ("@/../var/mem_block/" with ".." and links
+ * resolved, closing "/"), computed on first use and kept; also while the
+ * directory does not exist yet (its nearest existing ancestor is resolved).
+ * "" only while it cannot be computed (tried again on the next call). */
 const char *mt_dump_dir_path(void);
 
 /* ---- Process trees (mt_proc_tree.cpp) ----------------------------------------

@@ -222,27 +222,30 @@ TEST_F(Report, UnmatchedRescanPlaceholder)
     cJSON_Delete(event);
 }
 
-TEST_F(Report, DumpPathIsComputedOnceAndRetriedWhileMissing)
+/* "dump_path" names the dump directory before the first dump has created it:
+ * a fresh tree reached through a link, with no var/ and no bin/ yet, gives
+ * the resolved absolute directory; the path is then kept. */
+TEST_F(Report, DumpPathIsFilledBeforeTheDirectoryExistsAndKept)
 {
-    std::string dir = root + "/var/mem_block";
-    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real", (root + "/alias").c_str()), 0);
+    obx_set_root((root + "/alias").c_str());
+    char buf[PATH_MAX];
+    ASSERT_NE(realpath(root.c_str(), buf), nullptr);
+    const std::string expected = std::string(buf) + "/real/var/mem_block/";
+
     process_info self = fixed_record(k_gone_pid, 4000, 3, "agent");
     ASSERT_EQ(mt_upload_detection(&self, 0), 0);
     cJSON *event = last_event(*this);
-    EXPECT_EQ(text_of(event, "dump_path"), "");
-    cJSON_Delete(event);
-
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    ASSERT_EQ(mt_upload_detection(&self, 0), 0);
-    event = last_event(*this);
-    EXPECT_EQ(text_of(event, "dump_path"), dump_dir());
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(text_of(event, "dump_path"), expected);
     cJSON_Delete(event);
 
     /* Kept: later events do not look at the file system again. */
-    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/real/var").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/nonexistent", (root + "/real/var/mem_block").c_str()), 0);
     ASSERT_EQ(mt_upload_detection(&self, 0), 0);
     event = last_event(*this);
-    EXPECT_EQ(text_of(event, "dump_path"), dump_dir());
+    EXPECT_EQ(text_of(event, "dump_path"), expected);
     cJSON_Delete(event);
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
 }
