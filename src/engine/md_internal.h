@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <yara.h>
@@ -38,6 +39,7 @@ struct md_strategy {
     uint32_t max_cpu_percent;          /* 0 = no throttle */
     uint32_t match_timeout_seconds;    /* per window */
     uint64_t digest_table_bytes;       /* window table limit; 0 = every window matched at every scan */
+    uint32_t jvm_inventory;            /* 1: a JVM's class metadata is read and decided on after its windows */
 };
 
 void md_strategy_defaults(md_strategy *s);
@@ -52,6 +54,7 @@ struct md_rule_set {
     YR_RULES *rules;
     std::vector<md_detection_record> records; /* one per rule, by yara rule index */
     std::vector<uint8_t> reportable;          /* 0 for private rules */
+    uint32_t jvm_first;                       /* records from here on are the JVM inventory's decisions */
     std::string key;                          /* identity of the inputs; empty when not cached */
     uint64_t generation;                      /* unique per set built, never reused */
 };
@@ -205,6 +208,9 @@ struct md_scanner_impl {
     md_digest_table *digests;
     bool digests_unavailable; /* no key or no SipHash: not asked again */
     uint64_t windows_reused;
+    /* Process instances (pid, start time) whose JVM metadata could not be
+     * read: logged once each. */
+    std::unordered_set<uint64_t> jvm_refused;
 };
 
 int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, uint64_t starttime);

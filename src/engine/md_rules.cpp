@@ -10,6 +10,7 @@
  *
  * Each rule's metadata becomes its md_detection_record; see md_record_from_rule. */
 #include "md_internal.h"
+#include "jvm/md_jvm_decide.h"
 
 #include "host/obxbase.h"
 #include <yara.h>
@@ -423,8 +424,17 @@ static int32_t build_set(const char *rules_path, int kind, const std::vector<std
     md_rule_set *set = new md_rule_set();
     set->refs = 1;
     set->rules = rules;
-    set->records.resize(rules->num_rules);
-    set->reportable.resize(rules->num_rules);
+    /* The JVM inventory's decisions follow the rules: every set has them,
+     * so their findings are counted and reported as rule matches are. */
+    uint32_t decisions = md_jvm_decision_count();
+    set->records.resize(rules->num_rules + decisions);
+    set->reportable.resize(rules->num_rules + decisions);
+    set->jvm_first = rules->num_rules;
+    for (uint32_t d = 0; d < decisions; d++) {
+        md_jvm_decision_record(d, &set->records[rules->num_rules + d]);
+        set->records[rules->num_rules + d].index = rules->num_rules + d;
+        set->reportable[rules->num_rules + d] = 1;
+    }
     const YR_RULE *rule;
     uint32_t i = 0;
     yr_rules_foreach(rules, rule)

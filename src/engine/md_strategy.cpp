@@ -39,6 +39,7 @@ void md_strategy_defaults(md_strategy *s)
     s->max_cpu_percent = 100;
     s->match_timeout_seconds = 60;
     s->digest_table_bytes = 4096 * KIB;
+    s->jvm_inventory = 1;
 }
 
 static bool parse_u64(const char *text, uint64_t *out)
@@ -104,6 +105,7 @@ static const md_num_key g_num_keys[] = {
     MD_KEY32("limits", "max_cpu_percent", 1, 0, 1600, max_cpu_percent),
     MD_KEY64("progress", "progress_mib", MIB, 0, 1ull << 20, progress_bytes),
     MD_KEY32("progress", "progress_ms", 1, 0, 3600000, progress_ms),
+    MD_KEY32("jvm", "class_inventory", 1, 0, 1, jvm_inventory),
 };
 
 static void store(md_strategy *s, const md_num_key &k, uint64_t v)

@@ -1,6 +1,7 @@
 /* Rules, metadata records, rule storage and strategy values. */
 #include "md_internal.h"
 #include "md_test_util.h"
+#include "jvm/md_jvm_decide.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,8 @@ TEST_F(EngineRules, MetadataFillsRecordsWithDefaultsAndCuts)
     ASSERT_EQ(md_load_rules(scanner, md_test_write("meta.yar", text).c_str(), nullptr), MD_OK);
     md_detection_info info;
     ASSERT_EQ(md_get_detection_info(scanner, &info), MD_OK);
-    ASSERT_EQ(info.count, (int32_t)std::size(cases));
+    /* The rules, then the JVM inventory's decisions. */
+    ASSERT_EQ(info.count, (int32_t)(std::size(cases) + md_jvm_decision_count()));
     for (int i = 0; i < info.count; i++) {
         EXPECT_EQ(info.hits[i], 0);
         EXPECT_EQ(info.records[i].index, (uint32_t)i);
@@ -122,7 +124,7 @@ TEST_F(EngineRules, MalformedRulesAreRefusedWithTheirLineAndNothingStays)
     ASSERT_EQ(md_load_rules(scanner, good.c_str(), nullptr), MD_OK);
     EXPECT_EQ(md_load_rules(scanner, path.c_str(), nullptr), MD_ERR_RULES);
     ASSERT_EQ(md_get_detection_info(scanner, &info), MD_OK);
-    ASSERT_EQ(info.count, 1);
+    ASSERT_EQ(info.count, (int32_t)(1 + md_jvm_decision_count()));
     EXPECT_STREQ(info.records[0].rule_id, "only_good");
 }
 
@@ -157,7 +159,7 @@ TEST_F(EngineRules, StorageAddsRuleSourcesAndLimitsFileSize)
     ASSERT_EQ(md_load_rules(scanner, main_rules.c_str(), storage.c_str()), MD_OK);
     md_detection_info info;
     ASSERT_EQ(md_get_detection_info(scanner, &info), MD_OK);
-    EXPECT_EQ(info.count, 3);
+    EXPECT_EQ(info.count, (int32_t)(3 + md_jvm_decision_count()));
     EXPECT_NE(record(info, "extra_a"), nullptr);
     EXPECT_NE(record(info, "extra_b"), nullptr);
 

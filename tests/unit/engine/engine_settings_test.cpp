@@ -3,6 +3,7 @@
  * files that are not regular files refused without blocking. */
 #include "md_internal.h"
 #include "md_test_util.h"
+#include "jvm/md_jvm_decide.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,7 @@ TEST_F(EngineSettings, StorageFileIsReadWholeOrRefused)
     ASSERT_EQ(md_load_rules(scanner, main_rules.c_str(), storage.c_str()), MD_OK);
     md_detection_info info;
     ASSERT_EQ(md_get_detection_info(scanner, &info), MD_OK);
-    EXPECT_EQ(info.count, 2);
+    EXPECT_EQ(info.count, (int32_t)(2 + md_jvm_decision_count()));
     md_scanner_destroy(scanner);
 
     /* a fresh scanner: the detection summary shows the rules of a scanner's first load */
@@ -194,7 +195,7 @@ TEST_F(EngineSettings, StorageFileIsReadWholeOrRefused)
     EXPECT_TRUE(runs_unblocked(fifo, [&] { rc = md_load_rules(scanner, main_rules.c_str(), fifo.c_str()); }));
     EXPECT_EQ(rc, MD_OK);
     ASSERT_EQ(md_get_detection_info(scanner, &info), MD_OK);
-    EXPECT_EQ(info.count, 1);
+    EXPECT_EQ(info.count, (int32_t)(1 + md_jvm_decision_count()));
     EXPECT_TRUE(g_md_log.contains("storage " + fifo + " refused: it is a FIFO"));
     md_scanner_destroy(scanner);
     unlink(fifo.c_str());

@@ -4,6 +4,7 @@
  * per-scan lines. */
 #include "md_internal.h"
 #include "md_test_util.h"
+#include "jvm/md_jvm_decide.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,7 @@ TEST_F(EngineShare, ExtraSourcesAndStorageLimitsAreChecked)
         c.change(dir);
         ASSERT_EQ(md_load_rules(scanners[1], main_rules.c_str(), storage.c_str()), MD_OK);
         EXPECT_EQ(counts().built, ++built);
-        EXPECT_EQ(scanners[1]->rules->records.size(), (size_t)c.count);
+        EXPECT_EQ(scanners[1]->rules->records.size(), (size_t)c.count + md_jvm_decision_count());
         EXPECT_NE(scanners[1]->rules, scanners[0]->rules);
     }
     EXPECT_EQ(counts().live, base.live + 2);
