@@ -182,6 +182,17 @@ void md_digest_end(md_digest_table *t, md_proc_windows *p, uint32_t pid, bool co
 /* Processes held, their windows, and the bytes accounted (tests, diagnostics). */
 void md_digest_counts(const md_digest_table *t, uint32_t *processes, uint64_t *windows, uint64_t *bytes);
 
+/* ---- Own program images (md_image_origin.cpp) ---------------------------- */
+/* Removes from owned and unlocated the rules marked own_image_exempt when
+ * every page-aligned ELF header in the window's read spans lies in a memfd
+ * or deleted-file mapping of pid whose whole file has the content of the
+ * parent's executable, of the file the mapping is named after or of the
+ * program the process was started as. Answers are kept on the calling
+ * thread for one scan (pid, starttime, scan_id). */
+void md_drop_own_image_rules(const md_rule_set *set, uint32_t pid, uint64_t starttime, uint64_t scan_id,
+                             uint64_t address, const uint8_t *buf, const std::vector<md_span> &spans,
+                             std::vector<uint32_t> *owned, std::vector<uint32_t> *unlocated);
+
 /* ---- Scanner handle ---------------------------------------------------- */
 #define MD_SCANNER_MAGIC 0x4d445343u
 

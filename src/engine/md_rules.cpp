@@ -110,6 +110,10 @@ void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_recor
                 rec->rule_type = 2;
             else
                 meta_refused(rule, meta, "1, 2, \"webMemTrojan\" or \"hackTool\"");
+        } else if (strcmp(key, "own_image_exempt") == 0) {
+            /* Read where a window's matches are delivered (md_image_origin.cpp). */
+            if (meta->type != META_TYPE_BOOLEAN)
+                meta_refused(rule, meta, "true or false");
         }
     }
 }

@@ -424,6 +424,10 @@ static void dispatch(md_scan_state *st, md_job *job)
                st->pid, (unsigned long long)job->address, job->yr_rc,
                job->yr_rc == ERROR_SCAN_TIMEOUT ? ", match_timeout_seconds reached" : "");
     }
+    /* Before a rule without strings is marked reported for this scan: an
+     * exempt rule dropped here may still be reported in a later window. */
+    md_drop_own_image_rules(s->rules, st->pid, st->starttime, st->start_ns, job->address, job->buf, job->spans,
+                            &job->owned_rules, &job->unlocated_rules);
     for (uint32_t idx : job->unlocated_rules) {
         if (!st->unlocated_done[idx]) {
             st->unlocated_done[idx] = 1;

@@ -4,23 +4,28 @@ listener of this test (the interpreter that started the shell keeps its
 text), x86-64 shellcode in an executable anonymous mapping, and ELF images
 without a file (a process running from a memfd, an image copied into an
 anonymous mapping). The same ELF bytes in an ordinary heap buffer and an
-ordinary process running from its file are not reported. The ELF image is
-the build's sleeper, never a program of the host.
+ordinary process running from its file are not reported, nor a program
+that runs a sealed memfd copy of its own executable as container runtimes
+do (tests/e2e/memfd_reexec.c, compiled here); another image run the same way
+is. The ELF image is the build's sleeper, never a program of the host.
 
 Payload bytes are put together inside the child from hex text, so that this
 test's own memory holds no copy of them."""
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 PERL = harness.program("perl")
+CC = harness.program("cc") or harness.program("gcc")
 SLEEP = harness.sleeper()
 
 # execve /bin/sh after socket, connect and a dup2 loop (x86-64, never run).
@@ -49,10 +54,17 @@ class LinuxThreats(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tree = harness.Tree("rules_linux")
+        cls.work = tempfile.mkdtemp(prefix="kvo-rules-linux-")
+        cls.reexec = None
+        if CC:
+            cls.reexec = os.path.join(cls.work, "memfd_reexec")
+            subprocess.run([CC, "-O1", "-o", cls.reexec, os.path.join(harness.HERE, "memfd_reexec.c")],
+                           check=True, capture_output=True)
 
     @classmethod
     def tearDownClass(cls):
         cls.tree.cleanup()
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
         self.children = harness.Children()
@@ -121,6 +133,52 @@ class LinuxThreats(unittest.TestCase):
         self.assert_found(memfd.pid, "KVO-FILELESS-ELF-0001")
         copy = self.children.start([sys.executable, "-c", ELF_COPY, SLEEP])
         self.assert_found(copy.pid, "KVO-FILELESS-ELF-0001")
+
+    def memfd_image(self, mode, name, argv0, image):
+        """Starts memfd_reexec; the pid that runs the memfd once it does."""
+        p = self.children.start([self.reexec, mode, name, argv0, image], ready=False)
+
+        def running_memfd():
+            pids = [p.pid]
+            if mode == "fork":
+                try:
+                    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+                        pids = [int(c) for c in f.read().split()]
+                except OSError:
+                    return None
+            for pid in pids:
+                try:
+                    if os.readlink("/proc/%d/exe" % pid).startswith("/memfd:"):
+                        return pid
+                except OSError:
+                    pass
+            return None
+        pid = harness.wait_until(running_memfd)
+        self.assertTrue(pid, "memfd_reexec %s did not run its memfd" % mode)
+        return pid
+
+    def test_memfd_copies_of_the_own_program_are_not_reported_other_images_are(self):
+        if not self.reexec:
+            self.skipTest("no C compiler (Debian package gcc)")
+        me = self.reexec
+        cloned = "tool_cloned:/proc/self/exe"
+        # (what, mode, memfd name, argv[0], image, reported)
+        cases = [
+            ("own program, started by its path", "exec", cloned, me, "self", False),
+            ("own program, the parent's executable", "fork", cloned, "tool", "self", False),
+            ("own program, named after its path", "exec", "tool:" + me, "tool", "self", False),
+            ("another image named and started as the program", "exec", "tool:" + me, me, SLEEP, True),
+            ("another image than the parent's", "fork", cloned, me, SLEEP, True),
+        ]
+        for what, mode, name, argv0, image, reported in cases:
+            with self.subTest(case=what):
+                pid = self.memfd_image(mode, name, argv0, image)
+                status, ids, text = self.scan(pid)
+                if reported:
+                    self.assertEqual(status, 1, text)
+                    self.assertIn("KVO-FILELESS-ELF-0001", ids, text)
+                else:
+                    self.assertEqual((status, ids), (0, set()), text)
 
     def test_elf_bytes_in_a_heap_buffer_and_a_binary_run_from_its_file_are_not_reported(self):
         heap = self.children.start([sys.executable, "-c", ELF_IN_HEAP, SLEEP])

@@ -5,6 +5,7 @@ wrong type for the engine's detection record, before yarac compiles them.
 yarac accepts any meta value, and the engine would replace a wrong one by its
 default (a score given as text becomes 5), so the build stops here instead.
 Every rule needs the keys id, name, type, score, version and description;
+own_image_exempt, where given, is true or false;
 one message per fault, "FILE:LINE: rule NAME: ...", exit status 1 on any."""
 
 import re
@@ -44,6 +45,9 @@ def check_value(key, value):
             return "must be an integer 0..10, got %s %s" % (k, value)
         if not 0 <= int(value, 0) <= 10:
             return "must be 0..10, got %s" % value
+    elif key == "own_image_exempt":
+        if k != "boolean":
+            return "must be true or false, got %s %s" % (k, value)
     elif key == "type":
         if k == "integer" and int(value, 0) in (1, 2):
             return None

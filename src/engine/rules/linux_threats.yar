@@ -62,7 +62,11 @@ rule KVO_Shellcode_X64_Reverse_Shell
  * jumped to) leaves the header of an x86-64 executable or shared object with
  * a program header table and an executable PT_LOAD segment at a page start.
  * A process still running a binary that was since deleted (a package
- * upgrade) shows the same; see docs/rules.md. */
+ * upgrade) shows the same; see docs/rules.md. A program that runs a memfd
+ * (or deleted-file) copy of its own installed executable, as container
+ * runtimes do at every start, is not reported: own_image_exempt has the
+ * engine compare the mapping's file with the parent's executable and the
+ * file the program came from. */
 rule KVO_ELF_Image_In_Anonymous_Memory
 {
     meta:
@@ -70,8 +74,9 @@ rule KVO_ELF_Image_In_Anonymous_Memory
         name = "ELF image in memory without a file"
         type = 2
         score = 7
-        version = "1.0"
+        version = "1.1"
         description = "Page-aligned x86-64 ELF header (ET_EXEC or ET_DYN, program headers at 64, an executable PT_LOAD) in anonymous, memfd or deleted-file memory"
+        own_image_exempt = true
 
     condition:
         for any p in (0 .. (filesize - 4096) \ 4096) : (
