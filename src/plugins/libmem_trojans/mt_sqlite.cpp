@@ -3,8 +3,9 @@
  * destroyed with the scan cache's helpers (mem_scan_sqlite.h); what differs
  * is the file, the four statements, the fixed size limit of 100000 inserts
  * and that no transaction is held: every statement commits by itself, except
- * after a rebuild, which begins one that stays open until the database is
- * closed (or rebuilt again). */
+ * after a rebuild, which begins one that stays open until the scan cache's
+ * commit timer (10 s) ends it with mt_commit_transaction, the database is
+ * closed, or it is rebuilt again. */
 #include "mt_sqlite.h"
 
 #include <errno.h>
@@ -118,8 +119,27 @@ void mt_uninit_stmt(void)
     cache_stmts_finalize(s_mt_stmts, MT_STMT_COUNT, "== uninit mem trojans stmt");
 }
 
-/* The commit ends the transaction a rebuild began; without one it fails,
- * and that is only logged. */
+/* Ends the transaction a rebuild began, so that the rows written since are
+ * in the file (a kill -9 loses none of them); the scan cache's commit timer
+ * calls it every 10 s. The filter then goes back to its own mode, in which
+ * every statement commits by itself. Without an open transaction there is
+ * nothing to do. */
+void mt_commit_transaction(void)
+{
+    sqlite3 *db = g_mt_cache_db.db;
+    if (db == nullptr || sqlite3_get_autocommit(db) != 0)
+        return;
+    int rc = sqlite3_exec(db, "commit transaction;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        OBX_LOG(OBX_LOG_ERROR, "filter cache commit transaction error.");
+        mt_check_sqlite_error(&g_mt_cache_db, rc);
+        return;
+    }
+    OBX_LOG(OBX_LOG_DEBUG, "filter cache committed"); /* every row written so far is on disk */
+}
+
+/* The commit ends the transaction a rebuild began, if the commit timer has
+ * not yet; without one it fails, and that is only logged. */
 void mt_uninit_sqlite(cache_db *cache)
 {
     cache_close(cache, mt_uninit_stmt);

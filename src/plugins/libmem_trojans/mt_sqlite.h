@@ -2,7 +2,8 @@
  * process GUID and rule id, when the detection was last reported and the MD5
  * of the memory block dumped for it. Built like the scan cache
  * (mem_scan_sqlite.h: cache_db, statement registry, damage and size-limit
- * recovery, the same file handling), without a standing transaction.
+ * recovery, the same file handling), without a standing transaction (the
+ * one a rebuild begins is committed by the scan cache's 10 s timer).
  *
  * GUIDs are bound and queried as the same signed 64-bit value everywhere, so
  * a GUID of 2^63 or more is stored negative and found again. */
@@ -47,6 +48,10 @@ int32_t mt_step_stmt(uint32_t id, void *record);
 int32_t mt_check_sqlite_error(cache_db *cache, int32_t rc);
 int32_t mt_destroy_sqlite(cache_db *cache, uint32_t flag);
 void mt_uninit_sqlite(cache_db *cache);
+/* Commits the transaction a rebuild left open (nothing when none is open);
+ * the filter then commits every statement by itself again. Called by the
+ * scan cache's commit timer; a failed commit goes to mt_check_sqlite_error. */
+void mt_commit_transaction(void);
 
 /* The MD5 stored for g_cur_proc_guid and rule_id into md5 (33 bytes, set to
  * "" by the caller; left unchanged when no row is found). 0, or -1 when the

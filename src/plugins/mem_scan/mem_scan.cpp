@@ -18,13 +18,13 @@
 #include "ipc_cmd.h"
 #include "mem_scan_impl.h"
 #include "mem_scan_sqlite.h"
+#include "mt_sqlite.h"
 #include "platform/win32.h"
 
 #define MS_MODULE_NAME "kvo_module_switch.1.dll"
 #define KEEPALIVE_NAME "mem_scan"
 #define KEEPALIVE_TIMEOUT_S 300
 #define KEEPALIVE_PERIOD_MS 30000
-#define COMMIT_PERIOD_MS 10000
 #define SNAPSHOT_PERIOD_MS 120000
 #define PASS_SLEEP_MS 1000
 
@@ -103,8 +103,14 @@ int init_keepalive(void)
     return 0;
 }
 
-/* Commits the scan cache's transaction and begins the next. */
-static void on_auto_transaction(void *unused) { commit_transaction(unused); }
+/* Commits the scan cache's transaction and begins the next; commits the
+ * detection filter's transaction too when a rebuild left one open, so that
+ * its rows do not wait for the stop. */
+static void on_auto_transaction(void *unused)
+{
+    commit_transaction(unused);
+    mt_commit_transaction();
+}
 
 static void on_snapshot_timer(void *unused) { create_proc_snapshot(); }
 
@@ -174,6 +180,13 @@ static void close_timer(void **timer)
     *timer = NULL;
 }
 
+void close_timers(void)
+{
+    close_timer(&s_auto_transaction);
+    close_timer(&s_snapshot_timer);
+    close_timer(&s_keepalive_timer);
+}
+
 /* The whole teardown, whatever the start-up reached: the two unregistrations
  * are always made, every other release acts on what exists. */
 static void teardown(void)
@@ -182,9 +195,7 @@ static void teardown(void)
     unload_keepalive_resource();
     uninit_global_set();
     uninit_all_white_list();
-    close_timer(&s_auto_transaction);
-    close_timer(&s_snapshot_timer);
-    close_timer(&s_keepalive_timer);
+    close_timers();
     cl_event_loop();
     OBX_LOG(OBX_LOG_INFO, "memory scan thread exit.");
     autolog_deinit();

@@ -19,7 +19,13 @@ KVO_EXPORT int kvo_mem_scan_running(void);
 unsigned mem_scan_thread(void *unused);
 int init_ipc_handle(void);
 int init_keepalive(void);
+/* The commit timer (every COMMIT_PERIOD_MS, first at the next pump: the scan
+ * cache's transaction and a rebuilt detection filter's) and the snapshot
+ * timer, on the calling thread's loop. */
+#define COMMIT_PERIOD_MS 10000
 int init_timer(void);
+/* Closes the three timers of the worker (those that exist). */
+void close_timers(void);
 void scan_process_cache(void);
 
 /* Address of the switch record of kvo_module_switch.1.so, or null. */

@@ -197,7 +197,8 @@ TEST_F(MtFilter, WritesCommitByThemselves)
 }
 
 /* After a rebuild the new database holds its writes in the transaction the
- * rebuild began, until the database is closed. */
+ * rebuild began, until the commit timer (mem_trojans/mt_commit_test.cpp) or
+ * the close commits it. */
 TEST_F(MtFilter, AfterARebuildWritesWaitForTheClose)
 {
     make_db(db_path, rows_sql(3));
