@@ -87,6 +87,7 @@ int md_target_decode(const void *value, uint32_t *pid, uint64_t *starttime);
 struct md_vma {
     uint64_t start, end;
     char perms[5];
+    uint64_t offset;    /* file offset of start (0 for anonymous mappings) */
     uint64_t inode;
     std::string path;
     uint64_t rss_kib, anon_kib, swap_kib;

@@ -76,7 +76,7 @@ static bool parse_header(const char *line, md_vma *v)
     memcpy(v->perms, p, 4);
     v->perms[4] = '\0';
     p += 5;
-    strtoull(p, &end, 16); /* offset */
+    v->offset = strtoull(p, &end, 16);
     p = end;
     while (*p == ' ')
         p++;

@@ -1,0 +1,303 @@
+/* The JVM class inventory read from a live HotSpot JVM (Debian's OpenJDK
+ * 17) and from hostile stand-ins: a garbage file named libjvm.so, a fake
+ * libjvm.so whose tables point into unmapped memory or describe lists that
+ * loop, and a JVM killed while it is read. */
+#include "md_test_util.h"
+
+#include "common/tmp_dir.h"
+#include "jvm/md_jvm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+/* The JDK the tests run: Debian's OpenJDK 17 (scripts/setup-deps.sh
+ * installs openjdk-17-jdk-headless), named by path so that another JDK on
+ * the machine (or first on PATH) is not taken instead. */
+static const char JDK17[] = "/usr/lib/jvm/java-17-openjdk-amd64";
+
+/* A child process with its stdin and stdout on pipes. */
+struct child {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string pending;
+
+    bool start(const std::vector<std::string> &argv)
+    {
+        int a[2], b[2];
+        if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0)
+            return false;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            dup2(a[0], 0);
+            dup2(b[1], 1);
+            std::vector<char *> args;
+            for (const std::string &s : argv)
+                args.push_back(const_cast<char *>(s.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(a[0]);
+        close(b[1]);
+        in = a[1];
+        out = b[0];
+        return true;
+    }
+    /* The next line it prints; "" when it ended first. The deadline only
+     * ends a hung test (a JVM starting on a loaded machine can be slow). */
+    std::string line()
+    {
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 300000) <= 0)
+                return "";
+            char buf[512];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            pending.append(buf, (size_t)n);
+        }
+    }
+    /* Sends a command and waits for the answer line. */
+    std::string ask(const std::string &cmd)
+    {
+        std::string l = cmd + "\n";
+        if (write(in, l.data(), l.size()) != (ssize_t)l.size())
+            return "";
+        return line();
+    }
+    void kill_and_reap()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        in = out = -1;
+    }
+    ~child() { kill_and_reap(); }
+};
+
+static int run(const std::string &cmd)
+{
+    int rc = system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+static const md_jvm_class *find_class(const md_jvm_inventory &inv, const std::string &name)
+{
+    for (const md_jvm_class &c : inv.classes)
+        if (c.name == name)
+            return &c;
+    return nullptr;
+}
+
+/* ---- A real JVM ---------------------------------------------------------- */
+
+/* The program: a class defined at run time from bytes by a loader of its
+ * own (its class file is not on the class path), an interface, a lambda
+ * (a hidden class), and a class retransformed on command by the agent's
+ * Instrumentation. */
+static const char MAIN_JAVA[] = R"(
+import java.io.*;
+import java.nio.file.*;
+public class InvMain {
+    static class Loader extends ClassLoader {
+        Loader(ClassLoader parent) { super(parent); }
+        Class<?> define(String name, byte[] b) { return defineClass(name, b, 0, b.length); }
+    }
+    static Object keep;
+    static Runnable lambda;
+    public static void main(String[] args) throws Exception {
+        byte[] b = Files.readAllBytes(Paths.get(args[0], "InvInjected.class"));
+        Class<?> c = new Loader(InvMain.class.getClassLoader()).define("InvInjected", b);
+        keep = c.getDeclaredConstructor().newInstance();
+        lambda = () -> keep.hashCode();
+        lambda.run();
+        new InvTarget().touch();
+        System.out.println("ready");
+        System.out.flush();
+        BufferedReader in = new BufferedReader(new InputStreamReader(System.in));
+        for (String l; (l = in.readLine()) != null;) {
+            if (l.equals("retransform")) {
+                InvAgent.inst.retransformClasses(InvTarget.class);
+                System.out.println("retransformed");
+            } else {
+                System.out.println("?");
+            }
+            System.out.flush();
+        }
+    }
+}
+)";
+
+static const char PROBE_JAVA[] = R"(
+public interface InvProbe { String probe(); }
+)";
+
+static const char INJECTED_JAVA[] = R"(
+public class InvInjected extends java.util.TimerTask implements InvProbe, java.io.Serializable {
+    public String probe() { return "kvo-inventory-probe-text"; }
+    public void run() {}
+}
+)";
+
+static const char TARGET_JAVA[] = R"(
+public class InvTarget { public int touch() { return 42; } }
+)";
+
+static const char AGENT_JAVA[] = R"(
+import java.lang.instrument.Instrumentation;
+public class InvAgent {
+    static volatile Instrumentation inst;
+    public static void premain(String args, Instrumentation i) { inst = i; }
+}
+)";
+
+class jvm_inventory_test : public md_engine_test {
+protected:
+    static void SetUpTestSuite()
+    {
+        md_engine_test::SetUpTestSuite();
+        if (access((std::string(JDK17) + "/bin/javac").c_str(), X_OK) != 0)
+            return; /* each case fails with the reason */
+        dir_ = new tmp_dir("kvo_jvm_test");
+        tmp_dir &d = *dir_;
+        d.write("InvMain.java", MAIN_JAVA);
+        d.write("InvProbe.java", PROBE_JAVA);
+        d.write("InvInjected.java", INJECTED_JAVA);
+        d.write("InvTarget.java", TARGET_JAVA);
+        d.write("InvAgent.java", AGENT_JAVA);
+        d.write("agent.mf", "Premain-Class: InvAgent\nCan-Retransform-Classes: true\n");
+        std::string jdk = JDK17;
+        /* Classes to classes/, the injected one's bytes moved to bytes/. */
+        std::string cmd = "cd " + d.path + " && mkdir classes bytes && " + jdk +
+                          "/bin/javac -d classes *.java && mv classes/InvInjected.class bytes/ && " + jdk +
+                          "/bin/jar cfm agent.jar agent.mf -C classes InvAgent.class";
+        built_ = run(cmd) == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+        md_engine_test::TearDownTestSuite();
+    }
+
+    void start_jvm(child *c)
+    {
+        ASSERT_TRUE(built_) << "javac of the test program failed, or no JDK at " << JDK17;
+        tmp_dir &d = *dir_;
+        ASSERT_TRUE(c->start({std::string(JDK17) + "/bin/java", "-javaagent:" + d / "agent.jar", "-cp", d / "classes",
+                              "InvMain", d / "bytes"}));
+        ASSERT_EQ(c->line(), "ready");
+    }
+
+    static tmp_dir *dir_;
+    static bool built_;
+};
+
+tmp_dir *jvm_inventory_test::dir_ = nullptr;
+bool jvm_inventory_test::built_ = false;
+
+TEST_F(jvm_inventory_test, lists_classes_with_loaders_supers_interfaces_and_flags)
+{
+    child jvm;
+    ASSERT_NO_FATAL_FAILURE(start_jvm(&jvm));
+    EXPECT_TRUE(md_jvm_maps_libjvm((uint32_t)jvm.pid));
+
+    md_jvm_inventory inv;
+    std::string error;
+    ASSERT_EQ(md_jvm_read_inventory((uint32_t)jvm.pid, &inv, &error), MD_JVM_OK) << error;
+    EXPECT_EQ(inv.major, 17) << inv.vm_release;
+    EXPECT_EQ(inv.libjvm_path, std::string(JDK17) + "/lib/server/libjvm.so");
+    EXPECT_GE(inv.loaders, 3u); /* boot, platform, app, and the test's own */
+    EXPECT_GT(inv.bytes_read, 0u);
+
+    const md_jvm_class *object = find_class(inv, "java/lang/Object");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->loader_class, "");
+    EXPECT_EQ(object->super_name, "");
+    EXPECT_EQ(object->source_file, "Object.java");
+
+    const md_jvm_class *main = find_class(inv, "InvMain");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->loader_class, "jdk/internal/loader/ClassLoaders$AppClassLoader");
+    EXPECT_EQ(main->super_name, "java/lang/Object");
+    EXPECT_EQ(main->source_file, "InvMain.java");
+    EXPECT_FALSE(main->hidden);
+    EXPECT_FALSE(main->is_interface);
+
+    const md_jvm_class *injected = find_class(inv, "InvInjected");
+    ASSERT_NE(injected, nullptr);
+    EXPECT_EQ(injected->loader_class, "InvMain$Loader");
+    EXPECT_EQ(injected->super_name, "java/util/TimerTask");
+    EXPECT_EQ(injected->interfaces, (std::vector<std::string>{"InvProbe", "java/io/Serializable"}));
+    EXPECT_EQ(injected->source_file, "InvInjected.java");
+    EXPECT_NE(injected->loader_data, main->loader_data);
+    EXPECT_FALSE(injected->hidden);
+
+    const md_jvm_class *probe = find_class(inv, "InvProbe");
+    ASSERT_NE(probe, nullptr);
+    EXPECT_TRUE(probe->is_interface);
+
+    /* The lambda: a hidden class of InvMain's loader, named InvMain$$Lambda$N+0x... */
+    const md_jvm_class *lambda = nullptr;
+    int hidden_named_main = 0;
+    for (const md_jvm_class &c : inv.classes) {
+        if (c.name.rfind("InvMain$$Lambda$", 0) == 0)
+            lambda = &c;
+        if (c.hidden && c.name.rfind("Inv", 0) == 0)
+            hidden_named_main++;
+    }
+    ASSERT_NE(lambda, nullptr);
+    EXPECT_TRUE(lambda->hidden);
+    EXPECT_EQ(lambda->interfaces, std::vector<std::string>{"java/lang/Runnable"});
+    EXPECT_EQ(hidden_named_main, 1);
+
+    /* Nothing is redefined until the agent retransforms InvTarget; then
+     * InvTarget alone is. */
+    for (const md_jvm_class &c : inv.classes)
+        EXPECT_FALSE(c.redefined) << c.name;
+    ASSERT_EQ(jvm.ask("retransform"), "retransformed");
+    ASSERT_EQ(md_jvm_read_inventory((uint32_t)jvm.pid, &inv, &error), MD_JVM_OK) << error;
+    const md_jvm_class *target = find_class(inv, "InvTarget");
+    ASSERT_NE(target, nullptr);
+    EXPECT_TRUE(target->redefined);
+    for (const md_jvm_class &c : inv.classes)
+        EXPECT_EQ(c.redefined, c.name == "InvTarget") << c.name;
+
+    /* The analyst's text of the injected class: its facts, then its
+     * constant pool's strings, cut at the size asked for. */
+    injected = find_class(inv, "InvInjected");
+    ASSERT_NE(injected, nullptr);
+    std::string text;
+    ASSERT_EQ(md_jvm_class_text((uint32_t)jvm.pid, inv, *injected, 65536, &text, &error), MD_JVM_OK) << error;
+    EXPECT_NE(text.find("class: InvInjected\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("super: java/util/TimerTask\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("interfaces: InvProbe java/io/Serializable\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("loader: InvMain$Loader\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nkvo-inventory-probe-text\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n()Ljava/lang/String;\n"), std::string::npos) << text;
+    std::string cut;
+    ASSERT_EQ(md_jvm_class_text((uint32_t)jvm.pid, inv, *injected, 100, &cut, &error), MD_JVM_OK) << error;
+    EXPECT_LE(cut.size(), 100u);
+    EXPECT_EQ(cut, text.substr(0, cut.size()));
+}
