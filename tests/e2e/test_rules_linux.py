@@ -15,6 +15,7 @@ test's own memory holds no copy of them."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -48,6 +49,13 @@ MEMFD_EXEC = ("import os, sys\n"
               "fd = os.memfd_create('payload', 0)\n"
               "os.write(fd, open(sys.argv[1], 'rb').read())\n"
               "os.execv('/proc/self/fd/%d' % fd, ['payload', '600'])\n")
+
+
+def kill_quietly(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class LinuxThreats(unittest.TestCase):
@@ -155,6 +163,9 @@ class LinuxThreats(unittest.TestCase):
             return None
         pid = harness.wait_until(running_memfd)
         self.assertTrue(pid, "memfd_reexec %s did not run its memfd" % mode)
+        if pid != p.pid:
+            # The child would outlive its parent's kill.
+            self.addCleanup(kill_quietly, pid)
         return pid
 
     def test_memfd_copies_of_the_own_program_are_not_reported_other_images_are(self):
