@@ -6,7 +6,16 @@ pkgs=(build-essential cmake pkg-config git python3
       libsqlite3-dev sqlite3 libpcre2-dev libcjson-dev libuv1-dev
       libssl-dev zlib1g-dev libyara-dev yara libcurl4-openssl-dev openssl
       googletest libgtest-dev libgmock-dev libbenchmark-dev time
-      openjdk-17-jdk-headless librdkafka-dev)
+      openjdk-17-jdk-headless librdkafka-dev
+      # The Java server corpus (tests/e2e/test_corpus_java.py): Tomcat 10.1
+      # with its examples and manager, Jetty 9.4, the Spring MVC 4.3 jars
+      # and what they need, ASM for the test's Java agent. The tests run
+      # them in their own directories, never as the system services.
+      tomcat10 tomcat10-examples tomcat10-admin jetty9
+      libspring-core-java libspring-beans-java libspring-context-java
+      libspring-expression-java libspring-aop-java libspring-web-java
+      libspring-web-servlet-java libcommons-logging-java libaopalliance-java
+      libservlet-api-java libasm-java)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -54,10 +54,9 @@ PACKAGES = ("tomcat10", "tomcat10-examples", "tomcat10-admin", "jetty9",
             "libspring-web-servlet-java", "libcommons-logging-java", "libaopalliance-java",
             "libservlet-api-java", "libasm-java", "openjdk-17-jdk-headless")
 START_S = 240.0
-# The header every injected shell sets on a request that carries its
-# parameter, with the value given there.
+# The header every injected shell sets on a request that carries its own
+# parameter (kvo_KIND=VALUE): "KIND:VALUE".
 MARK_HEADER = "X-Kvo-Shell"
-MARK_PARAM = "kvo_shell"
 
 
 def missing():
@@ -202,11 +201,11 @@ class JavaServer:
         status, _, body = self.request(path, headers=headers)
         return status, body.decode("utf-8", "replace")
 
-    def marker(self, path, value):
-        """The shell's answer on path to a request carrying MARK_PARAM=value:
-        the value of its MARK_HEADER (None without one), and the body."""
+    def marker(self, path, param, value):
+        """A shell's answer on path to a request carrying param=value: its
+        MARK_HEADER (None without one), the status and the body."""
         sep = "&" if "?" in path else "?"
-        status, hdrs, body = self.request("%s%s%s=%s" % (path, sep, MARK_PARAM, value))
+        status, hdrs, body = self.request("%s%s%s=%s" % (path, sep, param, value))
         return hdrs.get(MARK_HEADER.lower()), status, body.decode("utf-8", "replace")
 
     def many(self, paths, count):
