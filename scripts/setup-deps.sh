@@ -15,7 +15,10 @@ pkgs=(build-essential cmake pkg-config git python3
       libspring-core-java libspring-beans-java libspring-context-java
       libspring-expression-java libspring-aop-java libspring-web-java
       libspring-web-servlet-java libcommons-logging-java libaopalliance-java
-      libservlet-api-java libasm-java)
+      libservlet-api-java libasm-java
+      # The clean server corpus (tests/e2e/test_corpus_clean.py), run the
+      # same way: nginx with PHP-FPM, PostgreSQL, Redis, OpenSSH, node.
+      nginx php8.2-fpm postgresql redis-server openssh-server nodejs)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
