@@ -20,6 +20,7 @@
 #define MJ_MAX_SYMBOL 65536u           /* a Symbol's body */
 #define MJ_MAX_INTERFACES 65535u       /* local interfaces of one class */
 #define MJ_MAX_ELF_TABLE (64u << 20)   /* .dynsym or .dynstr of libjvm.so */
+#define MJ_MAX_MAP_READS 8u            /* /proc/PID/maps read again for a pointer past the list */
 
 /* ---- The target (md_jvm_tables.cpp) ----------------------------------- */
 /* A readable mapping of the target. */
@@ -31,6 +32,7 @@ struct mj_target {
     uint32_t pid;
     uint64_t starttime;             /* the process instance read; a new one under the pid is "gone" */
     std::vector<mj_map> readable;   /* sorted, adjacent mappings joined */
+    uint32_t map_reads;             /* times /proc/PID/maps was read */
     uint64_t bytes_read;
     int32_t code;                   /* the first failure, MD_JVM_OK until then */
     std::string error;

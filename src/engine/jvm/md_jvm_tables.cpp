@@ -56,15 +56,21 @@ bool md_jvm_maps_libjvm(uint32_t pid)
     return false;
 }
 
+/* The kernel's task flag of a process on its way out (its mappings go
+ * before it turns into a zombie). */
+static const uint32_t PF_EXITING = 0x00000004;
+
 /* Whether the process read is still there: the same start time under the
- * pid and not a zombie. */
+ * pid, not exiting and not a zombie. */
 static bool target_alive(const mj_target *t)
 {
     md_proc_stat st;
     if (md_proc_read_stat(t->pid, &st) != 0)
         return false;
-    return st.state != 'Z' && st.state != 'X' && st.starttime == t->starttime;
+    return st.state != 'Z' && st.state != 'X' && !(st.flags & PF_EXITING) && st.starttime == t->starttime;
 }
+
+static int32_t read_maps(mj_target *t);
 
 int32_t mj_target_open(mj_target *t, uint32_t pid)
 {
@@ -76,14 +82,25 @@ int32_t mj_target_open(mj_target *t, uint32_t pid)
     t->readable.clear();
     t->libjvm_maps.clear();
     md_proc_stat st;
-    if (md_proc_read_stat(pid, &st) != 0 || st.state == 'Z' || st.state == 'X')
+    if (md_proc_read_stat(pid, &st) != 0 || st.state == 'Z' || st.state == 'X' || (st.flags & PF_EXITING))
         return mj_fail(t, MD_JVM_ERR_GONE, "process %u has ended", pid);
     t->starttime = st.starttime;
+    t->map_reads = 0;
+    return read_maps(t);
+}
+
+/* The readable mappings, again: a JVM maps and commits memory while it is
+ * read (metaspace, heap, malloc arenas), so a pointer past the list taken
+ * at the start is checked against a fresh one (a few times per read). */
+static int32_t read_maps(mj_target *t)
+{
+    t->map_reads++;
     std::vector<md_vma> vmas;
-    int rc = md_proc_read_vmas(pid, &vmas);
+    int rc = md_proc_read_vmas(t->pid, &vmas);
     if (rc != 0)
         return mj_fail(t, target_alive(t) ? MD_JVM_ERR_READ : MD_JVM_ERR_GONE, "process %u: maps not readable (%s)",
-                       pid, strerror(-rc));
+                       t->pid, strerror(-rc));
+    t->readable.clear();
     for (const md_vma &v : vmas) {
         if (v.perms[0] != 'r' || v.end <= v.start || v.path == "[vvar]" || v.path == "[vsyscall]")
             continue;
@@ -143,6 +160,9 @@ bool mj_read_batch(mj_target *t, mj_piece *pieces, size_t n, const char *what)
         return false;
     for (size_t i = 0; i < n; i++)
         if (pieces[i].len > 0 && !mj_mapped(t, pieces[i].addr, pieces[i].len)) {
+            if (t->map_reads < MJ_MAX_MAP_READS && read_maps(t) == MD_JVM_OK &&
+                mj_mapped(t, pieces[i].addr, pieces[i].len))
+                continue;
             mj_fail(t, MD_JVM_ERR_READ, "%s: 0x%llx (+%zu) is outside the process's mappings", what,
                     (unsigned long long)pieces[i].addr, pieces[i].len);
             return false;
@@ -594,6 +614,9 @@ int32_t mj_tables_read(mj_target *t, mj_tables *tb)
         for (const md_vma &v : vmas)
             if (is_libjvm_path(v.path))
                 return mj_fail(t, MD_JVM_ERR_TABLES, "%s: no mapping of its start", v.path.c_str());
+        /* A process has mappings until it exits: none is a process ending. */
+        if (vmas.empty() || !target_alive(t))
+            return mj_fail(t, MD_JVM_ERR_GONE, "process %u ended while its mappings were read", t->pid);
         return MD_JVM_NOT_JVM;
     }
     tb->libjvm_path = head->path;

@@ -224,7 +224,7 @@ static bool read_node(mj_target *t, uint64_t addr, const mj_runs &r, std::vector
 struct mj_cld {
     uint64_t addr;
     uint64_t klasses;
-    uint64_t loader;  /* the _class_loader field's value: an OopHandle's slot, or the oop */
+    uint64_t loader;  /* the _class_loader's OopHandle slot (17, 21), or the oop itself (11) */
     uint64_t name;    /* Symbol*, 0 when none */
     bool hidden;
     std::string loader_class;
@@ -250,7 +250,9 @@ static bool walk_loaders(mj_target *t, const mj_layout &l, std::vector<mj_cld> *
     uint64_t cld = 0;
     if (!mj_read_u64(t, l.cld_head, &cld, "ClassLoaderDataGraph::_head"))
         return false;
-    std::vector<std::pair<uint64_t, uint64_t>> f = {{l.cld_next, 8}, {l.cld_klasses, 8}, {l.cld_class_loader, 8}};
+    /* The loader: the OopHandle's slot pointer (17, 21) or the oop (11). */
+    uint64_t loader_off = l.cld_class_loader + (l.cld_loader_is_handle ? l.oophandle_obj : 0);
+    std::vector<std::pair<uint64_t, uint64_t>> f = {{l.cld_next, 8}, {l.cld_klasses, 8}, {loader_off, 8}};
     if (l.has_cld_name)
         f.push_back({l.cld_name, 8});
     if (l.has_cld_mirror_holder)
@@ -271,7 +273,7 @@ static bool walk_loaders(mj_target *t, const mj_layout &l, std::vector<mj_cld> *
         mj_cld c;
         c.addr = cld;
         c.klasses = field_at<uint64_t>(buf, l.cld_klasses);
-        c.loader = field_at<uint64_t>(buf, l.cld_class_loader);
+        c.loader = field_at<uint64_t>(buf, loader_off);
         c.name = l.has_cld_name ? field_at<uint64_t>(buf, l.cld_name) : 0;
         c.hidden = (l.has_cld_mirror_holder && buf[l.cld_mirror_holder] != 0) ||
                    (l.has_cld_anonymous && buf[l.cld_anonymous] != 0);
@@ -449,7 +451,7 @@ static bool read_loader_classes(mj_target *t, const mj_layout &l, std::vector<mj
         if (!l.cld_loader_is_handle)
             oops[i] = (*clds)[i].loader;
         else if ((*clds)[i].loader != 0)
-            p.push_back({(*clds)[i].loader + l.oophandle_obj, &oops[i], 8});
+            p.push_back({(*clds)[i].loader, &oops[i], 8});
     }
     if (!mj_read_batch(t, p.data(), p.size(), "a class loader's handle"))
         return false;

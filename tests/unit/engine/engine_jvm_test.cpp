@@ -301,3 +301,127 @@ TEST_F(jvm_inventory_test, lists_classes_with_loaders_supers_interfaces_and_flag
     EXPECT_LE(cut.size(), 100u);
     EXPECT_EQ(cut, text.substr(0, cut.size()));
 }
+
+/* A JVM killed while it is read again and again: each read is either a
+ * whole inventory or ends as gone (or unreadable), never OK with part of
+ * the classes. */
+TEST_F(jvm_inventory_test, a_jvm_killed_while_read_is_gone_never_partial)
+{
+    child jvm;
+    ASSERT_NO_FATAL_FAILURE(start_jvm(&jvm));
+    md_jvm_inventory first;
+    std::string error;
+    ASSERT_EQ(md_jvm_read_inventory((uint32_t)jvm.pid, &first, &error), MD_JVM_OK) << error;
+
+    std::atomic<int> reads{0};
+    std::vector<std::string> partial;
+    int32_t last = MD_JVM_OK;
+    std::string last_error;
+    std::thread reader([&] {
+        /* The bound only ends a broken test: the kill ends the loop. */
+        for (int i = 0; i < 1000000; i++) {
+            md_jvm_inventory inv;
+            std::string e;
+            int32_t rc = md_jvm_read_inventory((uint32_t)jvm.pid, &inv, &e);
+            reads++;
+            if (rc != MD_JVM_OK) {
+                last = rc;
+                last_error = e;
+                if (!inv.classes.empty())
+                    partial.push_back("classes handed back with code " + std::to_string(rc));
+                return;
+            }
+            if (inv.classes.size() < first.classes.size() || find_class(inv, "InvInjected") == nullptr ||
+                find_class(inv, "java/lang/Object") == nullptr)
+                partial.push_back("OK with " + std::to_string(inv.classes.size()) + " classes");
+        }
+    });
+    while (reads.load() < 3)
+        usleep(1000);
+    kill(jvm.pid, SIGKILL); /* not reaped until the reader has seen it go */
+    reader.join();
+    EXPECT_TRUE(last == MD_JVM_ERR_GONE || last == MD_JVM_ERR_READ) << last << ": " << last_error;
+    EXPECT_EQ(partial, std::vector<std::string>());
+    EXPECT_FALSE(last_error.empty());
+    EXPECT_TRUE(g_md_log.contains("JVM inventory of process " + std::to_string(jvm.pid))) << g_md_log.dump();
+}
+
+/* ---- Hostile stand-ins ------------------------------------------------- */
+
+class jvm_hostile_test : public md_engine_test {};
+
+TEST_F(jvm_hostile_test, a_process_without_libjvm_is_not_a_jvm)
+{
+    child plain;
+    ASSERT_TRUE(plain.start({MD_JVM_FIXTURE, "plain"}));
+    ASSERT_EQ(plain.line(), "ready");
+    EXPECT_FALSE(md_jvm_maps_libjvm((uint32_t)plain.pid));
+    md_jvm_inventory inv;
+    std::string error;
+    EXPECT_EQ(md_jvm_read_inventory((uint32_t)plain.pid, &inv, &error), MD_JVM_NOT_JVM);
+    EXPECT_TRUE(inv.classes.empty());
+}
+
+TEST_F(jvm_hostile_test, a_garbage_file_named_libjvm_is_refused)
+{
+    tmp_dir d("kvo_jvm_garbage");
+    child g;
+    ASSERT_TRUE(g.start({MD_JVM_FIXTURE, "garbage", d.path}));
+    ASSERT_EQ(g.line(), "ready");
+    EXPECT_TRUE(md_jvm_maps_libjvm((uint32_t)g.pid));
+    md_jvm_inventory inv;
+    std::string error;
+    EXPECT_EQ(md_jvm_read_inventory((uint32_t)g.pid, &inv, &error), MD_JVM_ERR_TABLES);
+    EXPECT_NE(error.find("not an ELF file"), std::string::npos) << error;
+    EXPECT_TRUE(inv.classes.empty());
+    EXPECT_TRUE(g_md_log.contains("not an ELF file")) << g_md_log.dump();
+}
+
+/* The stand-in libjvm.so set up each way: the code and a word of the
+ * reason. "ok" shows the stand-in is read like a JVM, so that each other
+ * mode fails for its own fault. */
+TEST_F(jvm_hostile_test, tables_and_graphs_that_lie_are_refused)
+{
+    struct hostile_case {
+        const char *mode;
+        int32_t code;
+        const char *reason;
+    };
+    static const hostile_case cases[] = {
+        {"ok", MD_JVM_OK, ""},
+        {"structs_unmapped", MD_JVM_ERR_TABLES, "outside the process's mappings"},
+        {"structs_garbage", MD_JVM_ERR_TABLES, "not readable"},
+        {"stride_garbage", MD_JVM_ERR_TABLES, "not of a known shape"},
+        {"name_endless", MD_JVM_ERR_LIMIT, "longer than"},
+        {"no_graph_head", MD_JVM_ERR_LAYOUT, "ClassLoaderDataGraph::_head"},
+        {"loader_loop", MD_JVM_ERR_LIMIT, "class loader list loops"},
+        {"class_loop", MD_JVM_ERR_LIMIT, "class list loops"},
+        {"name_unmapped", MD_JVM_ERR_READ, "outside the process's mappings"},
+        {"super_unmapped", MD_JVM_ERR_READ, "outside the process's mappings"},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        g_md_log.clear();
+        child f;
+        ASSERT_TRUE(f.start({MD_JVM_FIXTURE, "fake", MD_JVM_FAKE_LIBJVM, c.mode}));
+        ASSERT_EQ(f.line(), "ready");
+        md_jvm_inventory inv;
+        std::string error;
+        int32_t rc = md_jvm_read_inventory((uint32_t)f.pid, &inv, &error);
+        EXPECT_EQ(rc, c.code) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        if (c.code == MD_JVM_OK) {
+            EXPECT_EQ(inv.major, 17);
+            EXPECT_EQ(inv.loaders, 2u);
+            ASSERT_EQ(inv.classes.size(), 3u);
+            const md_jvm_class *k = find_class(inv, "FakeClass");
+            ASSERT_NE(k, nullptr);
+            EXPECT_EQ(k->super_name, "java/lang/Object");
+            EXPECT_EQ(k->loader_class, "FakeLoader");
+            EXPECT_EQ(find_class(inv, "java/lang/Object")->loader_class, "");
+        } else {
+            EXPECT_TRUE(inv.classes.empty());
+            EXPECT_TRUE(g_md_log.contains(error)) << g_md_log.dump();
+        }
+    }
+}
