@@ -67,6 +67,15 @@ def missing():
     return [p for p in need if not os.path.exists(p)]
 
 
+def _die_with_parent():
+    """In the child before exec: SIGKILL when the test process ends, so a
+    test killed at its timeout leaves no server behind (catalina.sh execs
+    the JVM, so the JVM keeps it)."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, 9, 0, 0, 0)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -167,7 +176,8 @@ class JavaServer:
         log = open(os.path.join(self.base, "console.log"), "ab")
         try:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT, env=env, cwd=cwd)
+                                         stderr=subprocess.STDOUT, env=env, cwd=cwd,
+                                         preexec_fn=_die_with_parent)
         finally:
             log.close()
 
@@ -334,7 +344,7 @@ def build_spring_app(out):
 
 class Jetty(JavaServer):
     """java -jar /usr/share/jetty9/start.jar with a jetty.base of its own:
-    the modules http, deploy and jsp, the port free, the Spring MVC
+    the modules http, deploy (no hot deployment) and jsp, the port free, the Spring MVC
     application exploded as webapps/app, the JSP scratch directory under
     jetty.base/work."""
 
@@ -345,9 +355,14 @@ class Jetty(JavaServer):
         os.makedirs(os.path.join(self.base, "webapps"))
         os.makedirs(os.path.join(self.base, "work"))
         os.makedirs(os.path.join(self.base, "tmp"))
+        # Hot deployment is off (scan interval 0): with the package's 1 s
+        # scan, writing or deleting a JSP in the exploded application
+        # changes the directory and the scanner redeploys the whole
+        # application, dropping whatever the JSP registered in it.
         with open(os.path.join(self.base, "start.ini"), "w") as f:
             f.write("--module=server,http,deploy,jsp\n"
-                    "jetty.http.host=127.0.0.1\njetty.http.port=%d\n" % self.port)
+                    "jetty.http.host=127.0.0.1\njetty.http.port=%d\n"
+                    "jetty.deploy.scanInterval=0\n" % self.port)
         build_spring_app(os.path.join(self.base, "webapps", "app"))
         cmd = [JAVA, "-Xmx256m", "-XX:+UseG1GC", "-Djava.io.tmpdir=" + os.path.join(self.base, "tmp"),
                "-jar", os.path.join(JETTY_HOME, "start.jar"),

@@ -16,6 +16,7 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -38,34 +39,44 @@ MANAGER_PAGES = ("/text/list", "/status", "/text/serverinfo")
 JETTY_PAGES = ("/app/mvc/hello", "/app/mvc/hello?name=corpus", "/app/index.jsp")
 
 
-class Shell:
-    """One injected shell: the server it goes into, its JSP, what the JSP
-    needs filled in, the request it answers (its parameter), the class that
-    must be named in the dump, and the rule that must find it."""
+JASPER = "org.apache.jasper.servlet.JasperLoader"
 
-    def __init__(self, server, jsp, probe, param, cls, rule, classes=None):
+
+class Shell:
+    """One injected shell: the server it goes into, its JSP, the request it
+    answers (its parameter), its class (which the dump must name) and the
+    class of the loader that defines it, the rule that must find it, and
+    the class of java_corpus/tomcat/classes whose bytes the JSP carries."""
+
+    def __init__(self, server, jsp, probe, param, cls, loader, rule, from_bytes=False):
         self.server, self.jsp, self.probe, self.param = server, jsp, probe, param
-        self.cls, self.rule, self.classes = cls, rule, classes
+        self.cls, self.loader, self.rule, self.from_bytes = cls, loader, rule, from_bytes
 
 
 SHELLS = {
-    "filter": Shell("tomcat", "filter.jsp", "/", "kvo_filter", "CacheFilter", "KVO-JVM-0001"),
-    "servlet": Shell("tomcat", "servlet.jsp", "/status-api", "kvo_servlet", "StatusServlet",
-                     "KVO-JVM-0002"),
-    "listener": Shell("tomcat", "listener.jsp", "/", "kvo_listener", "AuditListener",
-                      "KVO-JVM-0003"),
-    "valve": Shell("tomcat", "valve.jsp", "/", "kvo_valve", "TraceValve", "KVO-JVM-0004"),
+    "filter": Shell("tomcat", "filter.jsp", "/", "kvo_filter", "org.apache.jsp.filter_jsp$CacheFilter",
+                    JASPER, "KVO-JVM-0001"),
+    "servlet": Shell("tomcat", "servlet.jsp", "/status-api", "kvo_servlet",
+                     "org.apache.jsp.servlet_jsp$StatusServlet", JASPER, "KVO-JVM-0002"),
+    "listener": Shell("tomcat", "listener.jsp", "/", "kvo_listener",
+                      "org.apache.jsp.listener_jsp$AuditListener", JASPER, "KVO-JVM-0003"),
+    "valve": Shell("tomcat", "valve.jsp", "/", "kvo_valve", "org.apache.jsp.valve_jsp$TraceValve",
+                   JASPER, "KVO-JVM-0004"),
+    # Defined into the application's own loader by reflection.
     "bytes_filter": Shell("tomcat", "bytes_filter.jsp", "/", "kvo_bytes_filter", "EncodingFilter",
-                          "KVO-JVM-0001", classes="EncodingFilter"),
+                          "org.apache.catalina.loader.ParallelWebappClassLoader", "KVO-JVM-0001",
+                          from_bytes=True),
+    # Defined by a loader class the JSP declares.
     "bytes_valve": Shell("tomcat", "bytes_valve.jsp", "/", "kvo_bytes_valve", "AccessValve",
-                         "KVO-JVM-0004", classes="AccessValve"),
-    "jetty_filter": Shell("jetty", "filter.jsp", "/app/index.jsp", "kvo_filter", "GzipFilter",
-                          "KVO-JVM-0001"),
+                         "org.apache.jsp.bytes_005fvalve_jsp$U", "KVO-JVM-0004", from_bytes=True),
+    "jetty_filter": Shell("jetty", "filter.jsp", "/app/index.jsp", "kvo_filter",
+                          "org.apache.jsp.filter_jsp$GzipFilter", JASPER, "KVO-JVM-0001"),
     "jetty_interceptor": Shell("jetty", "interceptor.jsp", "/app/mvc/hello", "kvo_interceptor",
-                               "LocaleInterceptor", "KVO-JVM-0005"),
+                               "org.apache.jsp.interceptor_jsp$LocaleInterceptor", JASPER,
+                               "KVO-JVM-0005"),
 }
 AGENT_RULE = "KVO-JVM-0006"
-AGENT_CLASS = "ApplicationFilterChain"
+AGENT_CLASS = "org/apache/catalina/core/ApplicationFilterChain"
 
 
 def scanned(lines):
@@ -172,14 +183,17 @@ class JavaCorpus(unittest.TestCase):
         shell = SHELLS[name]
         server = self.server(shell.server)
         values = {}
-        if shell.classes:
+        if shell.from_bytes:
             out = js.build_tomcat_shell_classes(os.path.join(self.work, "classes"))
-            values = {"CLASS_B64": js.class_base64(out, shell.classes), "CLASS_NAME": shell.classes}
+            values = {"CLASS_B64": js.class_base64(out, shell.cls), "CLASS_NAME": shell.cls}
         status, body = server.inject_jsp(shell.jsp, js.jsp_text(shell.server, shell.jsp, **values))
         self.assertEqual((status, body.strip()), (200, "injected"), server.console()[-4000:])
         self.assertFalse(os.path.exists(os.path.join(server.jsp_dir(), shell.jsp)))
-        self.check_found_and_kept(server, shell.probe, shell.param,
-                                  shell.rule, shell.cls)
+        # The JVM holds the shell's class as the corpus means it to, once.
+        loaded = [c for c in js.loaded_classes(server.pid) if c.name == shell.cls]
+        self.assertEqual([c.loader for c in loaded], [shell.loader], loaded)
+        self.check_found_and_kept(server, shell.probe, shell.param, shell.rule,
+                                  shell.cls.replace(".", "/"))
 
     # ---- the tests ---------------------------------------------------
     def test_clean_tomcat_and_jetty_spring_report_nothing(self):
@@ -205,6 +219,16 @@ class JavaCorpus(unittest.TestCase):
                               for _, ev in harness.reported_events(self.tree.log_lines())
                               if ev["process_id"] == pid], [], pid)
         self.assertEqual(agent.stop(), 0)
+        # The same engine read each JVM's classes: silence is not a refused
+        # inventory.
+        for pid in pids:
+            done = subprocess.run([self.tree.file("bin/kvo-scan"), "-v", "--no-throttle", str(pid)],
+                                  capture_output=True, text=True, timeout=harness.DEADLINE_S * 3)
+            m = re.search(r"pid %d: JVM \S+, (\d+) classes in \d+ loaders, (\d+) findings" % pid,
+                          done.stderr)
+            self.assertTrue(m, done.stderr[-4000:])
+            self.assertGreater(int(m.group(1)), 1000)
+            self.assertEqual((done.returncode, m.group(2)), (0, "0"), done.stdout)
 
     def test_tomcat_filter_from_jsp(self):
         self.inject("filter")
