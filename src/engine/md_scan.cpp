@@ -19,6 +19,7 @@
  * window, which holds them too. So a match of up to overlap_bytes that
  * straddles a window edge is found, and reported once. */
 #include "md_internal.h"
+#include "jvm/md_jvm_decide.h"
 
 #include "platform/clock.h"
 
@@ -758,6 +759,69 @@ static void scan_drain(md_scan_state *st)
     progress(st, MD_EVENT_SCAN_END);
 }
 
+/* A JVM's class inventory, after its windows: each finding is one event 0
+ * of its decision's record, the block a readable account of the class (what
+ * was seen, its metadata, its constant pool's texts), addressed at the class
+ * in the target. A JVM whose metadata cannot be read is logged once per
+ * process instance and keeps what its windows gave. */
+static const size_t JVM_BLOCK_BYTES = 1024 * 1024;
+
+static void scan_jvm(md_scan_state *st)
+{
+    md_scanner_impl *s = st->s;
+    if (!s->strategy.jvm_inventory || st->cancelled || st->end_reason == MD_END_PROCESS_GONE ||
+        !md_jvm_maps_libjvm(st->pid))
+        return;
+    md_jvm_inventory inv;
+    std::string error;
+    int32_t rc = md_jvm_read_inventory(st->pid, &inv, &error);
+    if (rc == MD_JVM_NOT_JVM)
+        return;
+    if (rc != MD_JVM_OK) {
+        uint64_t key = st->starttime << 22 ^ st->pid;
+        if (s->jvm_refused.size() >= 4096)
+            s->jvm_refused.clear();
+        if (rc != MD_JVM_ERR_GONE && s->jvm_refused.insert(key).second)
+            MD_LOG(MD_LOG_WARN, "pid %u: the JVM's class metadata cannot be read (%s); its memory was scanned "
+                   "with the rules only", st->pid, error.c_str());
+        return;
+    }
+    md_jvm_origin *origin = md_jvm_origin_open(st->pid);
+    std::vector<md_jvm_finding> findings;
+    md_jvm_decide(inv, *origin, &findings);
+    md_jvm_origin_close(origin);
+    MD_LOG(MD_LOG_TRACE, "pid %u: JVM %s, %zu classes in %u loaders, %zu findings", st->pid, inv.vm_release.c_str(),
+           inv.classes.size(), inv.loaders, findings.size());
+    for (const md_jvm_finding &f : findings) {
+        uint32_t idx = s->rules->jvm_first + f.decision;
+        if (idx >= s->rules->records.size())
+            continue;
+        std::string text = "reason: " + f.reason + "\n";
+        uint64_t address = 0;
+        if (f.cls < inv.classes.size()) {
+            const md_jvm_class &c = inv.classes[f.cls];
+            address = c.klass;
+            std::string meta, why;
+            if (md_jvm_class_text(st->pid, inv, c, JVM_BLOCK_BYTES - text.size(), &meta, &why) == MD_JVM_OK)
+                text += meta;
+            else
+                text += "class " + c.name + "\n(its metadata could not be read again: " + why + ")\n";
+        } else {
+            text += "jvm: " + inv.vm_release + "\nlibjvm: " + inv.libjvm_path + "\n";
+        }
+        if (text.size() > JVM_BLOCK_BYTES)
+            text.resize(JVM_BLOCK_BYTES);
+        s->hits[idx]++;
+        if (st->cancelled)
+            continue;
+        md_mem_block block = {address, text.size(), (const uint8_t *)text.data()};
+        md_block_event ev = {&block, &s->rules->records[idx]};
+        s->stats.blocks_reported++;
+        MD_LOG(MD_LOG_TRACE, "pid %u: %s: %s", st->pid, s->rules->records[idx].rule_id, f.reason.c_str());
+        deliver(st, MD_EVENT_BLOCK_MATCHED, &ev);
+    }
+}
+
 int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, uint64_t starttime)
 {
     md_scan_state st = {};
@@ -787,6 +851,11 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, ui
         MD_LOG(MD_LOG_ERROR, "pid %u: scan stopped: out of memory", pid);
         st.cancelled = true;
         s->stats.end_reason = MD_END_CANCELLED;
+    }
+    try {
+        scan_jvm(&st);
+    } catch (...) {
+        MD_LOG(MD_LOG_ERROR, "pid %u: the JVM's class inventory stopped: out of memory", pid);
     }
     scan_drain(&st);
     return MD_OK;

@@ -278,6 +278,16 @@ static bool is_backed(md_jvm_decide_ctx *c, size_t i, std::string *why, int dept
     return ok;
 }
 
+/* A JSP page's own servlet (org/apache/jsp/x_jsp, no inner class): Jasper
+ * registers it, and it stays loaded a while after an operator removes the
+ * page. What a shell JSP injects is a class of its own (an inner class or
+ * one defined from bytes), and that is what is judged. */
+static bool jsp_page_class(const md_jvm_class &k)
+{
+    return jasper_loader(k.loader_class) && k.name.find('$') == std::string::npos &&
+           !md_jvm_jsp_page(k.name).empty();
+}
+
 static const char *loader_text(const md_jvm_class &k)
 {
     return k.loader_class.empty() ? "the boot loader" : k.loader_class.c_str();
@@ -307,7 +317,7 @@ void md_jvm_decide(const md_jvm_inventory &inv, const md_jvm_origin &origin, std
             out->push_back({MD_JVM_REWRITTEN, i,
                             k.name + " (defined by " + loader_text(k) + ") was redefined or retransformed"});
         }
-        if (bits == 0)
+        if (bits == 0 || jsp_page_class(k))
             continue;
         std::string why;
         if (is_backed(&c, i, &why, 0))

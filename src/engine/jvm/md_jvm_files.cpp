@@ -287,9 +287,9 @@ static void list_dir(const std::string &dir, std::vector<std::string> *names)
     closedir(d);
 }
 
-/* Tomcat's web applications: webapps/<app>, the docBase of its context
- * files, and their WEB-INF/classes. */
-static void add_catalina(md_jvm_files *f, const std::string &base_path)
+/* The exploded applications of a server's webapps/ directory (Tomcat's
+ * catalina.base, Jetty's jetty.base). */
+static void add_webapps(md_jvm_files *f, const std::string &base_path)
 {
     if (base_path.empty())
         return;
@@ -298,6 +298,16 @@ static void add_catalina(md_jvm_files *f, const std::string &base_path)
     list_dir(base + "/webapps", &apps);
     for (const std::string &a : apps)
         add_web_root(f, base + "/webapps/" + a);
+}
+
+/* Tomcat's web applications: webapps/<app>, the docBase of its context
+ * files, and their WEB-INF/classes. */
+static void add_catalina(md_jvm_files *f, const std::string &base_path)
+{
+    if (base_path.empty())
+        return;
+    add_webapps(f, base_path);
+    std::string base = in_root(f, base_path);
     add_doc_bases(f, base + "/conf/server.xml", base);
     std::vector<std::string> engines;
     list_dir(base + "/conf", &engines);
@@ -473,6 +483,7 @@ md_jvm_origin *md_jvm_origin_open(uint32_t pid)
     }
     add_catalina(f, property(f, "catalina.base"));
     add_catalina(f, property(f, "catalina.home"));
+    add_webapps(f, property(f, "jetty.base"));
     read_open_jars(f);
     f->origin.ctx = f;
     f->origin.has_class_file = files_has_class;

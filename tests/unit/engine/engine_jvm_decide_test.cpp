@@ -161,6 +161,8 @@ TEST(JvmDecide, ShellsAreFoundByWhatStandsBehindThem)
         {"a CGLIB name over a super class without a file",
          cls("z/C$$EnhancerBySpringCGLIB$$1", "z/Missing", {"jakarta/servlet/Filter"}, WEBAPP), false, false,
          "KVO-JVM-0001 z/C$$EnhancerBySpringCGLIB$$1"},
+        {"a JSP page's own servlet after its page is removed",
+         cls("org/apache/jsp/old_jsp", "org/apache/jasper/runtime/HttpJspBase", {}, JASPER), false, false, ""},
         {"an unrelated class from bytes", cls("z/Helper", "java/lang/Object", {}, "z/AesLoader"), false, false, ""},
         {"an interface from bytes", cls("z/Iface", "java/lang/Object", {"jakarta/servlet/Filter"}, "z/L", true),
          false, false, ""},
