@@ -300,7 +300,7 @@ class CleanServers(unittest.TestCase):
     def setUp(self):
         if not install_servers():
             self.skipTest("servers not installed: apt-get install %s" % " ".join(PACKAGES))
-        self.top = tempfile.mkdtemp(prefix="kvo-corpus-")
+        self.top = tempfile.mkdtemp(prefix="kvo-clean-corpus-")
         os.chmod(self.top, 0o755)  # the servers' own users read their files
         self.addCleanup(shutil.rmtree, self.top, True)
         self.children = harness.Children()
