@@ -234,6 +234,20 @@ class Delivery(unittest.TestCase):
         self.assertEqual(hashlib.md5(file_bytes).hexdigest(), md5)
         self.assertTrue(all(c == "application/x-ndjson" for p, c, _ in self.recv.bodies
                             if p == "/events"))
+
+        # Scanned again, the block is dumped and handed off again, but its
+        # content was delivered: it is not posted a second time. (Skipped at
+        # the hand-off, logged by the scanner's thread, or by the sender if
+        # the hand-off came before the delivery was recorded.)
+        done = self.tree.ctl("scan-pid", str(child.pid))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        skipped = "md5 %s already sent; skipped" % md5
+        self.assertTrue(harness.wait_until(
+            lambda: any(skipped in l for c in ("mem_scan", "file_upload")
+                        for l in self.tree.log_lines(c))))
+        posts = [1 for _, parts in self.recv.parts("/files")
+                 if "message" in parts and json.loads(parts["message"][2]).get("md5") == md5]
+        self.assertEqual(len(posts), 1)
         self.assertEqual(agent.stop(), 0)
 
     def test_server_refusing_connections_then_listening_gets_every_envelope_in_order(self):

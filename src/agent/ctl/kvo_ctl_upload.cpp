@@ -78,8 +78,12 @@ std::string ctl_upload_status_line(const char *label, const char *rel, int read_
     std::string line = head + "sink " + (cJSON_IsString(sink) ? sink->valuestring : "?") +
                        ", queued " + count_of(o, "queued") + " (" + count_of(o, "queued_bytes") +
                        " bytes), sent " + count_of(o, "sent") + ", dropped " +
-                       count_of(o, "dropped") + ", failures " + count_of(o, "failures") +
-                       ", last error ";
+                       count_of(o, "dropped");
+    /* The file-upload plugin's dumps not sent again (their content was
+     * delivered before); the events' status has no such counter. */
+    if (cJSON_GetObjectItemCaseSensitive(o, "skipped") != nullptr)
+        line += ", skipped " + count_of(o, "skipped") + " (already sent)";
+    line += ", failures " + count_of(o, "failures") + ", last error ";
     if (cJSON_IsString(last) && last->valuestring[0])
         line += std::string("\"") + last->valuestring + "\"";
     else

@@ -1,5 +1,8 @@
 /* Sinks of the file-upload plugin. Each spooled record is a hand-off
- * {"kind", "path", "md5", "rule_id", "time_ms"}.
+ * {"kind", "path", "md5", "rule_id", "time_ms"}. Both sinks remember the
+ * digests they delivered (sent_digests.h) and acknowledge a hand-off whose
+ * digest was delivered before without sending it again (counted as
+ * skipped): the same content goes out once.
  *   "multipart" ([server] file_url set): one POST per file, multipart/form-data
  *     with the parts "message" (JSON {md5, rule_id, host_uuid}) and "file"
  *     (the file's bytes, named by its base name); a 2xx acknowledges it.
@@ -15,11 +18,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "curl_common.h"
 #include "file_upload.h"
 #include "platform/win32.h"
+#include "sent_digests.h"
 
 namespace {
 
@@ -48,7 +54,8 @@ int32_t mp_open(const upload_sink_env *env, void **state, char *err, size_t err_
     return 0;
 }
 
-/* 0 sent, 1 the file is gone (acknowledge and go on), -1 failed. */
+/* 0 sent, 1 the file is gone (acknowledge and go on), 2 its content was
+ * delivered before (acknowledge, counted, not uploaded), -1 failed. */
 int32_t send_one(multipart_sink *m, const upload_record *r, char *err, size_t err_size)
 {
     std::string text(r->text, r->len);
@@ -63,6 +70,13 @@ int32_t send_one(multipart_sink *m, const upload_record *r, char *err, size_t er
                 path ? "the file is gone or not a regular file" : "damaged record");
         cJSON_Delete(rec);
         return 1;
+    }
+    if (fu_sent_has(md5)) {
+        OBX_LOG(OBX_LOG_DEBUG, "file_upload: hand-off %I64u (%s): md5 %s already sent; skipped",
+                r->seq, path, md5);
+        fu_sent_count_skip();
+        cJSON_Delete(rec);
+        return 2;
     }
     cJSON *msg = cJSON_CreateObject();
     cJSON_AddStringToObject(msg, "md5", md5);
@@ -92,6 +106,8 @@ int32_t send_one(multipart_sink *m, const upload_record *r, char *err, size_t er
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(c);
     int32_t res = upload_curl_result(c, rc, errbuf, err, err_size);
+    if (res == 0)
+        fu_sent_add(md5);
     curl_mime_free(mime);
     curl_slist_free_all(headers);
     free(msg_text);
@@ -152,9 +168,23 @@ int32_t ix_send(void *state, const upload_record *recs, uint32_t n, uint8_t *ack
 {
     index_sink *x = (index_sink *)state;
     std::string out;
+    std::vector<std::string> listed; /* digests of this batch's lines */
+    uint32_t skipped = 0;
     for (uint32_t i = 0; i < n; i++) {
         std::string text(recs[i].text, recs[i].len);
         cJSON *rec = cJSON_Parse(text.c_str());
+        const char *md5 = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "md5")) : nullptr;
+        if (md5 && (fu_sent_has(md5) ||
+                    std::find(listed.begin(), listed.end(), md5) != listed.end())) {
+            /* Listed before (or earlier in this batch): not listed again. */
+            OBX_LOG(OBX_LOG_DEBUG, "file_upload: hand-off %I64u: md5 %s already sent; skipped",
+                    recs[i].seq, md5);
+            skipped++;
+            cJSON_Delete(rec);
+            continue;
+        }
+        if (md5)
+            listed.push_back(md5);
         if (!rec) {
             out.append(text);
         } else {
@@ -175,6 +205,11 @@ int32_t ix_send(void *state, const upload_record *recs, uint32_t n, uint8_t *ack
         }
         return -1;
     }
+    /* Counted once the batch is through: a failed write offers it again. */
+    for (const std::string &md5 : listed)
+        fu_sent_add(md5.c_str());
+    for (uint32_t i = 0; i < skipped; i++)
+        fu_sent_count_skip();
     memset(acked, 1, n);
     return 0;
 }

@@ -4,8 +4,15 @@
  * delivers each file with its message to [server] file_url, or lists it in
  * var/upload/files.jsonl when no file_url is set (see file_sinks.cpp). The
  * same spool, retry and cap rules as the upload plugin; it starts on first
- * use and its sender ends when the module is unloaded. */
+ * use and its sender ends when the module is unloaded.
+ *
+ * A dump whose content was delivered before (its digest is in
+ * var/upload/files_sent, sent_digests.h) is not handed on again: the call
+ * takes it (0), counts it as skipped in the status, and spools nothing. Every
+ * walk dumps the blocks it matched, also those already delivered. */
+#include <limits.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +20,7 @@
 #include "plugins/file_upload_utils.h"
 #include "platform/win32.h"
 #include "runtime.h"
+#include "sent_digests.h"
 
 #define KVO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -21,6 +29,15 @@ static upload_runtime g_rt;
 static int g_started;
 
 static void file_upload_unload(void);
+
+/* The status file's counters of the sent digests. */
+static void status_extra(cJSON *status)
+{
+    fu_sent_stats st;
+    fu_sent_get_stats(&st);
+    cJSON_AddNumberToObject(status, "skipped", (double)st.skipped);
+    cJSON_AddNumberToObject(status, "digests_kept", (double)st.kept);
+}
 
 static int32_t ensure_started(void)
 {
@@ -31,6 +48,12 @@ static int32_t ensure_started(void)
         g_rt.spool_name = "files";
         g_rt.status_file = "files_status.json";
         g_rt.choose = file_upload_choose_sink;
+        g_rt.status_extra = status_extra;
+        /* Loaded before the sender starts, so that no spooled hand-off of a
+         * delivered digest goes out again. */
+        char sent_path[PATH_MAX];
+        snprintf(sent_path, sizeof sent_path, "%s/var/upload/" FU_SENT_FILE, obx_get_root());
+        fu_sent_open(sent_path, FU_SENT_MAX);
         g_started = upload_runtime_start(&g_rt) == 0 ? 1 : -1;
         /* Stopped at exit before the TLS library's own exit handler, which
          * the start registered: a sender still inside a transfer while
@@ -55,6 +78,12 @@ KVO_EXPORT int32_t _add_upload_file_with_msg(int32_t kind, const char *path, con
     char *text = file_upload_record(kind, path, md5, rule_id);
     if (!text)
         return -2;
+    if (ensure_started() == 0 && fu_sent_has(md5)) {
+        OBX_LOG(OBX_LOG_DEBUG, "file_upload: %s: md5 %s already sent; skipped", path, md5);
+        fu_sent_count_skip();
+        free(text);
+        return 0;
+    }
     int32_t rc = ensure_started() != 0 ? -1 : spool_append(g_rt.sp, text, (uint32_t)strlen(text));
     if (rc == -1)
         OBX_LOG(OBX_LOG_ERROR, "file_upload: cannot store the hand-off of %s", path);
@@ -72,6 +101,8 @@ __attribute__((destructor)) static void file_upload_unload(void)
     pthread_mutex_lock(&g_lock);
     if (g_started > 0)
         upload_runtime_stop(&g_rt);
+    if (g_started != 0)
+        fu_sent_close();
     g_started = 0;
     pthread_mutex_unlock(&g_lock);
 }

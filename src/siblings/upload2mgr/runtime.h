@@ -19,6 +19,7 @@ typedef struct upload_runtime {
     const char *spool_name; /* "events": files var/upload/events.* */
     const char *status_file; /* "status.json", in var/upload/ */
     upload_sink_chooser choose;
+    void (*status_extra)(cJSON *status); /* the plugin's own status counters, or null */
     /* Filled by upload_runtime_start. */
     ini_file *ini;
     spool *sp;

@@ -72,6 +72,8 @@ static void write_status(upload_sender *s)
     cJSON_AddStringToObject(o, "last_error", s->last_error);
     cJSON_AddNumberToObject(o, "next_retry_ms", (double)s->next_retry_ms);
     cJSON_AddNumberToObject(o, "updated_ms", (double)kvo_wall_time_ms());
+    if (s->cfg.status_extra)
+        s->cfg.status_extra(o);
     char *text = cJSON_PrintUnformatted(o);
     cJSON_Delete(o);
     if (!text)

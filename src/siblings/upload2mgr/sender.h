@@ -27,6 +27,9 @@ typedef struct upload_sender_config {
     uint32_t batch_bytes;          /* payload bytes per batch (one record at least) */
     uint32_t retry_first_ms;
     uint32_t retry_max_ms;
+    /* Adds the plugin's own counters to the status object before it is
+     * written (called on the sender thread), or null. */
+    void (*status_extra)(cJSON *status);
 } upload_sender_config;
 
 typedef struct upload_sender upload_sender;

@@ -55,6 +55,11 @@ TEST_F(CtlUploadLine, ShowsTheCountersOrWhyNot)
          R"({"sink":"file","queued":0,"queued_bytes":0,"sent":5,"dropped":0,"failures":0,"last_error":"","next_retry_ms":0,"updated_ms":1699999990000})",
          "upload events (kvo_upload2mgr.2.so): sink file, queued 0 (0 bytes), sent 5, dropped 0, "
          "failures 0, last error none, next retry none, as of 2023-11-14 22:13:10"},
+        {"dumps, some not sent again", 0,
+         R"({"sink":"multipart","queued":0,"queued_bytes":0,"sent":40,"dropped":0,"skipped":90,"failures":0,"last_error":"","next_retry_ms":0,"updated_ms":1699999990000})",
+         "upload events (kvo_upload2mgr.2.so): sink multipart, queued 0 (0 bytes), sent 40, "
+         "dropped 0, skipped 90 (already sent), failures 0, last error none, next retry none, "
+         "as of 2023-11-14 22:13:10"},
         {"retry time passed", 0, R"({"sink":"kafka","next_retry_ms":1699999999000})",
          "upload events (kvo_upload2mgr.2.so): sink kafka, queued ? (? bytes), sent ?, dropped ?, "
          "failures ?, last error none, next retry 2023-11-14 22:13:19 (due)"},

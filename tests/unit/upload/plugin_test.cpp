@@ -149,24 +149,95 @@ TEST(FileUploadPlugin, HandOffsReachTheIndexWithTheHostUuid)
     EXPECT_EQ(add(3, "/x", "0123456789ABCDEF0123456789abcdef", "R_1"), -2);
     EXPECT_EQ(add(3, "/x", md5, nullptr), -2);
     EXPECT_EQ(add(0, "/x", md5, "R"), -2);
-    EXPECT_EQ(add(3, "/var/mem_block/b", md5, "R_2"), 0);
+    const char *md5_b = "fedcba9876543210fedcba9876543210";
+    EXPECT_EQ(add(3, "/var/mem_block/b", md5_b, "R_2"), 0);
     std::string index = r.t / "var/upload/files.jsonl";
     ASSERT_TRUE(eventually([&] { return lines_of(read_file(index)).size() >= 2; }));
     std::vector<std::string> lines = lines_of(read_file(index));
     ASSERT_EQ(lines.size(), 2u);
     const char *paths[] = {"/var/mem_block/a", "/var/mem_block/b"};
     const char *rules[] = {"R_1", "R_2"};
+    const char *md5s[] = {md5, md5_b};
     for (int i = 0; i < 2; i++) {
         cJSON *o = cJSON_Parse(lines[i].c_str());
         ASSERT_NE(o, nullptr) << lines[i];
         EXPECT_STREQ(cJSON_GetObjectItem(o, "path")->valuestring, paths[i]);
         EXPECT_STREQ(cJSON_GetObjectItem(o, "rule_id")->valuestring, rules[i]);
-        EXPECT_STREQ(cJSON_GetObjectItem(o, "md5")->valuestring, md5);
+        EXPECT_STREQ(cJSON_GetObjectItem(o, "md5")->valuestring, md5s[i]);
         EXPECT_EQ(cJSON_GetObjectItem(o, "kind")->valueint, 3);
         EXPECT_STREQ(cJSON_GetObjectItem(o, "host_uuid")->valuestring,
                      "01234567-89ab-cdef-0123-456789abcdef");
         cJSON_Delete(o);
     }
+    dlclose(h);
+}
+
+/* The md5 values of the index's lines, in order. */
+std::vector<std::string> listed_md5s(const std::string &index)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : lines_of(read_file(index))) {
+        cJSON *o = cJSON_Parse(line.c_str());
+        const char *m = o ? cJSON_GetStringValue(cJSON_GetObjectItem(o, "md5")) : nullptr;
+        out.push_back(m ? m : "?");
+        cJSON_Delete(o);
+    }
+    return out;
+}
+
+/* A dump whose content was delivered is not sent again: not after its
+ * delivery (the same block dumped by the next walk, or matched by another
+ * rule), not twice from one batch, and not after the plugin is loaded anew.
+ * The status counts what was skipped. */
+TEST(FileUploadPlugin, ADeliveredDigestIsNotSentAgain)
+{
+    staged_root r("");
+    const std::string index = r.t / "var/upload/files.jsonl";
+    const std::string status = r.t / "var/upload/files_status.json";
+    const char *a = "0123456789abcdef0123456789abcdef";
+    const char *b = "fedcba9876543210fedcba9876543210";
+    const char *c = "00000000000000000000000000000001";
+    const char *d = "00000000000000000000000000000002";
+    auto status_count = [&](const char *key) {
+        cJSON *o = cJSON_Parse(read_file(status).c_str());
+        cJSON *v = o ? cJSON_GetObjectItem(o, key) : nullptr;
+        double n = cJSON_IsNumber(v) ? v->valuedouble : -1;
+        cJSON_Delete(o);
+        return n;
+    };
+    void *h = load("kvo_file_upload.30.so");
+    ASSERT_NE(h, nullptr);
+    auto add = (file_upload_add_fn)dlsym(h, FILE_UPLOAD_ADD_SYMBOL);
+    ASSERT_NE(add, nullptr);
+    ASSERT_EQ(add(3, "/var/mem_block/a", a, "R_1"), 0);
+    ASSERT_TRUE(eventually([&] { return listed_md5s(index).size() >= 1; }));
+    EXPECT_EQ(add(3, "/var/mem_block/a", a, "R_1"), 0) << "taken, not sent";
+    EXPECT_EQ(add(3, "/var/mem_block/a", a, "R_OTHER"), 0);
+    /* Two hand-offs of one new digest, possibly in one batch. */
+    EXPECT_EQ(add(3, "/var/mem_block/b", b, "R_1"), 0);
+    EXPECT_EQ(add(3, "/var/mem_block/b", b, "R_2"), 0);
+    EXPECT_EQ(add(3, "/var/mem_block/c", c, "R_1"), 0);
+    ASSERT_TRUE(eventually([&] {
+        return listed_md5s(index).size() >= 3 && status_count("skipped") >= 3;
+    }));
+    EXPECT_EQ(listed_md5s(index), (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(status_count("skipped"), 3);
+    EXPECT_EQ(status_count("digests_kept"), 3);
+    EXPECT_EQ(lines_of(read_file(r.t / "var/upload/files_sent")),
+              (std::vector<std::string>{a, b, c}));
+    dlclose(h);
+
+    /* Loaded again (the agent restarted): the delivered digests are known. */
+    h = load("kvo_file_upload.30.so");
+    ASSERT_NE(h, nullptr);
+    add = (file_upload_add_fn)dlsym(h, FILE_UPLOAD_ADD_SYMBOL);
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add(3, "/var/mem_block/b", b, "R_1"), 0);
+    EXPECT_EQ(add(3, "/var/mem_block/d", d, "R_1"), 0);
+    ASSERT_TRUE(eventually([&] { return listed_md5s(index).size() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return status_count("skipped") >= 1; }));
+    EXPECT_EQ(listed_md5s(index), (std::vector<std::string>{a, b, c, d}));
+    EXPECT_EQ(status_count("skipped"), 1) << "counted since the plugin started";
     dlclose(h);
 }
 
