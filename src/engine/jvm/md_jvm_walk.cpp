@@ -177,8 +177,10 @@ bool mj_read_symbols(mj_target *t, const mj_layout &l, mj_symbols *s, const std:
 
 /* ---- The walk ------------------------------------------------------------ */
 
-/* The fields read of each node, as the few runs of bytes that hold them:
- * fields closer than GAP bytes are read as one run. */
+/* The fields read of each node, as the runs of bytes that hold them:
+ * fields closer than a gap are read as one run. A read costs per call and
+ * per iovec far more than per byte, so the walk reads each node's fields as
+ * one run. */
 struct mj_runs {
     struct run {
         uint64_t off, len;
@@ -187,9 +189,11 @@ struct mj_runs {
     uint64_t span; /* bytes of a node's buffer: last field's end */
 };
 
-static void runs_of(std::vector<std::pair<uint64_t, uint64_t>> fields, mj_runs *r)
+/* Fields as one run, however far apart. */
+static const uint64_t MJ_ONE_RUN = UINT64_MAX / 2;
+
+static void runs_of(std::vector<std::pair<uint64_t, uint64_t>> fields, uint64_t GAP, mj_runs *r)
 {
-    const uint64_t GAP = 16;
     std::sort(fields.begin(), fields.end());
     r->runs.clear();
     r->span = 0;
@@ -209,8 +213,7 @@ template <typename T> static T field_at(const std::vector<uint8_t> &b, uint64_t 
     return v;
 }
 
-/* Reads one node's runs (at most two groups: the part every node has, and
- * a part only some have, read when it lies in the node's mapping). */
+/* Reads one node's runs into buf, each at its field offsets. */
 static bool read_node(mj_target *t, uint64_t addr, const mj_runs &r, std::vector<uint8_t> *buf, const char *what)
 {
     mj_piece p[16];
@@ -260,7 +263,7 @@ static bool walk_loaders(mj_target *t, const mj_layout &l, std::vector<mj_cld> *
     if (l.has_cld_anonymous)
         f.push_back({l.cld_anonymous, 1});
     mj_runs r;
-    runs_of(f, &r);
+    runs_of(f, MJ_ONE_RUN, &r);
     std::vector<uint8_t> buf(r.span);
     std::unordered_set<uint64_t> seen;
     while (cld != 0) {
@@ -286,63 +289,64 @@ static bool walk_loaders(mj_target *t, const mj_layout &l, std::vector<mj_cld> *
 static bool walk_klasses(mj_target *t, const mj_layout &l, const std::vector<mj_cld> &clds,
                          std::vector<mj_klass> *out, std::unordered_map<uint64_t, uint64_t> *names)
 {
+    /* The list: one read per klass of the run that holds its Klass fields.
+     * A call costs more than the bytes it copies, so the fields are read as
+     * one run, not one iovec each. */
     mj_runs head, inst;
-    runs_of({{l.k_layout_helper, 4}, {l.k_name, 8}, {l.k_super, 8}, {l.k_next_link, 8}, {l.k_access_flags, 4}}, &head);
-    std::vector<std::pair<uint64_t, uint64_t>> f = {{l.ik_constants, 8}, {l.ik_local_interfaces, 8}};
-    if (l.has_ik_misc_flags)
-        f.push_back({l.ik_misc_flags, l.ik_misc_flags_size});
-    if (l.has_source_index_in_ik)
-        f.push_back({l.source_index, 2});
-    runs_of(f, &inst);
-    std::vector<uint8_t> buf(std::max(head.span, inst.span));
+    runs_of({{l.k_layout_helper, 4}, {l.k_name, 8}, {l.k_super, 8}, {l.k_next_link, 8}, {l.k_access_flags, 4}},
+            MJ_ONE_RUN, &head);
+    std::vector<uint8_t> buf(head.span);
     std::unordered_set<uint64_t> seen;
-    uint64_t walked = 0;
     for (uint32_t ci = 0; ci < clds.size(); ci++) {
         for (uint64_t k = clds[ci].klasses; k != 0;) {
-            if (++walked > 2ull * MJ_MAX_CLASSES)
+            if (seen.size() >= 2ull * MJ_MAX_CLASSES || out->size() >= MJ_MAX_CLASSES)
                 return limit_failed(t, "more than %llu classes", MJ_MAX_CLASSES);
             if (!seen.insert(k).second)
                 return limit_failed(t, "a class list loops at 0x%llx", (unsigned long long)k);
-            /* Both parts in one call when the instance part lies in the
-             * klass's mapping; an array klass is shorter and may end a
-             * mapping, so then its head alone is read first. */
-            mj_piece p[32];
-            size_t n = 0;
-            for (const mj_runs::run &x : head.runs)
-                p[n++] = {k + x.off, buf.data() + x.off, (size_t)x.len};
-            bool both = mj_mapped(t, k, inst.span);
-            if (both)
-                for (const mj_runs::run &x : inst.runs)
-                    p[n++] = {k + x.off, buf.data() + x.off, (size_t)x.len};
-            if (!mj_read_batch(t, p, n, "a Klass"))
+            if (!read_node(t, k, head, &buf, "a Klass"))
                 return false;
             int32_t lh = field_at<int32_t>(buf, l.k_layout_helper);
             uint64_t name = field_at<uint64_t>(buf, l.k_name);
             (*names)[k] = name;
-            uint64_t next = field_at<uint64_t>(buf, l.k_next_link);
             if (lh >= 0) { /* an instance klass: arrays have a negative layout helper */
-                if (!both && !read_node(t, k, inst, &buf, "an InstanceKlass"))
-                    return false;
-                if (out->size() >= MJ_MAX_CLASSES)
-                    return limit_failed(t, "more than %llu classes", MJ_MAX_CLASSES);
-                mj_klass c;
+                if (name == 0)
+                    return limit_failed(t, "a class at 0x%llx has no name", (unsigned long long)k);
+                mj_klass c = {};
                 c.addr = k;
                 c.cld = ci;
                 c.name = name;
                 c.super = field_at<uint64_t>(buf, l.k_super);
                 c.access = field_at<uint32_t>(buf, l.k_access_flags);
-                c.constants = field_at<uint64_t>(buf, l.ik_constants);
-                c.interfaces = field_at<uint64_t>(buf, l.ik_local_interfaces);
-                c.misc = 0;
-                if (l.has_ik_misc_flags)
-                    memcpy(&c.misc, buf.data() + l.ik_misc_flags, l.ik_misc_flags_size);
-                c.source_sym = l.has_source_index_in_ik ? field_at<uint16_t>(buf, l.source_index) : 0;
-                if (name == 0)
-                    return limit_failed(t, "a class at 0x%llx has no name", (unsigned long long)k);
                 out->push_back(c);
             }
-            k = next;
+            k = field_at<uint64_t>(buf, l.k_next_link);
         }
+    }
+    /* The InstanceKlass fields of every instance class, in batches. */
+    std::vector<std::pair<uint64_t, uint64_t>> f = {{l.ik_constants, 8}, {l.ik_local_interfaces, 8}};
+    if (l.has_ik_misc_flags)
+        f.push_back({l.ik_misc_flags, l.ik_misc_flags_size});
+    if (l.has_source_index_in_ik)
+        f.push_back({l.source_index, 2});
+    runs_of(f, MJ_ONE_RUN, &inst);
+    const mj_runs::run &r = inst.runs[0];
+    std::vector<uint8_t> all(out->size() * r.len);
+    std::vector<mj_piece> p(out->size());
+    for (size_t i = 0; i < out->size(); i++)
+        p[i] = {(*out)[i].addr + r.off, &all[i * r.len], (size_t)r.len};
+    if (!mj_read_batch(t, p.data(), p.size(), "an InstanceKlass"))
+        return false;
+    for (size_t i = 0; i < out->size(); i++) {
+        mj_klass &c = (*out)[i];
+        const uint8_t *b = &all[i * r.len] - r.off; /* indexed by field offset */
+        memcpy(&c.constants, b + l.ik_constants, 8);
+        memcpy(&c.interfaces, b + l.ik_local_interfaces, 8);
+        c.misc = 0;
+        if (l.has_ik_misc_flags)
+            memcpy(&c.misc, b + l.ik_misc_flags, l.ik_misc_flags_size);
+        c.source_sym = 0;
+        if (l.has_source_index_in_ik)
+            memcpy(&c.source_sym, b + l.source_index, 2);
     }
     return true;
 }
@@ -413,21 +417,30 @@ static bool read_source_files(mj_target *t, const mj_layout &l, std::vector<mj_k
             k.source_sym = 0;
         return true;
     }
+    /* The pool's length and (17, 21) the index, as one run per pool. */
+    mj_runs r;
+    std::vector<std::pair<uint64_t, uint64_t>> f = {{l.cp_length, 4}};
+    if (l.has_source_index_in_cp)
+        f.push_back({l.source_index, 2});
+    runs_of(f, MJ_ONE_RUN, &r);
+    const mj_runs::run &run = r.runs[0];
+    std::vector<uint8_t> all(ks->size() * run.len);
     std::vector<uint16_t> index(ks->size(), 0);
     std::vector<int32_t> length(ks->size(), 0);
     std::vector<mj_piece> p;
-    for (size_t i = 0; i < ks->size(); i++) {
-        mj_klass &k = (*ks)[i];
-        if (k.constants == 0)
-            continue;
-        if (l.has_source_index_in_cp)
-            p.push_back({k.constants + l.source_index, &index[i], 2});
-        else
-            index[i] = (uint16_t)k.source_sym;
-        p.push_back({k.constants + l.cp_length, &length[i], 4});
-    }
+    for (size_t i = 0; i < ks->size(); i++)
+        if ((*ks)[i].constants != 0)
+            p.push_back({(*ks)[i].constants + run.off, &all[i * run.len], (size_t)run.len});
     if (!mj_read_batch(t, p.data(), p.size(), "a ConstantPool"))
         return false;
+    for (size_t i = 0; i < ks->size(); i++) {
+        const uint8_t *b = &all[i * run.len] - run.off; /* indexed by field offset */
+        memcpy(&length[i], b + l.cp_length, 4);
+        if (l.has_source_index_in_cp)
+            memcpy(&index[i], b + l.source_index, 2);
+        else
+            index[i] = (uint16_t)(*ks)[i].source_sym;
+    }
     p.clear();
     for (size_t i = 0; i < ks->size(); i++) {
         mj_klass &k = (*ks)[i];
