@@ -25,7 +25,6 @@ JAVA, JAVAC, JAR = harness.program("java"), harness.program("javac"), harness.pr
 # Shell class (tests/e2e/jvm/shells) and the rule that must find it.
 INJECTIONS = (
     ("ControllerShell", "KVO-WEBSHELL-JAVA-0009"),
-    ("InterceptorShell", "KVO-WEBSHELL-JAVA-0010"),
 )
 
 

@@ -14,6 +14,7 @@
  * file, JSP pages that exist. */
 #include "jvm/md_jvm_decide.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,6 +50,9 @@ static const md_jvm_decision g_decisions[MD_JVM_DECISIONS] = {
     {"KVO-JVM-0007", "Java agent attached at run time", 7,
      "libinstrument.so loaded by a JVM whose command line names no -javaagent: an agent was attached to the "
      "running server"},
+    {"KVO-JVM-0008", "Classes defined by a class loader without a class file", 9,
+     "A ClassLoader subclass defined at run time (from bytes, or by a JSP whose page is gone) that defined "
+     "classes of its own: the loader of encrypted web-shell payloads"},
 };
 
 uint32_t md_jvm_decision_count(void)
@@ -330,6 +334,35 @@ void md_jvm_decide(const md_jvm_inventory &inv, const md_jvm_origin &origin, std
             out->push_back({d, i, k.name + " (defined by " + loader_text(k) + "): " + why});
             break;
         }
+    }
+    /* Loaders that have no class file themselves: what they define is
+     * whatever their caller handed them, a web shell's payloads. */
+    std::unordered_map<std::string, std::vector<size_t>> by_loader;
+    for (size_t i = 0; i < inv.classes.size(); i++)
+        if (!inv.classes[i].loader_class.empty())
+            by_loader[inv.classes[i].loader_class].push_back(i);
+    std::vector<std::string> loaders;
+    for (const auto &l : by_loader)
+        loaders.push_back(l.first);
+    std::sort(loaders.begin(), loaders.end());
+    for (const std::string &l : loaders) {
+        auto found = c.by_name.find(l);
+        if (found == c.by_name.end())
+            continue; /* a loader class not in the inventory: nothing to judge it by */
+        std::string why;
+        bool backed = false;
+        for (size_t j : found->second)
+            backed = backed || is_backed(&c, j, j == found->second.front() ? &why : nullptr, 0);
+        if (backed)
+            continue;
+        const std::vector<size_t> &defined = by_loader[l];
+        std::string names;
+        for (size_t k = 0; k < defined.size() && k < 8; k++)
+            names += (k ? ", " : "") + inv.classes[defined[k]].name;
+        if (defined.size() > 8)
+            names += ", ...";
+        out->push_back({MD_JVM_OWN_LOADER, found->second.front(),
+                        l + " (" + why + ") defined " + std::to_string(defined.size()) + " classes: " + names});
     }
     if (origin.late_agent)
         out->push_back({MD_JVM_LATE_AGENT, SIZE_MAX,

@@ -22,7 +22,8 @@ enum md_jvm_decision_id {
     MD_JVM_SPRING = 4,      /* KVO-JVM-0005 */
     MD_JVM_REWRITTEN = 5,   /* KVO-JVM-0006 */
     MD_JVM_LATE_AGENT = 6,  /* KVO-JVM-0007 */
-    MD_JVM_DECISIONS = 7
+    MD_JVM_OWN_LOADER = 7,  /* KVO-JVM-0008 */
+    MD_JVM_DECISIONS = 8
 };
 
 struct md_jvm_finding {

@@ -161,27 +161,6 @@ rule KVO_Java_Spring_Controller_Injection
         )
 }
 
-/* Spring interceptor slipped into the private adaptedInterceptors list of a
- * handler mapping, which only reflection on its name reaches. */
-rule KVO_Java_Spring_Interceptor_Injection
-{
-    meta:
-        id = "KVO-WEBSHELL-JAVA-0010"
-        name = "Spring interceptor memory shell"
-        type = 1
-        score = 9
-        version = "2.0"
-        description = "Live Java string object holding the name of AbstractHandlerMapping's private adaptedInterceptors list, reached by reflection"
-
-    strings:
-        $field = "adaptedInterceptors" ascii wide
-
-    condition:
-        for any i in (1..#field) : (
-            uint32(@field[i] - 4) == !field[i] and uint8(@field[i] - 16) & 7 == 1
-        )
-}
-
 /* HTTP tunnel page (SOCKS over HTTP) of the reGeorg kind: command, status and
  * target travel in custom headers. */
 rule KVO_Java_HTTP_Tunnel_Page

@@ -182,6 +182,22 @@ TEST(JvmDecide, ShellsAreFoundByWhatStandsBehindThem)
     }
 }
 
+TEST(JvmDecide, LoaderOfItsOwnAndWhatItDefined)
+{
+    /* A valve defined from bytes by a ClassLoader subclass a deleted JSP
+     * declared; the loader also defined a payload that is no component. */
+    clean_server s;
+    s.inv.classes.push_back(cls("java/lang/ClassLoader", "java/lang/Object", {}, ""));
+    s.inv.classes.push_back(cls("org/apache/jsp/b_jsp$U", "java/lang/ClassLoader", {}, JASPER));
+    s.inv.classes.push_back(cls("AccessValve", "org/apache/catalina/valves/ValveBase", {}, "org/apache/jsp/b_jsp$U"));
+    s.inv.classes.push_back(cls("Payload", "java/lang/Object", {}, "org/apache/jsp/b_jsp$U"));
+    EXPECT_EQ(s.decide(), (std::vector<std::string>{"KVO-JVM-0004 AccessValve", "KVO-JVM-0008 org/apache/jsp/b_jsp$U"}));
+    /* While its page exists, the JSP's loader is the page's. */
+    s.files.pages.insert("/b.jsp");
+    s.files.class_files.insert("AccessValve");
+    EXPECT_EQ(s.decide(), std::vector<std::string>{});
+}
+
 TEST(JvmDecide, RewrittenRequestPathAndLateAgent)
 {
     clean_server s;

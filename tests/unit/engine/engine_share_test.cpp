@@ -201,13 +201,13 @@ TEST_F(EngineShare, ExtraSourcesAndStorageLimitsAreChecked)
     ASSERT_EQ(md_load_rules(scanners[1], main_rules.c_str(), storage.c_str()), MD_OK);
     EXPECT_EQ(counts().built, base.built + 1);
     EXPECT_EQ(scanners[0]->rules, scanners[1]->rules);
-    EXPECT_EQ(scanners[0]->rules->records.size(), 2u);
+    EXPECT_EQ(scanners[0]->rules->records.size(), 2u + md_jvm_decision_count());
     /* Without the storage file the inputs differ. */
     md_scanner_t third = nullptr;
     ASSERT_EQ(md_scanner_create(MD_SCANNER_AGENT, &third), MD_OK);
     ASSERT_EQ(md_load_rules(third, main_rules.c_str(), nullptr), MD_OK);
     EXPECT_EQ(counts().built, base.built + 2);
-    EXPECT_EQ(third->rules->records.size(), 1u);
+    EXPECT_EQ(third->rules->records.size(), 1u + md_jvm_decision_count());
     md_scanner_destroy(third);
 
     struct step {

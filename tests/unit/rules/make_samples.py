@@ -39,16 +39,8 @@ def write(name, data):
         f.write(data)
 
 
-write("KVO_Java_Tomcat_Filter_Injection", heap("f1", "filterConfigs", "REQUEST", "/*"))
-write("KVO_Java_Tomcat_Servlet_Injection",
-      heap("createWrapper", "setName", "setServlet", "addChild", "addServletMappingDecoded", "/favicon.gif"))
-write("KVO_Java_Tomcat_Listener_Injection", heap("addApplicationEventListener", "pass"))
-write("KVO_Java_Tomcat_Valve_Injection", heap("getPipeline", "addValve", "v"))
 write("KVO_Java_Spring_Controller_Injection",
       heap("org.springframework.web.servlet.mvc.method.RequestMappingInfo", "paths", "/api/x", "registerMapping"))
-write("KVO_Java_Spring_Interceptor_Injection", heap("adaptedInterceptors", "x"))
-write("KVO_Java_Agent_Servlet_Transformer",
-      heap("org/apache/catalina/core/ApplicationFilterChain", "internalDoFilter", "agent loaded"))
 
 # execve("/bin/sh"): xor esi,esi; push rsi; movabs rdi,"/bin//sh"; push rdi;
 # push rsp; pop rdi; push 59; pop rax; cdq; syscall
