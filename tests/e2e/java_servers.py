@@ -26,7 +26,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 
 import harness
 
@@ -41,18 +40,12 @@ TOMCAT_APPS = {"examples": "/usr/share/tomcat10-examples/examples",
                "manager": "/usr/share/tomcat10-admin/manager"}
 JETTY_HOME = "/usr/share/jetty9"
 JAVA_LIB = "/usr/share/java"
-# The Debian jars of the Spring MVC application and of the Tomcat agent.
+# The Debian jars the Spring MVC application is built from and runs with.
 SPRING_JARS = ("spring3-core.jar", "spring3-beans.jar", "spring3-context.jar",
                "spring3-expression.jar", "spring3-aop.jar", "spring3-web.jar",
                "spring3-web.servlet.jar", "commons-logging.jar", "aopalliance.jar")
 JAVAX_SERVLET = os.path.join(JAVA_LIB, "servlet-api-4.0.1.jar")
 ASM = os.path.join(JAVA_LIB, "asm.jar")
-# Debian packages the corpus needs (scripts/setup-deps.sh installs them).
-PACKAGES = ("tomcat10", "tomcat10-examples", "tomcat10-admin", "jetty9",
-            "libspring-core-java", "libspring-beans-java", "libspring-context-java",
-            "libspring-expression-java", "libspring-aop-java", "libspring-web-java",
-            "libspring-web-servlet-java", "libcommons-logging-java", "libaopalliance-java",
-            "libservlet-api-java", "libasm-java", "openjdk-17-jdk-headless")
 START_S = 240.0
 # The header every injected shell sets on a request that carries its own
 # parameter (kvo_KIND=VALUE): "KIND:VALUE".
@@ -144,10 +137,11 @@ class HttpClient:
                     self.close()
                 return r.status, hdrs, data
             except (http.client.HTTPException, OSError):
+                # A kept-alive connection the server closed: once more on a
+                # new one.
                 self.close()
                 if attempt:
                     raise
-        raise AssertionError("unreachable")
 
     def close(self):
         if self.conn is not None:
@@ -173,7 +167,7 @@ class JavaServer:
         return self.proc.pid
 
     def _spawn(self, cmd, env, cwd):
-        log = open(os.path.join(self.base, "console.log"), "ab")
+        log = open(os.path.join(self.base, "console.log"), "wb")
         try:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT, env=env, cwd=cwd,
@@ -188,20 +182,51 @@ class JavaServer:
         except OSError:
             return ""
 
-    def _wait_up(self, path):
-        """Waits until path answers 200; raises with the console when the
-        server exits or does not answer in time."""
+    # Subclasses: the path that answers 200 once the server is up, the
+    # files of the base directory (once), the port written into them, the
+    # command.
+    up_path = "/"
+
+    def _prepare(self):
+        raise NotImplementedError
+
+    def _set_port(self):
+        raise NotImplementedError
+
+    def _launch(self):
+        raise NotImplementedError
+
+    def start(self):
+        """Builds the base directory and starts the server; returns once
+        up_path answers 200. A port another program took between its pick
+        and the bind is picked again."""
+        self._prepare()
+        for attempt in range(3):
+            self._set_port()
+            self._launch()
+            state = self._wait_up()
+            if state is True:
+                return self
+            self.proc.kill()
+            self.proc.wait()
+            if state != "port taken":
+                break
+            self.port = free_port()
+            self.client = HttpClient(self.port)
+        raise AssertionError("%s did not come up on port %d (%s):\n%s"
+                             % (self.name, self.port, state or "no answer", self.console()[-8000:]))
+
+    def _wait_up(self):
         def up():
+            if "Address already in use" in self.console():
+                return "port taken"
             if self.proc.poll() is not None:
                 return "exited"
             try:
-                return self.get(path)[0] == 200
+                return self.get(self.up_path)[0] == 200
             except OSError:
                 return False
-        state = harness.wait_until(up, timeout=START_S, poll=0.2)
-        if state is not True:
-            raise AssertionError("%s did not come up on port %d (%s):\n%s"
-                                 % (self.name, self.port, state or "no answer", self.console()[-8000:]))
+        return harness.wait_until(up, timeout=START_S, poll=0.2)
 
     def request(self, path, **kw):
         return self.client.request(path, **kw)
@@ -269,23 +294,22 @@ class Tomcat(JavaServer):
 
     name = "tomcat"
     jsp_app = ""
+    up_path = "/examples/"
 
     def __init__(self):
         super().__init__()
         self.manager_auth = "kvo:" + secrets.token_hex(8)
 
-    def start(self):
+    def _prepare(self):
         conf = os.path.join(self.base, "conf")
         shutil.copytree(TOMCAT_CONF, conf, symlinks=False,
                         ignore=shutil.ignore_patterns("Catalina", "policy.d"))
         with open(os.path.join(conf, "server.xml")) as f:
-            xml = f.read()
-        # Only the HTTP connector is left uncommented in the package's file.
-        xml, n = re.subn(r'port="8080"', 'port="%d"' % self.port, xml)
-        if n < 1 or 'port="-1" shutdown' not in xml:
+            self._server_xml = f.read()
+        # Only the HTTP connector on 8080 is left uncommented in the
+        # package's file, and its shutdown port is disabled.
+        if '<Connector port="8080"' not in self._server_xml or 'port="-1" shutdown' not in self._server_xml:
             raise AssertionError("unexpected server.xml of the package")
-        with open(os.path.join(conf, "server.xml"), "w") as f:
-            f.write(xml)
         user, password = self.manager_auth.split(":")
         with open(os.path.join(conf, "tomcat-users.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="UTF-8"?>\n<tomcat-users>\n'
@@ -294,19 +318,25 @@ class Tomcat(JavaServer):
                     '</tomcat-users>\n' % (user, password))
         ctx = os.path.join(conf, "Catalina", "localhost")
         os.makedirs(ctx)
-        for app, doc in TOMCAT_APPS.items():
+        for app in TOMCAT_APPS:
             shutil.copy(os.path.join(TOMCAT_CONF, "Catalina", "localhost", app + ".xml"), ctx)
         for d in ("logs", "temp", "work", "webapps", "lib"):
             os.makedirs(os.path.join(self.base, d), exist_ok=True)
         shutil.copytree(TOMCAT_ROOT, os.path.join(self.base, "webapps", "ROOT"))
+
+    def _set_port(self):
+        xml = self._server_xml.replace('<Connector port="8080"',
+                                       '<Connector address="127.0.0.1" port="%d"' % self.port)
+        with open(os.path.join(self.base, "conf", "server.xml"), "w") as f:
+            f.write(xml)
+
+    def _launch(self):
         env = java_env()
         env.update(CATALINA_HOME=TOMCAT_HOME, CATALINA_BASE=self.base,
                    CATALINA_TMPDIR=os.path.join(self.base, "temp"),
                    CATALINA_OPTS="-Xmx256m -XX:+UseG1GC", JRE_HOME=JDK)
         env.pop("CATALINA_PID", None)
         self._spawn([os.path.join(TOMCAT_HOME, "bin", "catalina.sh"), "run"], env, self.base)
-        self._wait_up("/examples/")
-        return self
 
     def jsp_dir(self):
         return os.path.join(self.base, "webapps", "ROOT")
@@ -315,10 +345,6 @@ class Tomcat(JavaServer):
         """(status, body) of a manager page with the manager user."""
         auth = base64.b64encode(self.manager_auth.encode()).decode()
         return self.get("/manager" + path, headers={"Authorization": "Basic " + auth})
-
-    def work_dir(self):
-        """Where Jasper puts the ROOT application's generated JSP sources and classes."""
-        return os.path.join(self.base, "work", "Catalina", "localhost", "ROOT")
 
 
 def build_spring_app(out):
@@ -344,17 +370,20 @@ def build_spring_app(out):
 
 class Jetty(JavaServer):
     """java -jar /usr/share/jetty9/start.jar with a jetty.base of its own:
-    the modules http, deploy (no hot deployment) and jsp, the port free, the Spring MVC
-    application exploded as webapps/app, the JSP scratch directory under
-    jetty.base/work."""
+    the modules http, deploy (no hot deployment) and jsp, a free port, the
+    Spring MVC application exploded as webapps/app, the JSP scratch
+    directory under jetty.base/work."""
 
     name = "jetty"
     jsp_app = "/app"
+    up_path = "/app/index.jsp"
 
-    def start(self):
-        os.makedirs(os.path.join(self.base, "webapps"))
-        os.makedirs(os.path.join(self.base, "work"))
-        os.makedirs(os.path.join(self.base, "tmp"))
+    def _prepare(self):
+        for d in ("webapps", "work", "tmp"):
+            os.makedirs(os.path.join(self.base, d))
+        build_spring_app(os.path.join(self.base, "webapps", "app"))
+
+    def _set_port(self):
         # Hot deployment is off (scan interval 0): with the package's 1 s
         # scan, writing or deleting a JSP in the exploded application
         # changes the directory and the scanner redeploys the whole
@@ -363,13 +392,12 @@ class Jetty(JavaServer):
             f.write("--module=server,http,deploy,jsp\n"
                     "jetty.http.host=127.0.0.1\njetty.http.port=%d\n"
                     "jetty.deploy.scanInterval=0\n" % self.port)
-        build_spring_app(os.path.join(self.base, "webapps", "app"))
+
+    def _launch(self):
         cmd = [JAVA, "-Xmx256m", "-XX:+UseG1GC", "-Djava.io.tmpdir=" + os.path.join(self.base, "tmp"),
                "-jar", os.path.join(JETTY_HOME, "start.jar"),
                "jetty.home=" + JETTY_HOME, "jetty.base=" + self.base]
         self._spawn(cmd, java_env(), self.base)
-        self._wait_up("/app/index.jsp")
-        return self
 
     def jsp_dir(self):
         return os.path.join(self.base, "webapps", "app")
