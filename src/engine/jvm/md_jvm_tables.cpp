@@ -1,13 +1,16 @@
 /* The target and its libjvm.so's exported tables.
  *
  * The target's memory is read with process_vm_readv only inside the
- * readable mappings listed from /proc/PID/maps when the read began, so a
- * pointer the walk follows is checked before any read; reads go in batches
- * of iovecs. libjvm.so is opened through /proc/PID/map_files (the file the
- * target maps, even when the path now names another or none), its ELF
- * dynamic symbols give the addresses of the tables' exports, and the
- * strings the tables point to are taken from the mapped file's read-only
- * segments, so that they cost no reads of the target. */
+ * readable mappings listed from /proc/PID/maps (listed again when a pointer
+ * lies past them: the JVM commits memory while it is read), so every
+ * pointer the walk follows is checked before it is read; reads go in
+ * batches of iovecs. libjvm.so is opened through /proc/PID/map_files (the
+ * file the target maps, even when the path now names another or none;
+ * without the capability that needs, its path in the target's root while
+ * that is still the mapped inode), its ELF dynamic symbols give the
+ * addresses of the tables' exports, and the strings the tables point to
+ * are taken from the mapped file's read-only segments, so that they cost no
+ * reads of the target. */
 #include "jvm/md_jvm_internal.h"
 
 #include <algorithm>
@@ -593,6 +596,23 @@ static int32_t read_tables(mj_target *t, const mj_elf &elf, uint64_t base, mj_ta
     return MD_JVM_OK;
 }
 
+/* Without CAP_SYS_ADMIN (or CAP_CHECKPOINT_RESTORE) map_files does not
+ * open: the path in the process's own root instead, taken only when it is
+ * still the mapped file (the inode maps gives). */
+static int open_by_path(const mj_target *t, const md_vma &v)
+{
+    if (v.path.empty() || v.path[0] != '/' || v.path.find(" (deleted)") != std::string::npos)
+        return -1;
+    std::string p = "/proc/" + std::to_string(t->pid) + "/root" + v.path;
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat sb;
+    if (fd >= 0 && (fstat(fd, &sb) != 0 || (uint64_t)sb.st_ino != v.inode)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 int32_t mj_tables_read(mj_target *t, mj_tables *tb)
 {
     std::vector<md_vma> vmas;
@@ -624,11 +644,12 @@ int32_t mj_tables_read(mj_target *t, mj_tables *tb)
     snprintf(path, sizeof path, "/proc/%u/map_files/%llx-%llx", t->pid, (unsigned long long)head->start,
              (unsigned long long)head->end);
     t->libjvm_fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (t->libjvm_fd < 0) {
-        int err = errno;
+    int err = errno;
+    if (t->libjvm_fd < 0 && (err == EPERM || err == EACCES))
+        t->libjvm_fd = open_by_path(t, *head);
+    if (t->libjvm_fd < 0)
         return mj_fail(t, target_alive(t) ? MD_JVM_ERR_TABLES : MD_JVM_ERR_GONE, "%s: cannot open %s (%s)",
                        head->path.c_str(), path, strerror(err));
-    }
     mj_elf elf;
     if (elf_read(t, t->libjvm_fd, &elf) != MD_JVM_OK)
         return t->code;

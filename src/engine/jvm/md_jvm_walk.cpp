@@ -508,10 +508,14 @@ static bool read_loader_classes(mj_target *t, const mj_layout &l, std::vector<mj
 }
 
 static const uint32_t JVM_ACC_INTERFACE = 0x0200;
-/* HotSpot 15 to 21 mark a hidden class in its access flags (accessFlags.hpp). */
-static const uint32_t JVM_ACC_IS_HIDDEN_CLASS_15_21 = 0x04000000;
+/* HotSpot 15 to 17 mark a hidden class in its access flags
+ * (JVM_ACC_IS_HIDDEN_CLASS, not in the tables); later releases move their
+ * flags, so there the name alone tells. */
+static const uint32_t JVM_ACC_IS_HIDDEN_CLASS_15_17 = 0x04000000;
 
-/* A hidden class's name ends in "+0x" and the address of its own klass. */
+/* A hidden class's name ends in "+0x" and the address of its own klass
+ * (HotSpot 15 and later make it so; an ordinary class cannot know its
+ * klass's address before it is loaded). */
 static bool hidden_name(const std::string &name, uint64_t klass)
 {
     char suffix[32];
@@ -539,8 +543,8 @@ static int32_t read_inventory(mj_target *t, md_jvm_inventory *out)
         out->major = mj_release_major(out->vm_release);
     }
     uint64_t hidden_bit = l.hidden_access_bit;
-    if (hidden_bit == 0 && out->major >= 15 && out->major <= 21)
-        hidden_bit = JVM_ACC_IS_HIDDEN_CLASS_15_21;
+    if (hidden_bit == 0 && out->major >= 15 && out->major <= 17)
+        hidden_bit = JVM_ACC_IS_HIDDEN_CLASS_15_17;
 
     std::vector<mj_cld> clds;
     if (!walk_loaders(t, l, &clds))

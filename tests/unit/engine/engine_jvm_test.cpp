@@ -302,6 +302,41 @@ TEST_F(jvm_inventory_test, lists_classes_with_loaders_supers_interfaces_and_flag
     EXPECT_EQ(cut, text.substr(0, cut.size()));
 }
 
+/* The reader as a service user with CAP_SYS_PTRACE alone (README: the
+ * agent may run so): /proc/PID/map_files does not open without
+ * CAP_SYS_ADMIN, so libjvm.so is opened by its path in the JVM's root. The
+ * test program runs itself under setpriv, as nobody with that capability,
+ * for the one case below that reads the pid it is given. */
+TEST_F(jvm_inventory_test, a_reader_with_only_cap_sys_ptrace_reads_the_inventory)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to start the reader as another user";
+    child jvm;
+    ASSERT_NO_FATAL_FAILURE(start_jvm(&jvm));
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string cmd = "KVO_JVM_READ_PID=" + std::to_string(jvm.pid) +
+                      " /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+sys_ptrace"
+                      " --ambient-caps=+sys_ptrace " + std::string(self) +
+                      " --gtest_filter=jvm_service_user.reads_the_pid_given >/dev/null 2>&1";
+    EXPECT_EQ(run(cmd), 0) << cmd;
+}
+
+/* Run only by the case above, in the program started as nobody. */
+TEST(jvm_service_user, reads_the_pid_given)
+{
+    const char *pid = getenv("KVO_JVM_READ_PID");
+    if (pid == nullptr)
+        GTEST_SKIP() << "started by a_reader_with_only_cap_sys_ptrace_reads_the_inventory";
+    ASSERT_NE(geteuid(), 0u);
+    md_jvm_inventory inv;
+    std::string error;
+    ASSERT_EQ(md_jvm_read_inventory((uint32_t)atoi(pid), &inv, &error), MD_JVM_OK) << error;
+    EXPECT_NE(find_class(inv, "InvInjected"), nullptr);
+}
+
 /* A JVM killed while it is read again and again: each read is either a
  * whole inventory or ends as gone (or unreadable), never OK with part of
  * the classes. */
