@@ -67,7 +67,8 @@ void md_jvm_origin_close(md_jvm_origin *o);
 
 /* Class names (a/b/C) of the .class entries of a zip file's central
  * directory (prefixes WEB-INF/classes/, BOOT-INF/classes/ and
- * META-INF/versions/N/ removed). Returns 0, or -1 when the file is not a
+ * META-INF/versions/N/ removed), and of the jars stored in it uncompressed
+ * (BOOT-INF/lib/, WEB-INF/lib/). Returns 0, or -1 when the file is not a
  * zip it can read within its limits. */
 int md_jvm_zip_classes(int fd, std::vector<std::string> *out);
 

@@ -83,16 +83,23 @@ static void add_entry(const char *name, size_t len, std::vector<std::string> *ou
         out->push_back(n);
 }
 
-int md_jvm_zip_classes(int fd, std::vector<std::string> *out)
+/* A jar stored inside another (Spring Boot's BOOT-INF/lib/, a war's
+ * WEB-INF/lib/) without compression: its bytes are a range of the outer
+ * file, read in place. Compressed ones are not opened. */
+struct md_zip_nested {
+    uint64_t header;  /* its local header in the outer file */
+    uint64_t size;
+};
+
+/* The zip in [base, base + size) of fd. */
+static int zip_range(int fd, uint64_t base, uint64_t size, int depth, std::vector<std::string> *out)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 22)
+    if (size < 22)
         return -1;
-    uint64_t size = (uint64_t)st.st_size;
     /* The end record lies in the last 64 KiB + 22 bytes (its comment). */
     uint64_t tail = size < 65557 ? size : 65557;
     std::vector<uint8_t> buf(tail);
-    if (!pread_all(fd, buf.data(), tail, size - tail))
+    if (!pread_all(fd, buf.data(), tail, base + size - tail))
         return -1;
     size_t eocd = SIZE_MAX;
     for (size_t i = tail - 22 + 1; i-- > 0;) {
@@ -112,7 +119,7 @@ int md_jvm_zip_classes(int fd, std::vector<std::string> *out)
             return -1;
         uint64_t rec = le64(&buf[eocd - 20 + 8]);
         uint8_t z[56];
-        if (rec + sizeof z > size || !pread_all(fd, z, sizeof z, rec) || le32(z) != 0x06064b50u)
+        if (rec > size || sizeof z > size - rec || !pread_all(fd, z, sizeof z, base + rec) || le32(z) != 0x06064b50u)
             return -1;
         entries = le64(z + 32);
         cd_size = le64(z + 40);
@@ -121,21 +128,49 @@ int md_jvm_zip_classes(int fd, std::vector<std::string> *out)
     if (cd_size > MAX_CENTRAL || entries > MAX_ENTRIES || cd_off > size || cd_size > size - cd_off)
         return -1;
     std::vector<uint8_t> cd(cd_size);
-    if (cd_size > 0 && !pread_all(fd, cd.data(), cd_size, cd_off))
+    if (cd_size > 0 && !pread_all(fd, cd.data(), cd_size, base + cd_off))
         return -1;
+    std::vector<md_zip_nested> nested;
     size_t at = 0;
     for (uint64_t e = 0; e < entries; e++) {
         if (at + 46 > cd.size() || le32(&cd[at]) != 0x02014b50u)
             return -1;
+        uint16_t method = le16(&cd[at + 10]);
+        uint64_t csize = le32(&cd[at + 20]);
         size_t name_len = le16(&cd[at + 28]);
         size_t extra = le16(&cd[at + 30]);
         size_t comment = le16(&cd[at + 32]);
+        uint64_t header = le32(&cd[at + 42]);
         if (at + 46 + name_len > cd.size())
             return -1;
-        add_entry((const char *)&cd[at + 46], name_len, out);
+        const char *name = (const char *)&cd[at + 46];
+        add_entry(name, name_len, out);
+        if (method == 0 && name_len > 4 && memcmp(name + name_len - 4, ".jar", 4) == 0 && csize != 0xffffffffu &&
+            header != 0xffffffffu)
+            nested.push_back({header, csize});
         at += 46 + name_len + extra + comment;
     }
+    if (depth > 0)
+        return 0; /* one level: a jar in a jar in a jar is no layout a server uses */
+    for (const md_zip_nested &n : nested) {
+        uint8_t lh[30];
+        if (n.header > size || sizeof lh > size - n.header || !pread_all(fd, lh, sizeof lh, base + n.header) ||
+            le32(lh) != 0x04034b50u)
+            continue;
+        uint64_t data = n.header + 30 + le16(lh + 26) + le16(lh + 28);
+        if (data > size || n.size > size - data)
+            continue;
+        zip_range(fd, base + data, n.size, depth + 1, out);
+    }
     return 0;
+}
+
+int md_jvm_zip_classes(int fd, std::vector<std::string> *out)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return zip_range(fd, 0, (uint64_t)st.st_size, 0, out);
 }
 
 /* ---- The process's view --------------------------------------------------- */

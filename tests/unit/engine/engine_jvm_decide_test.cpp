@@ -263,6 +263,20 @@ TEST(JvmZip, ClassNamesOfJarsAndRefusals)
     std::set<std::string> got(names.begin(), names.end());
     EXPECT_EQ(got, (std::set<std::string>{"a/b/C", "a/b/C$1", "c/W", "d/V"}));
 
+    /* A Spring Boot jar: its own classes under BOOT-INF/classes/, its
+     * libraries as jars stored uncompressed under BOOT-INF/lib/. */
+    cmd = "mkdir -p " + root + "/lib/e " + root + "/boot/BOOT-INF/lib " + root + "/boot/BOOT-INF/classes/f && touch " +
+          root + "/lib/e/Lib.class " + root + "/boot/BOOT-INF/classes/f/App.class && cd " + root + "/lib && " + tool +
+          " cf ../boot/BOOT-INF/lib/inner.jar . && cd " + root + "/boot && " + tool + " cf0 ../boot.jar . >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    fd = open((root + "/boot.jar").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    names.clear();
+    EXPECT_EQ(md_jvm_zip_classes(fd, &names), 0);
+    close(fd);
+    got = std::set<std::string>(names.begin(), names.end());
+    EXPECT_EQ(got, (std::set<std::string>{"e/Lib", "f/App"}));
+
     const std::pair<const char *, std::string> refused[] = {
         {"empty", ""},
         {"text", std::string(100, 'x')},
