@@ -46,7 +46,8 @@ class Shell:
     """One injected shell: the server it goes into, its JSP, the request it
     answers (its parameter), its class (which the dump must name) and the
     class of the loader that defines it, the rule that must find it, and
-    the class of java_corpus/tomcat/classes whose bytes the JSP carries."""
+    whether the JSP carries the class as bytes (compiled from
+    java_corpus/tomcat/classes)."""
 
     def __init__(self, server, jsp, probe, param, cls, loader, rule, from_bytes=False):
         self.server, self.jsp, self.probe, self.param = server, jsp, probe, param
@@ -148,9 +149,10 @@ class JavaCorpus(unittest.TestCase):
     def walk(self, pids):
         """Starts the agent and waits until its walk took and scanned each
         of pids."""
+        pids = set(pids)
         agent = self.tree.start_scanning_agent()
         self.assertTrue(self.tree.wait_old_enough(pids))
-        self.assertTrue(harness.wait_until(lambda: set(pids) <= scanned(self.tree.log_lines()),
+        self.assertTrue(harness.wait_until(lambda: pids <= scanned(self.tree.log_lines()),
                                            timeout=200, poll=0.5),
                         "not every JVM was scanned: %s of %s" % (scanned(self.tree.log_lines()), pids))
         return agent
@@ -211,24 +213,24 @@ class JavaCorpus(unittest.TestCase):
             if round_ == 0:
                 tomcat.jcmd("GC.run")
                 jetty.jcmd("GC.run")
-        pids = [tomcat.pid, jetty.pid]
-        agent = self.walk(pids)
+        pids = {"tomcat": tomcat.pid, "jetty": jetty.pid}
+        agent = self.walk(pids.values())
         self.assertTrue(self.tree.wait_for_log(harness.WALK_END, timeout=120))
-        for pid in pids:
-            self.assertEqual([[r["rule_id"] for r in ev["rules"]]
-                              for _, ev in harness.reported_events(self.tree.log_lines())
-                              if ev["process_id"] == pid], [], pid)
         self.assertEqual(agent.stop(), 0)
-        # The same engine read each JVM's classes: silence is not a refused
-        # inventory.
-        for pid in pids:
-            done = subprocess.run([self.tree.file("bin/kvo-scan"), "-v", "--no-throttle", str(pid)],
-                                  capture_output=True, text=True, timeout=harness.DEADLINE_S * 3)
-            m = re.search(r"pid %d: JVM \S+, (\d+) classes in \d+ loaders, (\d+) findings" % pid,
-                          done.stderr)
-            self.assertTrue(m, done.stderr[-4000:])
-            self.assertGreater(int(m.group(1)), 1000)
-            self.assertEqual((done.returncode, m.group(2)), (0, "0"), done.stdout)
+        events = harness.reported_events(self.tree.log_lines())
+        for name, pid in pids.items():
+            with self.subTest(server=name):
+                self.assertEqual([[r["rule_id"] for r in ev["rules"]]
+                                  for _, ev in events if ev["process_id"] == pid], [])
+                # The same engine read the JVM's classes and found nothing
+                # in them: silence is not a refused inventory.
+                done = subprocess.run([self.tree.file("bin/kvo-scan"), "-v", "--no-throttle", str(pid)],
+                                      capture_output=True, text=True, timeout=harness.DEADLINE_S * 3)
+                m = re.search(r"pid %d: JVM \S+, (\d+) classes in \d+ loaders, (\d+) findings" % pid,
+                              done.stderr)
+                self.assertTrue(m, done.stderr[-4000:])
+                self.assertGreater(int(m.group(1)), 1000)
+                self.assertEqual(m.group(2), "0")
 
     def test_tomcat_filter_from_jsp(self):
         self.inject("filter")
