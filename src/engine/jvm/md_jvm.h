@@ -50,6 +50,7 @@ struct md_jvm_inventory {
     int major;                            /* JDK feature release from the VM's release text, 0 unknown */
     std::string vm_release;               /* Abstract_VM_Version::_s_vm_release */
     std::string libjvm_path;              /* as mapped in the target */
+    uint64_t starttime;                   /* the process instance read (start time, clock ticks after boot) */
     uint32_t loaders;                     /* ClassLoaderData nodes walked */
     uint64_t bytes_read;                  /* bytes copied from the target */
     std::vector<md_jvm_class> classes;    /* instance classes only (array klasses left out) */
@@ -65,7 +66,8 @@ int32_t md_jvm_read_inventory(uint32_t pid, md_jvm_inventory *out, std::string *
 
 /* The readable metadata of one class for an analyst: name, super,
  * interfaces, loader, flags, then the constant pool's UTF-8 entries one per
- * line (escaped), at most max_bytes. Returns MD_JVM_OK or a code above. */
+ * line (escaped), at most max_bytes. Returns MD_JVM_OK or a code above
+ * (MD_JVM_ERR_GONE when pid is no longer the process inv was read from). */
 int32_t md_jvm_class_text(uint32_t pid, const md_jvm_inventory &inv, const md_jvm_class &c, size_t max_bytes,
                           std::string *out, std::string *error);
 

@@ -78,6 +78,8 @@ static int32_t read_maps(mj_target *t);
 int32_t mj_target_open(mj_target *t, uint32_t pid)
 {
     t->pid = pid;
+    t->starttime = 0;
+    t->map_reads = 0;
     t->bytes_read = 0;
     t->code = MD_JVM_OK;
     t->error.clear();

@@ -86,10 +86,11 @@ static bool pool_strings(mj_target *t, const mj_layout &l, const md_jvm_class &c
 int32_t md_jvm_class_text(uint32_t pid, const md_jvm_inventory &inv, const md_jvm_class &c, size_t max_bytes,
                           std::string *out, std::string *error)
 {
-    (void)inv;
     out->clear();
     mj_target t;
     int32_t rc = mj_target_open(&t, pid);
+    if (rc == MD_JVM_OK && inv.starttime != 0 && t.starttime != inv.starttime)
+        rc = mj_fail(&t, MD_JVM_ERR_GONE, "process %u is not the one the inventory was read from", pid);
     mj_tables tb;
     mj_layout l;
     std::vector<std::string> strs;

@@ -338,15 +338,15 @@ static bool walk_klasses(mj_target *t, const mj_layout &l, const std::vector<mj_
         return false;
     for (size_t i = 0; i < out->size(); i++) {
         mj_klass &c = (*out)[i];
-        const uint8_t *b = &all[i * r.len] - r.off; /* indexed by field offset */
-        memcpy(&c.constants, b + l.ik_constants, 8);
-        memcpy(&c.interfaces, b + l.ik_local_interfaces, 8);
+        const uint8_t *b = &all[i * r.len]; /* the run: field at b + (offset - r.off) */
+        memcpy(&c.constants, b + (l.ik_constants - r.off), 8);
+        memcpy(&c.interfaces, b + (l.ik_local_interfaces - r.off), 8);
         c.misc = 0;
         if (l.has_ik_misc_flags)
-            memcpy(&c.misc, b + l.ik_misc_flags, l.ik_misc_flags_size);
+            memcpy(&c.misc, b + (l.ik_misc_flags - r.off), l.ik_misc_flags_size);
         c.source_sym = 0;
         if (l.has_source_index_in_ik)
-            memcpy(&c.source_sym, b + l.source_index, 2);
+            memcpy(&c.source_sym, b + (l.source_index - r.off), 2);
     }
     return true;
 }
@@ -434,10 +434,10 @@ static bool read_source_files(mj_target *t, const mj_layout &l, std::vector<mj_k
     if (!mj_read_batch(t, p.data(), p.size(), "a ConstantPool"))
         return false;
     for (size_t i = 0; i < ks->size(); i++) {
-        const uint8_t *b = &all[i * run.len] - run.off; /* indexed by field offset */
-        memcpy(&length[i], b + l.cp_length, 4);
+        const uint8_t *b = &all[i * run.len]; /* the run: field at b + (offset - run.off) */
+        memcpy(&length[i], b + (l.cp_length - run.off), 4);
         if (l.has_source_index_in_cp)
-            memcpy(&index[i], b + l.source_index, 2);
+            memcpy(&index[i], b + (l.source_index - run.off), 2);
         else
             index[i] = (uint16_t)(*ks)[i].source_sym;
     }
@@ -501,8 +501,12 @@ static bool read_loader_classes(mj_target *t, const mj_layout &l, std::vector<mj
         }
         (*loader_klass)[c.addr] = k;
         auto s = syms.text.find(names.at(k));
-        if (s != syms.text.end())
-            c.loader_class = s->second;
+        if (s == syms.text.end() || s->second.empty()) { /* an array klass, or no name: not a loader's class */
+            mj_fail(t, MD_JVM_ERR_READ, "the loader object 0x%llx of ClassLoaderData 0x%llx has no class name",
+                    (unsigned long long)oops[i], (unsigned long long)c.addr);
+            return false;
+        }
+        c.loader_class = s->second;
     }
     return true;
 }
@@ -563,12 +567,18 @@ static int32_t read_inventory(mj_target *t, md_jvm_inventory *out)
         others.insert(others.end(), a.second.begin(), a.second.end());
     if (!names_of_others(t, l, others, &names))
         return t->code;
+    /* The names wanted: the instance classes', their supers' and
+     * interfaces' (array klasses' names are never shown), and the source
+     * files and loader names. */
     std::vector<uint64_t> sym_addrs;
-    sym_addrs.reserve(names.size() + ks.size() + clds.size());
-    for (auto &n : names)
-        sym_addrs.push_back(n.second);
-    for (const mj_klass &k : ks)
+    sym_addrs.reserve(2 * ks.size() + others.size() + clds.size());
+    for (const mj_klass &k : ks) {
+        sym_addrs.push_back(k.name);
         sym_addrs.push_back(k.source_sym);
+    }
+    for (uint64_t o : others)
+        if (o != 0)
+            sym_addrs.push_back(names[o]);
     for (const mj_cld &c : clds)
         sym_addrs.push_back(c.name);
     mj_symbols syms;
@@ -621,6 +631,7 @@ int32_t md_jvm_read_inventory(uint32_t pid, md_jvm_inventory *out, std::string *
     if (rc == MD_JVM_OK && t.code != MD_JVM_OK)
         rc = t.code; /* never OK past a recorded failure */
     out->bytes_read = t.bytes_read;
+    out->starttime = t.starttime;
     mj_target_close(&t);
     if (rc != MD_JVM_OK) {
         out->classes.clear();

@@ -300,6 +300,10 @@ TEST_F(jvm_inventory_test, lists_classes_with_loaders_supers_interfaces_and_flag
     ASSERT_EQ(md_jvm_class_text((uint32_t)jvm.pid, inv, *injected, 100, &cut, &error), MD_JVM_OK) << error;
     EXPECT_LE(cut.size(), 100u);
     EXPECT_EQ(cut, text.substr(0, cut.size()));
+    /* An inventory of another process instance under this pid is not read from. */
+    md_jvm_inventory other = inv;
+    other.starttime++;
+    EXPECT_EQ(md_jvm_class_text((uint32_t)jvm.pid, other, *injected, 65536, &cut, &error), MD_JVM_ERR_GONE);
 }
 
 /* The reader as a service user with CAP_SYS_PTRACE alone (README: the
