@@ -141,6 +141,18 @@ typedef struct md_scan_stats {
     uint32_t end_reason;       /* MD_END_* */
 } md_scan_stats;
 
+/* One string match of the rule of the event 0 being delivered, in that
+ * event's window (md_get_string_matches). */
+#define MD_STRING_MATCHES_MAX 64 /* kept per rule and window */
+#define MD_EXCERPT_BYTES 32
+typedef struct md_string_match {
+    uint64_t address;      /* where the match starts in the target process */
+    uint32_t length;       /* bytes matched */
+    uint32_t excerpt_size; /* bytes in excerpt: the first of the match, at most MD_EXCERPT_BYTES */
+    char identifier[64];   /* the string's identifier ("$a"), NUL-terminated, cut to 63 bytes */
+    uint8_t excerpt[MD_EXCERPT_BYTES];
+} md_string_match;
+
 /* Logger: level, source file, source line, message (one line, no newline). */
 typedef void (*md_logger_fn)(int32_t level, const char *file, int32_t line, const char *message);
 
@@ -166,6 +178,16 @@ MD_API int32_t md_finalize(void);
  * file (section "limits", key "max_cpu_percent", value "0"). */
 MD_API int32_t md_get_scan_stats(md_scanner_t scanner, md_scan_stats *stats);
 MD_API int32_t md_set_strategy_value(md_scanner_t scanner, const char *section, const char *key, const char *value);
+/* Not used by the agent (kvo-scan -v): with the strategy key
+ * report.string_matches = 1, called from the callback during an event 0, the
+ * string matches of that event's rule in that event's window, in the order
+ * libyara found them (by string, then by address): up to capacity records
+ * are written, *count is how many there are (at most MD_STRING_MATCHES_MAX).
+ * *count is 0 outside an event 0, for a finding without strings, and while
+ * the key is 0 (the default: nothing is collected, the scan costs nothing
+ * more). */
+MD_API int32_t md_get_string_matches(md_scanner_t scanner, md_string_match *matches, uint32_t capacity,
+                                     uint32_t *count);
 
 typedef int32_t (*md_initialize_fn)(void);
 typedef int32_t (*md_set_logger_fn)(int32_t level, md_logger_fn logger);
@@ -181,6 +203,8 @@ typedef int32_t (*md_finalize_fn)(void);
 typedef int32_t (*md_get_scan_stats_fn)(md_scanner_t scanner, md_scan_stats *stats);
 typedef int32_t (*md_set_strategy_value_fn)(md_scanner_t scanner, const char *section, const char *key,
                                             const char *value);
+typedef int32_t (*md_get_string_matches_fn)(md_scanner_t scanner, md_string_match *matches, uint32_t capacity,
+                                            uint32_t *count);
 
 #ifdef __cplusplus
 }
@@ -218,5 +242,10 @@ MD_STATIC_ASSERT(offsetof(md_mem_block, data) == 16, "md_mem_block.data");
 MD_STATIC_ASSERT(sizeof(md_mem_block) == 24, "md_mem_block size");
 MD_STATIC_ASSERT(sizeof(md_progress_event) == 32, "md_progress_event size");
 MD_STATIC_ASSERT(sizeof(md_scan_stats) == 96, "md_scan_stats size");
+MD_STATIC_ASSERT(offsetof(md_string_match, length) == 8, "md_string_match.length");
+MD_STATIC_ASSERT(offsetof(md_string_match, excerpt_size) == 12, "md_string_match.excerpt_size");
+MD_STATIC_ASSERT(offsetof(md_string_match, identifier) == 16, "md_string_match.identifier");
+MD_STATIC_ASSERT(offsetof(md_string_match, excerpt) == 80, "md_string_match.excerpt");
+MD_STATIC_ASSERT(sizeof(md_string_match) == 112, "md_string_match size");
 
 #endif

@@ -412,6 +412,18 @@ extern "C" MD_API int32_t md_get_scan_stats(md_scanner_t scanner, md_scan_stats 
     return MD_OK;
 }
 
+extern "C" MD_API int32_t md_get_string_matches(md_scanner_t scanner, md_string_match *matches, uint32_t capacity,
+                                               uint32_t *count)
+{
+    md_scanner_impl *s = handle_of(scanner);
+    if (s == nullptr || count == nullptr || (matches == nullptr && capacity > 0))
+        return refuse("md_get_string_matches", MD_ERR_INVALID_ARGUMENT, MD_WHY_HANDLE);
+    *count = (uint32_t)s->event_strings.size();
+    for (uint32_t i = 0; i < capacity && i < *count; i++)
+        matches[i] = s->event_strings[i];
+    return MD_OK;
+}
+
 static int32_t md_set_strategy_value_impl(md_scanner_t scanner, const char *section, const char *key,
                                                 const char *value)
 {

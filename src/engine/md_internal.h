@@ -40,6 +40,7 @@ struct md_strategy {
     uint32_t match_timeout_seconds;    /* per window */
     uint64_t digest_table_bytes;       /* window table limit; 0 = every window matched at every scan */
     uint32_t jvm_inventory;            /* 1: a JVM's class metadata is read and decided on after its windows */
+    uint32_t report_string_matches;    /* 1: rules' string matches kept for md_get_string_matches */
 };
 
 void md_strategy_defaults(md_strategy *s);
@@ -194,6 +195,24 @@ void md_drop_own_image_rules(const md_rule_set *set, uint32_t pid, uint64_t star
                              uint64_t address, const uint8_t *buf, const std::vector<md_span> &spans,
                              std::vector<uint32_t> *owned, std::vector<uint32_t> *unlocated);
 
+/* ---- String matches for kvo-scan (md_strings.cpp) ---------------------- */
+/* What one window's matching kept of its reported rules' string matches,
+ * with report.string_matches; filled on the matching thread. */
+struct md_job_strings {
+    bool wanted;
+    std::vector<uint32_t> rules;          /* rule index of each entry of matches */
+    std::vector<md_string_match> matches;
+};
+void md_strings_reset(md_job_strings *js, bool wanted);
+/* From libyara's rule-matching callback: the matches of rule (index idx) in
+ * the window at window_address, at most MD_STRING_MATCHES_MAX. */
+void md_strings_collect(md_job_strings *js, YR_SCAN_CONTEXT *context, const YR_RULE *rule, uint32_t idx,
+                        uint64_t window_address);
+struct md_scanner_impl;
+/* Makes rule idx's matches of js those md_get_string_matches gives while the
+ * event 0 is delivered; js null withdraws them. Calling thread. */
+void md_strings_publish(md_scanner_impl *s, const md_job_strings *js, uint32_t idx);
+
 /* ---- Scanner handle ---------------------------------------------------- */
 #define MD_SCANNER_MAGIC 0x4d445343u
 
@@ -223,6 +242,8 @@ struct md_scanner_impl {
     /* Process instances (pid, start time) whose JVM metadata could not be
      * read: logged once each. */
     std::unordered_set<uint64_t> jvm_refused;
+    /* The string matches of the event 0 being delivered (report.string_matches). */
+    std::vector<md_string_match> event_strings;
 };
 
 int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, uint64_t starttime);

@@ -58,6 +58,7 @@ struct md_job {
     bool done;
     md_digest digest;  /* with a window table: the window's digest */
     bool reused;       /* the result came from the window table, unmatched */
+    md_job_strings strings; /* with report.string_matches: the reported rules' string matches */
 };
 
 /* The scanner's matching threads and the work they share with the calling
@@ -103,6 +104,8 @@ static int on_yara_message(YR_SCAN_CONTEXT *context, int message, void *message_
         if (owned)
             break;
     }
+    if (owned && ctx->job->strings.wanted)
+        md_strings_collect(&ctx->job->strings, context, rule, (uint32_t)idx, ctx->job->address);
     if (owned)
         ctx->job->owned_rules.push_back((uint32_t)idx);
     else if (!located)
@@ -444,7 +447,11 @@ static void dispatch(md_scan_state *st, md_job *job)
         k.blocks_reported++;
         MD_LOG(MD_LOG_TRACE, "pid %u: rule %s matched the window at 0x%llx (%llu bytes)", st->pid,
                s->rules->records[idx].rule_id, (unsigned long long)job->address, (unsigned long long)job->len);
+        if (job->strings.wanted)
+            md_strings_publish(s, &job->strings, idx);
         deliver(st, MD_EVENT_BLOCK_MATCHED, &ev);
+        if (job->strings.wanted)
+            md_strings_publish(s, nullptr, 0);
     }
 }
 
@@ -525,6 +532,10 @@ static void open_windows(md_scan_state *st)
     md_scanner_impl *s = st->s;
     const md_strategy &g = s->strategy;
     st->windows = nullptr;
+    /* A window taken from the table is not matched: it has no string
+     * matches to give, so a scan that asks for them matches every window. */
+    if (g.report_string_matches)
+        return;
     if (g.digest_table_bytes == 0) {
         md_digest_destroy(s->digests);
         s->digests = nullptr;
@@ -648,6 +659,7 @@ static void start_matching(md_scan_state *st, md_job *job)
     job->done = false;
     job->on_caller = st->pool == nullptr;
     job->reused = false;
+    md_strings_reset(&job->strings, s->strategy.report_string_matches != 0);
     st->inflight.push_back(job);
     if (st->windows != nullptr) {
         md_digest_window(s->digests, job->address, job->len, job->owned, job->spans, job->buf, &job->digest);

@@ -40,6 +40,7 @@ void md_strategy_defaults(md_strategy *s)
     s->match_timeout_seconds = 60;
     s->digest_table_bytes = 4096 * KIB;
     s->jvm_inventory = 1;
+    s->report_string_matches = 0;
 }
 
 static bool parse_u64(const char *text, uint64_t *out)
@@ -106,6 +107,7 @@ static const md_num_key g_num_keys[] = {
     MD_KEY64("progress", "progress_mib", MIB, 0, 1ull << 20, progress_bytes),
     MD_KEY32("progress", "progress_ms", 1, 0, 3600000, progress_ms),
     MD_KEY32("jvm", "class_inventory", 1, 0, 1, jvm_inventory),
+    MD_KEY32("report", "string_matches", 1, 0, 1, report_string_matches),
 };
 
 static void store(md_strategy *s, const md_num_key &k, uint64_t v)

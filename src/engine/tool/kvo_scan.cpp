@@ -17,7 +17,9 @@
  * throttle says so on stderr, so that a one-core figure is not taken for the
  * engine's speed. --repeat N scans the processes N times with one scanner
  * and prints each pass's cost: from the second pass on, windows unchanged
- * since the pass before come from the engine's window table. */
+ * since the pass before come from the engine's window table. -v prints
+ * under each hit what matched: each string match's address, identifier and
+ * first bytes, as "yara -s" does (the engine keeps them only when asked). */
 #include "engine/mdengine.h"
 
 #include "host/obxbase.h"
@@ -57,6 +59,7 @@ struct kvo_engine {
     md_finalize_fn finalize;
     md_get_scan_stats_fn get_scan_stats;
     md_set_strategy_value_fn set_strategy_value;
+    md_get_string_matches_fn get_string_matches;
 };
 
 struct kvo_scan_ctx {
@@ -64,6 +67,9 @@ struct kvo_scan_ctx {
     bool bar;
     uint32_t pid;
     long matches;
+    bool details;              /* -v: what matched, under each hit */
+    const kvo_engine *engine;
+    md_scanner_t scanner;
 };
 
 static int g_log_level = MD_LOG_WARN;
@@ -84,7 +90,9 @@ static void usage(FILE *out)
             "  --repeat N         scan the processes N times in this run (1..1000) and print each\n"
             "                     pass's CPU seconds, wall time and MiB read and matched; windows\n"
             "                     unchanged since the pass before are not matched again\n"
-            "  -v, --verbose      log the engine's tracing too\n"
+            "  -v, --verbose      under each hit, what matched (\"0xADDRESS:$id: excerpt\" per\n"
+            "                     string match, as yara -s prints them); log the engine's\n"
+            "                     tracing too\n"
             "  -h, --help         this text\n"
             "\n"
             "Output: PID RULE_ID SCORE ADDRESS SIZE NAME per matched window and rule.\n"
@@ -126,6 +134,76 @@ static const char *type_name(int32_t t)
     return t == 1 ? "webMemTrojan" : t == 2 ? "hackTool" : "unknown";
 }
 
+/* A match's first bytes as text: printable ASCII as it is, backslash and
+ * quote escaped, \n \r \t, every other byte \xNN; "..." when the match is
+ * longer than its excerpt. */
+static std::string escaped_excerpt(const md_string_match &m)
+{
+    std::string out;
+    for (uint32_t i = 0; i < m.excerpt_size && i < MD_EXCERPT_BYTES; i++) {
+        uint8_t b = m.excerpt[i];
+        if (b == '\\' || b == '"') {
+            out += '\\';
+            out += (char)b;
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b >= 0x20 && b < 0x7f) {
+            out += (char)b;
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        }
+    }
+    if (m.length > m.excerpt_size)
+        out += "...";
+    return out;
+}
+
+/* The string matches of the hit's rule in its window: one line each under
+ * the hit's line, or a "strings" array in its JSON object. */
+static void string_match_details(const kvo_scan_ctx *c, const md_block_event *ev, cJSON *json)
+{
+    (void)ev;
+    md_string_match matches[MD_STRING_MATCHES_MAX];
+    uint32_t count = 0;
+    if (c->engine->get_string_matches(c->scanner, matches, MD_STRING_MATCHES_MAX, &count) != MD_OK ||
+        count == 0)
+        return;
+    if (count > MD_STRING_MATCHES_MAX)
+        count = MD_STRING_MATCHES_MAX;
+    cJSON *list = json != nullptr ? cJSON_AddArrayToObject(json, "strings") : nullptr;
+    for (uint32_t i = 0; i < count; i++) {
+        const md_string_match &m = matches[i];
+        std::string text = escaped_excerpt(m);
+        if (json == nullptr) {
+            printf("0x%llx:%s: %s\n", (unsigned long long)m.address, m.identifier, text.c_str());
+            continue;
+        }
+        char addr[32];
+        snprintf(addr, sizeof addr, "0x%llx", (unsigned long long)m.address);
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "identifier", m.identifier);
+        cJSON_AddStringToObject(o, "address", addr);
+        cJSON_AddNumberToObject(o, "length", m.length);
+        cJSON_AddStringToObject(o, "excerpt", text.c_str());
+        cJSON_AddItemToArray(list, o);
+    }
+}
+
+/* What -v shows of a hit, from each source in turn: each prints its lines
+ * under the hit's line (json null) or adds its keys to the hit's object, and
+ * nothing for a hit that is not of its kind. The JVM inventory's findings
+ * (the class and the reason) belong here as a source of their own. */
+typedef void (*hit_detail_fn)(const kvo_scan_ctx *c, const md_block_event *ev, cJSON *json);
+static const hit_detail_fn k_hit_details[] = {
+    string_match_details,
+};
+
 static int32_t on_event(void *context, int32_t event, void *data, void *target)
 {
     kvo_scan_ctx *c = (kvo_scan_ctx *)context;
@@ -146,6 +224,9 @@ static int32_t on_event(void *context, int32_t event, void *data, void *target)
             cJSON_AddStringToObject(o, "version", ev->record->rule_version);
             cJSON_AddStringToObject(o, "address", addr);
             cJSON_AddNumberToObject(o, "size", (double)ev->block->size);
+            if (c->details)
+                for (hit_detail_fn detail : k_hit_details)
+                    detail(c, ev, o);
             char *text = cJSON_PrintUnformatted(o);
             if (text != nullptr)
                 printf("%s\n", text);
@@ -155,6 +236,9 @@ static int32_t on_event(void *context, int32_t event, void *data, void *target)
             printf("%u %s %u 0x%llx %llu %s\n", c->pid, ev->record->rule_id, ev->record->score,
                    (unsigned long long)ev->block->address, (unsigned long long)ev->block->size,
                    ev->record->rule_name);
+            if (c->details)
+                for (hit_detail_fn detail : k_hit_details)
+                    detail(c, ev, nullptr);
         }
         fflush(stdout);
     } else if (c->bar && event >= MD_EVENT_SCAN_BEGIN && event <= MD_EVENT_SCAN_END) {
@@ -191,6 +275,7 @@ static bool bind_engine(void *lib, kvo_engine *e)
         {"md_finalize", (void **)&e->finalize},
         {"md_get_scan_stats", (void **)&e->get_scan_stats},
         {"md_set_strategy_value", (void **)&e->set_strategy_value},
+        {"md_get_string_matches", (void **)&e->get_string_matches},
     };
     for (auto &t : table) {
         *t.slot = dlsym(lib, t.name);
@@ -453,6 +538,10 @@ int main(int argc, char **argv)
         rc = e.load_strategy(scanner, strategy.c_str());
     if (rc == MD_OK && no_throttle)
         rc = e.set_strategy_value(scanner, "limits", "max_cpu_percent", "0");
+    /* -v lists what matched: the engine keeps the string matches then. */
+    bool details = g_log_level >= MD_LOG_TRACE;
+    if (rc == MD_OK && details)
+        rc = e.set_strategy_value(scanner, "report", "string_matches", "1");
     for (size_t i = 0; rc == MD_OK && i < sets.size(); i++) {
         const std::string &sk = sets[i].first;
         size_t dot = sk.find('.');
@@ -461,7 +550,7 @@ int main(int argc, char **argv)
     }
     if (rc == MD_OK)
         rc = e.load_rules(scanner, rules.c_str(), storage.c_str());
-    kvo_scan_ctx ctx = {json, isatty(2) == 1, 0, 0};
+    kvo_scan_ctx ctx = {json, isatty(2) == 1, 0, 0, details, &e, scanner};
     if (rc == MD_OK)
         rc = e.set_callback(scanner, on_event, &ctx);
     if (rc != MD_OK) {

@@ -82,6 +82,86 @@ TEST_F(KvoScan, ReportsMatchesAsLinesAndJsonWithExitStatus)
     EXPECT_EQ(run_kvo_scan("--help").status, 0);
 }
 
+static std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+static std::string hex_address(uint64_t a)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)a);
+    return buf;
+}
+
+/* -v lists, under each hit, every string match of the rule in its window:
+ * its address, identifier and first bytes, escaped, as "yara -s" does; a
+ * match longer than the excerpt ends in "...". Without -v nothing of it. */
+TEST_F(KvoScan, VerboseListsTheStringMatchesUnderEachHit)
+{
+    std::string a = md_test_marker("STRA");
+    std::string b = md_test_marker("STRB"); /* followed by bytes that need escaping */
+    std::string c = md_test_marker("STRC") + "-long-enough-to-be-cut"; /* above 32 bytes */
+    std::string rules = md_test_write(
+        "strings.yar", "rule strings_rule {\n  meta:\n    id = \"KVO-STR-1\"\n    score = 9\n"
+                       "  strings:\n    $a = \"" + a + "\"\n    $b = \"" + b + "\\\"\\\\\\t\\x01\\xff\"\n"
+                       "    $long = \"" + c + "\"\n  condition:\n    all of them\n}\n");
+    uint64_t heap = md_victim_addr(&victim, "heap");
+    md_victim_plant(&victim, heap + 256, a);
+    md_victim_plant(&victim, heap + 1024, b + "\"\\\t\x01\xff");
+    md_victim_plant(&victim, heap + 2048, c);
+    md_victim_plant(&victim, heap + 4096, a); /* a second match of $a */
+    std::string pid = std::to_string(victim.pid);
+    std::string common = "--no-throttle --rules " + rules + " ";
+
+    /* Every match of each string needs libyara's full mode; in its fast
+     * mode (the default) it records the first match of each string only. */
+    std::vector<std::string> want = {
+        hex_address(heap + 256) + ":$a: " + a,
+        hex_address(heap + 4096) + ":$a: " + a,
+        hex_address(heap + 1024) + ":$b: " + b + "\\\"\\\\\\t\\x01\\xff",
+        hex_address(heap + 2048) + ":$long: " + c.substr(0, 32) + "...",
+    };
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast mode" : "full mode");
+        kvo_run v = run_kvo_scan("-v --set scan.fast_mode=" + std::string(fast ? "1 " : "0 ") + common + pid);
+        EXPECT_EQ(v.status, 1);
+        std::vector<std::string> lines = lines_of(v.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind(pid + " KVO-STR-1 9 0x", 0), 0u) << v.out;
+        std::vector<std::string> expected = want;
+        if (fast)
+            expected.erase(expected.begin() + 1);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected) << v.out;
+    }
+
+    kvo_run j = run_kvo_scan("-v --json --set scan.fast_mode=0 " + common + pid);
+    cJSON *o = cJSON_Parse(j.out.c_str());
+    ASSERT_NE(o, nullptr) << j.out;
+    cJSON *strings = cJSON_GetObjectItem(o, "strings");
+    ASSERT_EQ(cJSON_GetArraySize(strings), 4) << j.out;
+    cJSON *second = cJSON_GetArrayItem(strings, 2);
+    EXPECT_STREQ(cJSON_GetObjectItem(second, "identifier")->valuestring, "$b");
+    EXPECT_EQ(cJSON_GetObjectItem(second, "address")->valuestring, hex_address(heap + 1024));
+    EXPECT_EQ(cJSON_GetObjectItem(second, "length")->valueint, (int)b.size() + 5);
+    EXPECT_EQ(std::string(cJSON_GetObjectItem(second, "excerpt")->valuestring),
+              b + "\\\"\\\\\\t\\x01\\xff");
+    cJSON_Delete(o);
+
+    kvo_run plain = run_kvo_scan(common + pid);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(lines_of(plain.out).size(), 1u) << plain.out;
+}
+
 /* kvo-scan started with its stderr on a pipe, so that a test can act at a
  * given point of the scan. */
 struct kvo_child {
