@@ -400,9 +400,11 @@ static bool read_interfaces(mj_target *t, const mj_layout &l, const std::vector<
             return limit_failed(t, "an interface array of %lld elements", (long long)n);
         std::vector<uint64_t> &v = (*arrays)[todo[i]];
         v.resize((size_t)n);
+        if (n == 0)
+            continue;
         if (l.arr_data + 8ull * n <= p[i].len)
             memcpy(v.data(), &buf[i * head + l.arr_data], 8ull * n);
-        else if (n > 0)
+        else
             more.push_back({todo[i] + l.arr_data, v.data(), 8ull * n});
     }
     return mj_read_batch(t, more.data(), more.size(), "a class's interfaces");
