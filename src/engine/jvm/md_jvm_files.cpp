@@ -26,6 +26,10 @@ static const uint64_t MAX_CENTRAL = 64ull << 20;   /* a zip's central directory 
 static const uint64_t MAX_ENTRIES = 1000000;
 static const size_t MAX_JARS = 4096;
 static const size_t MAX_DIRS = 1024;
+/* Class names indexed per process: far above any server's (a Tomcat holds
+ * about 30000). Past it the index is incomplete, and a class it does not
+ * hold is taken as backed: an incomplete index proves no class file absent. */
+static const size_t MAX_INDEXED = 8000000;
 
 /* ---- Zip central directories --------------------------------------------- */
 
@@ -184,6 +188,7 @@ struct md_jvm_files {
     std::vector<std::string> class_dirs;  /* directories of classes */
     std::vector<std::string> web_roots;   /* web application roots (JSP pages) */
     bool indexed;
+    bool truncated;
     std::unordered_set<std::string> classes;
     md_jvm_origin origin;
 };
@@ -428,8 +433,13 @@ static void index_archive(md_jvm_files *f, const std::string &path)
     std::vector<std::string> names;
     md_jvm_zip_classes(fd, &names);
     close(fd);
-    for (std::string &n : names)
+    for (std::string &n : names) {
+        if (f->classes.size() >= MAX_INDEXED) {
+            f->truncated = true;
+            return;
+        }
         f->classes.insert(std::move(n));
+    }
 }
 
 static void build_index(md_jvm_files *f)
@@ -452,7 +462,7 @@ static bool files_has_class(void *ctx, const std::string &name)
     for (const std::string &d : f->class_dirs)
         if (is_file(d + "/" + name + ".class"))
             return true;
-    return false;
+    return f->truncated;
 }
 
 static bool files_has_jsp(void *ctx, const std::string &page)
@@ -504,6 +514,7 @@ md_jvm_origin *md_jvm_origin_open(uint32_t pid)
     f->pid = pid;
     f->root = "/proc/" + std::to_string(pid) + "/root";
     f->indexed = false;
+    f->truncated = false;
     read_args(f);
     for (size_t i = 0; i < f->args.size(); i++) {
         const std::string &a = f->args[i];
