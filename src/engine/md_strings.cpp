@@ -40,7 +40,8 @@ void md_strings_collect(md_job_strings *js, YR_SCAN_CONTEXT *context, const YR_R
             sm.length = length > 0 ? (uint32_t)length : 0;
             uint32_t n = data != nullptr && data_length > 0 ? (uint32_t)data_length : 0;
             sm.excerpt_size = n < MD_EXCERPT_BYTES ? n : MD_EXCERPT_BYTES;
-            memcpy(sm.excerpt, data, sm.excerpt_size);
+            if (sm.excerpt_size > 0)
+                memcpy(sm.excerpt, data, sm.excerpt_size);
             const char *id = string->identifier != nullptr ? string->identifier : "";
             strncpy(sm.identifier, id, sizeof sm.identifier - 1);
             js->rules.push_back(idx);

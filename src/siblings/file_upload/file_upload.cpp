@@ -78,13 +78,16 @@ KVO_EXPORT int32_t _add_upload_file_with_msg(int32_t kind, const char *path, con
     char *text = file_upload_record(kind, path, md5, rule_id);
     if (!text)
         return -2;
-    if (ensure_started() == 0 && fu_sent_has(md5)) {
+    int32_t rc;
+    if (ensure_started() != 0) {
+        rc = -1;
+    } else if (fu_sent_has(md5)) {
         OBX_LOG(OBX_LOG_DEBUG, "file_upload: %s: md5 %s already sent; skipped", path, md5);
         fu_sent_count_skip();
-        free(text);
-        return 0;
+        rc = 0;
+    } else {
+        rc = spool_append(g_rt.sp, text, (uint32_t)strlen(text));
     }
-    int32_t rc = ensure_started() != 0 ? -1 : spool_append(g_rt.sp, text, (uint32_t)strlen(text));
     if (rc == -1)
         OBX_LOG(OBX_LOG_ERROR, "file_upload: cannot store the hand-off of %s", path);
     free(text);
