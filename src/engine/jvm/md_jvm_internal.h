@@ -20,7 +20,8 @@
 #define MJ_MAX_SYMBOL 65536u           /* a Symbol's body */
 #define MJ_MAX_INTERFACES 65535u       /* local interfaces of one class */
 #define MJ_MAX_ELF_TABLE (64u << 20)   /* .dynsym or .dynstr of libjvm.so */
-#define MJ_MAX_MAP_READS 8u            /* /proc/PID/maps read again for a pointer past the list */
+#define MJ_MAX_MAP_READS 8u            /* /proc/PID/maps read again for a pointer past the list, per walk */
+#define MJ_WALK_TRIES 3u               /* walks of a changing graph before its failure is given */
 
 /* ---- The target (md_jvm_tables.cpp) ----------------------------------- */
 /* A readable mapping of the target. */
@@ -51,6 +52,8 @@ int32_t mj_target_open(mj_target *t, uint32_t pid);
 void mj_target_close(mj_target *t);
 /* Records the first failure: code and a one-line reason; returns the code. */
 int32_t mj_fail(mj_target *t, int32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* True while the process read is there: same start time, not exiting. */
+bool mj_target_alive(const mj_target *t);
 /* True when [addr, addr+len) lies inside one readable mapping. */
 bool mj_mapped(const mj_target *t, uint64_t addr, uint64_t len);
 /* The number of bytes from addr to the end of its readable mapping (0: unmapped). */

@@ -65,7 +65,7 @@ static const uint32_t PF_EXITING = 0x00000004;
 
 /* Whether the process read is still there: the same start time under the
  * pid, not exiting and not a zombie. */
-static bool target_alive(const mj_target *t)
+bool mj_target_alive(const mj_target *t)
 {
     md_proc_stat st;
     if (md_proc_read_stat(t->pid, &st) != 0)
@@ -103,7 +103,7 @@ static int32_t read_maps(mj_target *t)
     std::vector<md_vma> vmas;
     int rc = md_proc_read_vmas(t->pid, &vmas);
     if (rc != 0)
-        return mj_fail(t, target_alive(t) ? MD_JVM_ERR_READ : MD_JVM_ERR_GONE, "process %u: maps not readable (%s)",
+        return mj_fail(t, mj_target_alive(t) ? MD_JVM_ERR_READ : MD_JVM_ERR_GONE, "process %u: maps not readable (%s)",
                        t->pid, strerror(-rc));
     t->readable.clear();
     for (const md_vma &v : vmas) {
@@ -151,7 +151,7 @@ uint64_t mj_mapped_left(const mj_target *t, uint64_t addr)
 /* A failed read: the process ended, or the memory was not there. */
 static bool read_failed(mj_target *t, uint64_t addr, size_t len, int err, const char *what)
 {
-    if (err == ESRCH || !target_alive(t))
+    if (err == ESRCH || !mj_target_alive(t))
         mj_fail(t, MD_JVM_ERR_GONE, "process %u ended while %s was read", t->pid, what);
     else
         mj_fail(t, MD_JVM_ERR_READ, "%s: read of %zu bytes at 0x%llx failed (%s)", what, len,
@@ -620,7 +620,7 @@ int32_t mj_tables_read(mj_target *t, mj_tables *tb)
     std::vector<md_vma> vmas;
     int rc = md_proc_read_vmas(t->pid, &vmas);
     if (rc != 0)
-        return mj_fail(t, target_alive(t) ? MD_JVM_ERR_READ : MD_JVM_ERR_GONE, "process %u: maps not readable",
+        return mj_fail(t, mj_target_alive(t) ? MD_JVM_ERR_READ : MD_JVM_ERR_GONE, "process %u: maps not readable",
                        t->pid);
     /* libjvm.so's mappings; the one of file offset 0 is opened. */
     const md_vma *head = nullptr;
@@ -637,7 +637,7 @@ int32_t mj_tables_read(mj_target *t, mj_tables *tb)
             if (is_libjvm_path(v.path))
                 return mj_fail(t, MD_JVM_ERR_TABLES, "%s: no mapping of its start", v.path.c_str());
         /* A process has mappings until it exits: none is a process ending. */
-        if (vmas.empty() || !target_alive(t))
+        if (vmas.empty() || !mj_target_alive(t))
             return mj_fail(t, MD_JVM_ERR_GONE, "process %u ended while its mappings were read", t->pid);
         return MD_JVM_NOT_JVM;
     }
@@ -650,7 +650,7 @@ int32_t mj_tables_read(mj_target *t, mj_tables *tb)
     if (t->libjvm_fd < 0 && (err == EPERM || err == EACCES))
         t->libjvm_fd = open_by_path(t, *head);
     if (t->libjvm_fd < 0)
-        return mj_fail(t, target_alive(t) ? MD_JVM_ERR_TABLES : MD_JVM_ERR_GONE, "%s: cannot open %s (%s)",
+        return mj_fail(t, mj_target_alive(t) ? MD_JVM_ERR_TABLES : MD_JVM_ERR_GONE, "%s: cannot open %s (%s)",
                        head->path.c_str(), path, strerror(err));
     mj_elf elf;
     if (elf_read(t, t->libjvm_fd, &elf) != MD_JVM_OK)

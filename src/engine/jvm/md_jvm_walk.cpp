@@ -530,6 +530,8 @@ static bool hidden_name(const std::string &name, uint64_t klass)
     return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
 }
 
+static int32_t walk(mj_target *t, const mj_layout &l, uint64_t hidden_bit, md_jvm_inventory *out);
+
 static int32_t read_inventory(mj_target *t, md_jvm_inventory *out)
 {
     mj_tables tb;
@@ -551,7 +553,24 @@ static int32_t read_inventory(mj_target *t, md_jvm_inventory *out)
     uint64_t hidden_bit = l.hidden_access_bit;
     if (hidden_bit == 0 && out->major >= 15 && out->major <= 17)
         hidden_bit = JVM_ACC_IS_HIDDEN_CLASS_15_17;
+    /* The graph changes under the walk: loaders unloaded and their memory
+     * reused, objects moved. A walk that fails on a read or a loop while
+     * the process lives is taken again, a few times; a target whose graph
+     * lies fails every time. */
+    for (uint32_t attempt = 1;; attempt++) {
+        rc = walk(t, l, hidden_bit, out);
+        if (rc == MD_JVM_OK || (rc != MD_JVM_ERR_READ && rc != MD_JVM_ERR_LIMIT) || attempt >= MJ_WALK_TRIES ||
+            !mj_target_alive(t))
+            return rc;
+        t->code = MD_JVM_OK;
+        t->error.clear();
+        t->map_reads = 0;
+    }
+}
 
+/* One walk of the graph into out->classes and out->loaders. */
+static int32_t walk(mj_target *t, const mj_layout &l, uint64_t hidden_bit, md_jvm_inventory *out)
+{
     std::vector<mj_cld> clds;
     if (!walk_loaders(t, l, &clds))
         return t->code;

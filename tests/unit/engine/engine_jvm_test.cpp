@@ -140,6 +140,19 @@ public class InvMain {
             if (l.equals("retransform")) {
                 InvAgent.inst.retransformClasses(InvTarget.class);
                 System.out.println("retransformed");
+            } else if (l.equals("churn")) {
+                Thread t = new Thread(() -> {
+                    try {
+                        for (long i = 1;; i++) {
+                            new Loader(InvMain.class.getClassLoader()).define("InvInjected", b)
+                                .getDeclaredConstructor().newInstance();
+                            if (i % 2000 == 0) System.gc();
+                        }
+                    } catch (Exception e) { e.printStackTrace(); }
+                });
+                t.setDaemon(true);
+                t.start();
+                System.out.println("churning");
             } else {
                 System.out.println("?");
             }
@@ -339,6 +352,37 @@ TEST(jvm_service_user, reads_the_pid_given)
     std::string error;
     ASSERT_EQ(md_jvm_read_inventory((uint32_t)atoi(pid), &inv, &error), MD_JVM_OK) << error;
     EXPECT_NE(find_class(inv, "InvInjected"), nullptr);
+}
+
+/* A JVM that defines and drops a loader and a class from bytes without
+ * end, and collects them: loaders are unloaded and their memory reused
+ * while the graph is walked. A read is whole or refused, never partial,
+ * and the walk taken again gets whole reads. */
+TEST_F(jvm_inventory_test, a_graph_changing_under_the_walk_gives_whole_reads_or_refusals)
+{
+    child jvm;
+    ASSERT_NO_FATAL_FAILURE(start_jvm(&jvm));
+    ASSERT_EQ(jvm.ask("churn"), "churning");
+    int whole = 0;
+    for (int i = 0; i < 20; i++) {
+        md_jvm_inventory inv;
+        std::string error;
+        int32_t rc = md_jvm_read_inventory((uint32_t)jvm.pid, &inv, &error);
+        if (rc != MD_JVM_OK) {
+            EXPECT_TRUE(rc == MD_JVM_ERR_READ || rc == MD_JVM_ERR_LIMIT) << rc << ": " << error;
+            EXPECT_TRUE(inv.classes.empty());
+            continue;
+        }
+        whole++;
+        EXPECT_NE(find_class(inv, "java/lang/Object"), nullptr);
+        EXPECT_NE(find_class(inv, "InvMain"), nullptr);
+        for (const md_jvm_class &c : inv.classes) {
+            if (c.name == "InvInjected") {
+                EXPECT_EQ(c.loader_class, "InvMain$Loader");
+            }
+        }
+    }
+    EXPECT_GT(whole, 0);
 }
 
 /* A JVM killed while it is read again and again: each read is either a
