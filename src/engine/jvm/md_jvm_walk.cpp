@@ -456,8 +456,28 @@ static bool read_source_files(mj_target *t, const mj_layout &l, std::vector<mj_k
 /* The class of each loader's object: the OopHandle's slot (17, 21) or the
  * field's oop (11), then the object's klass word, compressed or not. Which
  * of the two it is shows by which decodes to a klass the walk found. */
+/* Whether klass k is java/lang/ClassLoader or a subclass of it (by the
+ * walked classes' supers): a loader object whose klass word led elsewhere
+ * was read while the collector moved it. */
+static bool is_class_loader(uint64_t k, const std::unordered_map<uint64_t, uint64_t> &supers,
+                            const std::unordered_map<uint64_t, uint64_t> &names, const mj_symbols &syms)
+{
+    for (int depth = 0; k != 0 && depth < 256; depth++) {
+        auto n = names.find(k);
+        if (n == names.end())
+            return false;
+        auto s = syms.text.find(n->second);
+        if (s != syms.text.end() && s->second == "java/lang/ClassLoader")
+            return true;
+        auto up = supers.find(k);
+        k = up != supers.end() ? up->second : 0;
+    }
+    return false;
+}
+
 static bool read_loader_classes(mj_target *t, const mj_layout &l, std::vector<mj_cld> *clds,
-                                const std::unordered_map<uint64_t, uint64_t> &names, const mj_symbols &syms,
+                                const std::unordered_map<uint64_t, uint64_t> &names,
+                                const std::unordered_map<uint64_t, uint64_t> &supers, const mj_symbols &syms,
                                 std::unordered_map<uint64_t, uint64_t> *loader_klass)
 {
     std::vector<uint64_t> oops(clds->size(), 0);
@@ -492,12 +512,12 @@ static bool read_loader_classes(mj_target *t, const mj_layout &l, std::vector<mj
             continue; /* the boot loader */
         uint64_t narrow = nk_base + ((word[i] & 0xffffffffull) << nk_shift);
         uint64_t k = 0;
-        if (l.has_narrow_klass && names.count(narrow))
+        if (l.has_narrow_klass && is_class_loader(narrow, supers, names, syms))
             k = narrow;
-        else if (names.count(word[i]))
+        else if (is_class_loader(word[i], supers, names, syms))
             k = word[i];
         if (k == 0) {
-            mj_fail(t, MD_JVM_ERR_READ, "the loader object 0x%llx of ClassLoaderData 0x%llx has no known class",
+            mj_fail(t, MD_JVM_ERR_READ, "the loader object 0x%llx of ClassLoaderData 0x%llx is of no class loader class",
                     (unsigned long long)oops[i], (unsigned long long)c.addr);
             return false;
         }
@@ -606,7 +626,11 @@ static int32_t walk(mj_target *t, const mj_layout &l, uint64_t hidden_bit, md_jv
     if (!mj_read_symbols(t, l, &syms, sym_addrs))
         return t->code;
     std::unordered_map<uint64_t, uint64_t> loader_klass;
-    if (!read_loader_classes(t, l, &clds, names, syms, &loader_klass))
+    std::unordered_map<uint64_t, uint64_t> supers;
+    supers.reserve(ks.size());
+    for (const mj_klass &k : ks)
+        supers[k.addr] = k.super;
+    if (!read_loader_classes(t, l, &clds, names, supers, syms, &loader_klass))
         return t->code;
 
     auto sym = [&](uint64_t a) -> std::string {

@@ -479,6 +479,7 @@ TEST_F(jvm_hostile_test, tables_and_graphs_that_lie_are_refused)
         {"no_graph_head", MD_JVM_ERR_LAYOUT, "ClassLoaderDataGraph::_head"},
         {"loader_loop", MD_JVM_ERR_LIMIT, "class loader list loops"},
         {"class_loop", MD_JVM_ERR_LIMIT, "class list loops"},
+        {"loader_not_a_loader", MD_JVM_ERR_READ, "of no class loader class"},
         {"name_unmapped", MD_JVM_ERR_READ, "outside the process's mappings"},
         {"super_unmapped", MD_JVM_ERR_READ, "outside the process's mappings"},
     };
@@ -496,7 +497,7 @@ TEST_F(jvm_hostile_test, tables_and_graphs_that_lie_are_refused)
         if (c.code == MD_JVM_OK) {
             EXPECT_EQ(inv.major, 17);
             EXPECT_EQ(inv.loaders, 2u);
-            ASSERT_EQ(inv.classes.size(), 3u);
+            ASSERT_EQ(inv.classes.size(), 4u);
             const md_jvm_class *k = find_class(inv, "FakeClass");
             ASSERT_NE(k, nullptr);
             EXPECT_EQ(k->super_name, "java/lang/Object");

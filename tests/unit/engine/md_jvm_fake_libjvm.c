@@ -69,7 +69,8 @@ struct fake_cp {
 static struct fake_symbol sym_object = {0, 16, "java/lang/Object"};
 static struct fake_symbol sym_fake = {0, 9, "FakeClass"};
 static struct fake_symbol sym_loader = {0, 10, "FakeLoader"};
-static struct fake_klass k_object, k_fake, k_loader;
+static struct fake_symbol sym_class_loader = {0, 21, "java/lang/ClassLoader"};
+static struct fake_klass k_object, k_class_loader, k_fake, k_loader;
 static struct fake_oop loader_oop = {1, &k_loader};
 static void *loader_slot = &loader_oop;
 static struct fake_cld cld_app = {&loader_slot, &k_fake, NULL};
@@ -159,8 +160,9 @@ static VMStructEntry *find(const char *type, const char *field)
 /* Returns 0 for a known mode. */
 EXPORT int fake_jvm_setup(const char *mode)
 {
-    k_object = (struct fake_klass){16, 0x21, &sym_object, NULL, NULL, NULL, NULL};
-    k_loader = (struct fake_klass){24, 0x21, &sym_loader, &k_object, NULL, NULL, NULL};
+    k_object = (struct fake_klass){16, 0x21, &sym_object, NULL, &k_class_loader, NULL, NULL};
+    k_class_loader = (struct fake_klass){24, 0x421, &sym_class_loader, &k_object, NULL, NULL, NULL};
+    k_loader = (struct fake_klass){24, 0x21, &sym_loader, &k_class_loader, NULL, NULL, NULL};
     k_fake = (struct fake_klass){16, 0x21, &sym_fake, &k_object, &k_loader, NULL, NULL};
     if (strcmp(mode, "ok") == 0)
         return 0;
@@ -170,6 +172,10 @@ EXPORT int fake_jvm_setup(const char *mode)
     }
     if (strcmp(mode, "class_loop") == 0) { /* a klass list that comes back to its start */
         k_loader.next_link = &k_fake;
+        return 0;
+    }
+    if (strcmp(mode, "loader_not_a_loader") == 0) { /* the loader object's klass is no ClassLoader */
+        loader_oop.klass = &k_fake;
         return 0;
     }
     if (strcmp(mode, "name_unmapped") == 0) {
