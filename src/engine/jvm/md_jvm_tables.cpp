@@ -159,19 +159,9 @@ static bool read_failed(mj_target *t, uint64_t addr, size_t len, int err, const 
     return false;
 }
 
-bool mj_read_batch(mj_target *t, mj_piece *pieces, size_t n, const char *what)
+/* Reads the pieces as they are, up to the iovec limit per call. */
+static bool read_direct(mj_target *t, mj_piece *pieces, size_t n, const char *what)
 {
-    if (t->code != MD_JVM_OK)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (pieces[i].len > 0 && !mj_mapped(t, pieces[i].addr, pieces[i].len)) {
-            if (t->map_reads < MJ_MAX_MAP_READS && read_maps(t) == MD_JVM_OK &&
-                mj_mapped(t, pieces[i].addr, pieces[i].len))
-                continue;
-            mj_fail(t, MD_JVM_ERR_READ, "%s: 0x%llx (+%zu) is outside the process's mappings", what,
-                    (unsigned long long)pieces[i].addr, pieces[i].len);
-            return false;
-        }
     static const size_t BATCH = IOV_MAX < 1024 ? IOV_MAX : 1024;
     iovec local[BATCH], remote[BATCH];
     size_t next = 0;
@@ -208,6 +198,64 @@ bool mj_read_batch(mj_target *t, mj_piece *pieces, size_t n, const char *what)
             k = first;
         return read_failed(t, pieces[k].addr + done, pieces[k].len - done, err, what);
     }
+    return true;
+}
+
+bool mj_read_batch(mj_target *t, mj_piece *pieces, size_t n, const char *what)
+{
+    if (t->code != MD_JVM_OK)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (pieces[i].len > 0 && !mj_mapped(t, pieces[i].addr, pieces[i].len)) {
+            if (t->map_reads < MJ_MAX_MAP_READS && read_maps(t) == MD_JVM_OK &&
+                mj_mapped(t, pieces[i].addr, pieces[i].len))
+                continue;
+            mj_fail(t, MD_JVM_ERR_READ, "%s: 0x%llx (+%zu) is outside the process's mappings", what,
+                    (unsigned long long)pieces[i].addr, pieces[i].len);
+            return false;
+        }
+    if (n < 16)
+        return read_direct(t, pieces, n, what);
+    /* Pieces close to each other in the target (a class's Symbols are
+     * allocated side by side) are read as one iovec: an iovec costs about
+     * what 4 KiB of copying does, a few bytes between pieces nothing. */
+    const uint64_t GAP = 64, MAX_RUN = 4096;
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pieces[a].addr < pieces[b].addr; });
+    std::vector<mj_piece> runs;
+    std::vector<uint64_t> run_of(n); /* piece -> offset of its bytes in scratch */
+    uint64_t scratch_len = 0;
+    for (size_t j = 0; j < n; j++) {
+        const mj_piece &p = pieces[order[j]];
+        if (p.len == 0)
+            continue;
+        if (!runs.empty()) {
+            mj_piece &r = runs.back();
+            uint64_t end = std::max<uint64_t>(r.addr + r.len, p.addr + p.len);
+            if (p.addr <= r.addr + r.len + GAP && end - r.addr <= MAX_RUN && mj_mapped(t, r.addr, end - r.addr)) {
+                run_of[order[j]] = (scratch_len - r.len) + (p.addr - r.addr);
+                scratch_len += end - r.addr - r.len;
+                r.len = (size_t)(end - r.addr);
+                continue;
+            }
+        }
+        run_of[order[j]] = scratch_len;
+        runs.push_back({p.addr, nullptr, p.len});
+        scratch_len += p.len;
+    }
+    std::vector<uint8_t> scratch(scratch_len);
+    uint64_t at = 0;
+    for (mj_piece &r : runs) {
+        r.dst = scratch.data() + at;
+        at += r.len;
+    }
+    if (!read_direct(t, runs.data(), runs.size(), what))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (pieces[i].len > 0)
+            memcpy(pieces[i].dst, scratch.data() + run_of[i], pieces[i].len);
     return true;
 }
 
