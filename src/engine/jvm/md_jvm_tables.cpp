@@ -423,6 +423,111 @@ static const char *const WANTED_SYMBOLS[] = {
 };
 static const size_t N_WANTED = sizeof WANTED_SYMBOLS / sizeof WANTED_SYMBOLS[0];
 
+/* Where the dynamic symbols and their strings are in the file. */
+struct mj_dynsym {
+    uint64_t sym_off, sym_count, str_off, str_size;
+};
+
+/* From the section headers: .dynsym and the string table it links. */
+static bool dynsym_from_sections(int fd, uint64_t size, const Elf64_Ehdr &eh, mj_dynsym *d)
+{
+    if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shnum > 65000 || eh.e_shoff == 0)
+        return false;
+    std::vector<Elf64_Shdr> sh(eh.e_shnum);
+    if (!pread_all(fd, size, eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr), sh.data()))
+        return false;
+    for (const Elf64_Shdr &s : sh) {
+        if (s.sh_type != SHT_DYNSYM)
+            continue;
+        if (s.sh_entsize != sizeof(Elf64_Sym) || s.sh_link >= sh.size() || sh[s.sh_link].sh_type != SHT_STRTAB)
+            return false;
+        *d = {s.sh_offset, s.sh_size / sizeof(Elf64_Sym), sh[s.sh_link].sh_offset, sh[s.sh_link].sh_size};
+        return true;
+    }
+    return false;
+}
+
+/* The file offset of a virtual address inside a loadable segment's file bytes. */
+static bool vaddr_offset(const std::vector<Elf64_Phdr> &ph, uint64_t v, uint64_t *off)
+{
+    for (const Elf64_Phdr &p : ph)
+        if (p.p_type == PT_LOAD && v >= p.p_vaddr && v - p.p_vaddr < p.p_filesz) {
+            *off = p.p_offset + (v - p.p_vaddr);
+            return true;
+        }
+    return false;
+}
+
+/* From PT_DYNAMIC, for a file without section headers: DT_SYMTAB, DT_STRTAB
+ * and DT_STRSZ, the symbol count from DT_HASH's chain count or from the
+ * last chain of DT_GNU_HASH. */
+static bool dynsym_from_dynamic(int fd, uint64_t size, const std::vector<Elf64_Phdr> &ph, mj_dynsym *d)
+{
+    const Elf64_Phdr *dyn = nullptr;
+    for (const Elf64_Phdr &p : ph)
+        if (p.p_type == PT_DYNAMIC)
+            dyn = &p;
+    if (dyn == nullptr || dyn->p_filesz > 4096 * sizeof(Elf64_Dyn))
+        return false;
+    std::vector<Elf64_Dyn> e(dyn->p_filesz / sizeof(Elf64_Dyn));
+    if (!pread_all(fd, size, dyn->p_offset, e.size() * sizeof(Elf64_Dyn), e.data()))
+        return false;
+    uint64_t symtab = 0, strtab = 0, strsz = 0, syment = sizeof(Elf64_Sym), hash = 0, gnu_hash = 0;
+    for (const Elf64_Dyn &x : e) {
+        if (x.d_tag == DT_NULL)
+            break;
+        switch (x.d_tag) {
+        case DT_SYMTAB: symtab = x.d_un.d_ptr; break;
+        case DT_STRTAB: strtab = x.d_un.d_ptr; break;
+        case DT_STRSZ: strsz = x.d_un.d_val; break;
+        case DT_SYMENT: syment = x.d_un.d_val; break;
+        case DT_HASH: hash = x.d_un.d_ptr; break;
+        case DT_GNU_HASH: gnu_hash = x.d_un.d_ptr; break;
+        default: break;
+        }
+    }
+    if (syment != sizeof(Elf64_Sym) || !vaddr_offset(ph, symtab, &d->sym_off) ||
+        !vaddr_offset(ph, strtab, &d->str_off))
+        return false;
+    d->str_size = strsz;
+    uint64_t off;
+    if (hash != 0 && vaddr_offset(ph, hash, &off)) {
+        uint32_t h[2];
+        if (!pread_all(fd, size, off, sizeof h, h))
+            return false;
+        d->sym_count = h[1]; /* nchain: one per symbol */
+        return true;
+    }
+    if (gnu_hash == 0 || !vaddr_offset(ph, gnu_hash, &off))
+        return false;
+    uint32_t h[4]; /* nbuckets, symoffset, bloom words, bloom shift */
+    if (!pread_all(fd, size, off, sizeof h, h) || h[0] == 0 || h[0] > (1u << 20) || h[2] > (1u << 20))
+        return false;
+    std::vector<uint32_t> buckets(h[0]);
+    uint64_t at = off + 16 + 8ull * h[2];
+    if (!pread_all(fd, size, at, 4ull * h[0], buckets.data()))
+        return false;
+    uint32_t last = 0;
+    for (uint32_t b : buckets)
+        last = std::max(last, b);
+    if (last < h[1]) {
+        d->sym_count = h[1];
+        return true;
+    }
+    /* The highest bucket's chain ends at the last symbol (low bit set). */
+    uint64_t chain = at + 4ull * h[0] + 4ull * (last - h[1]);
+    for (uint64_t i = last; i < MJ_MAX_ELF_TABLE / sizeof(Elf64_Sym); i++, chain += 4) {
+        uint32_t v;
+        if (!pread_all(fd, size, chain, 4, &v))
+            return false;
+        if (v & 1) {
+            d->sym_count = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
 static int32_t elf_read(mj_target *t, int fd, mj_elf *elf)
 {
     struct stat sb;
@@ -440,27 +545,15 @@ static int32_t elf_read(mj_target *t, int fd, mj_elf *elf)
     elf->phdrs.resize(eh.e_phnum);
     if (!pread_all(fd, size, eh.e_phoff, (uint64_t)eh.e_phnum * sizeof(Elf64_Phdr), elf->phdrs.data()))
         return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: program headers outside the file");
-    if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shnum > 65000)
-        return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: no section headers");
-    std::vector<Elf64_Shdr> sh(eh.e_shnum);
-    if (!pread_all(fd, size, eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr), sh.data()))
-        return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: section headers outside the file");
-    const Elf64_Shdr *dynsym = nullptr;
-    for (const Elf64_Shdr &s : sh)
-        if (s.sh_type == SHT_DYNSYM) {
-            dynsym = &s;
-            break;
-        }
-    if (dynsym == nullptr || dynsym->sh_entsize != sizeof(Elf64_Sym) || dynsym->sh_link >= sh.size() ||
-        sh[dynsym->sh_link].sh_type != SHT_STRTAB)
+    mj_dynsym d;
+    if (!dynsym_from_sections(fd, size, eh, &d) && !dynsym_from_dynamic(fd, size, elf->phdrs, &d))
         return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: no dynamic symbol table");
-    const Elf64_Shdr &strtab = sh[dynsym->sh_link];
-    if (dynsym->sh_size > MJ_MAX_ELF_TABLE || strtab.sh_size > MJ_MAX_ELF_TABLE || strtab.sh_size == 0)
-        return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: dynamic symbol table too large");
-    std::vector<Elf64_Sym> syms(dynsym->sh_size / sizeof(Elf64_Sym));
-    std::string strs(strtab.sh_size, '\0');
-    if (!pread_all(fd, size, dynsym->sh_offset, syms.size() * sizeof(Elf64_Sym), syms.data()) ||
-        !pread_all(fd, size, strtab.sh_offset, strtab.sh_size, &strs[0]))
+    if (d.sym_count > MJ_MAX_ELF_TABLE / sizeof(Elf64_Sym) || d.str_size > MJ_MAX_ELF_TABLE || d.str_size == 0)
+        return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: dynamic symbol table too large or empty");
+    std::vector<Elf64_Sym> syms(d.sym_count);
+    std::string strs(d.str_size, '\0');
+    if (!pread_all(fd, size, d.sym_off, syms.size() * sizeof(Elf64_Sym), syms.data()) ||
+        !pread_all(fd, size, d.str_off, d.str_size, &strs[0]))
         return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: dynamic symbols outside the file");
     strs.back() = '\0';
     for (const Elf64_Sym &s : syms) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -458,6 +459,30 @@ TEST_F(jvm_hostile_test, a_garbage_file_named_libjvm_is_refused)
     EXPECT_NE(error.find("not an ELF file"), std::string::npos) << error;
     EXPECT_TRUE(inv.classes.empty());
     EXPECT_TRUE(g_md_log.contains("not an ELF file")) << g_md_log.dump();
+}
+
+/* A libjvm.so without section headers (the loader needs none): the
+ * dynamic symbols are found through PT_DYNAMIC and the GNU hash table. */
+TEST_F(jvm_hostile_test, a_libjvm_without_section_headers_is_read_through_its_dynamic_segment)
+{
+    tmp_dir d("kvo_jvm_noshdr");
+    std::string lib = read_file(MD_JVM_FAKE_LIBJVM);
+    ASSERT_GT(lib.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr eh;
+    memcpy(&eh, lib.data(), sizeof eh);
+    eh.e_shoff = 0;
+    eh.e_shnum = 0;
+    eh.e_shstrndx = 0;
+    memcpy(&lib[0], &eh, sizeof eh);
+    std::string path = d.write("libjvm.so", lib);
+    child f;
+    ASSERT_TRUE(f.start({MD_JVM_FIXTURE, "fake", path, "ok"}));
+    ASSERT_EQ(f.line(), "ready");
+    md_jvm_inventory inv;
+    std::string error;
+    ASSERT_EQ(md_jvm_read_inventory((uint32_t)f.pid, &inv, &error), MD_JVM_OK) << error;
+    EXPECT_EQ(inv.classes.size(), 4u);
+    EXPECT_NE(find_class(inv, "FakeClass"), nullptr);
 }
 
 /* The stand-in libjvm.so set up each way: the code and a word of the
