@@ -22,6 +22,8 @@
 #define MJ_MAX_ELF_TABLE (64u << 20)   /* .dynsym or .dynstr of libjvm.so */
 #define MJ_MAX_MAP_READS 8u            /* /proc/PID/maps read again for a pointer past the list, per walk */
 #define MJ_WALK_TRIES 3u               /* walks of a changing graph before its failure is given */
+#define MJ_MAX_RUN 4096u               /* the fields read of one node, first to last byte */
+#define MJ_MAX_READ_BYTES (256u << 20) /* copied from the target per inventory */
 
 /* ---- The target (md_jvm_tables.cpp) ----------------------------------- */
 /* A readable mapping of the target. */
@@ -106,7 +108,7 @@ struct mj_layout {
     /* ClassLoaderData */
     uint64_t cld_head;             /* address of ClassLoaderDataGraph::_head */
     uint64_t cld_next, cld_klasses, cld_class_loader;
-    bool cld_loader_is_handle;     /* OopHandle (17, 21) or a plain oop (11) */
+    bool cld_loader_is_handle;     /* an OopHandle (17, 21), else a plain oop */
     uint64_t oophandle_obj;        /* OopHandle::_obj */
     bool has_cld_name, has_cld_mirror_holder, has_cld_anonymous;
     uint64_t cld_name, cld_mirror_holder, cld_anonymous;
@@ -125,7 +127,7 @@ struct mj_layout {
     /* ConstantPool */
     uint64_t cp_size, cp_tags, cp_length;
     bool has_source_index_in_cp, has_source_index_in_ik;
-    uint64_t source_index;         /* in ConstantPool (17, 21) or InstanceKlass (11) */
+    uint64_t source_index;         /* in ConstantPool (17, 21), else InstanceKlass */
     uint64_t u1_arr_length, u1_arr_data;  /* Array<u1> */
     /* oopDesc: the klass word, and how a compressed one decodes */
     uint64_t oop_klass;

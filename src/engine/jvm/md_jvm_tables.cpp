@@ -180,6 +180,10 @@ static bool read_direct(mj_target *t, mj_piece *pieces, size_t n, const char *wh
         }
         if (count == 0)
             continue;
+        if (t->bytes_read + total > MJ_MAX_READ_BYTES) {
+            mj_fail(t, MD_JVM_ERR_LIMIT, "%s: more than %u MiB read from the process", what, MJ_MAX_READ_BYTES >> 20);
+            return false;
+        }
         ssize_t got = process_vm_readv((pid_t)t->pid, local, count, remote, count, 0);
         if (got > 0)
             t->bytes_read += (uint64_t)got;

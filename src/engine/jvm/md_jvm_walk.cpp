@@ -62,7 +62,8 @@ int32_t mj_layout_from_tables(mj_target *t, const mj_tables &tb, mj_layout *l)
         return mj_fail(t, MD_JVM_ERR_LAYOUT, "the tables give no size of ConstantPool");
     if (field_width(tb, "Symbol", "_length") != 2)
         return mj_fail(t, MD_JVM_ERR_LAYOUT, "Symbol::_length is not a u2");
-    /* The defining loader: an OopHandle (17, 21) or the oop itself (11). */
+    /* The defining loader: an OopHandle (17, 21), or the oop itself where
+     * the tables type the field so. */
     const mj_field *loader = mj_find_field(tb, "ClassLoaderData", "_class_loader");
     l->cld_loader_is_handle = loader->type == "OopHandle";
     if (l->cld_loader_is_handle && !need_offset(t, tb, "OopHandle", "_obj", &l->oophandle_obj))
@@ -71,7 +72,8 @@ int32_t mj_layout_from_tables(mj_target *t, const mj_tables &tb, mj_layout *l)
     l->has_cld_mirror_holder = mj_offset(tb, "ClassLoaderData", "_has_class_mirror_holder", &l->cld_mirror_holder);
     l->has_cld_anonymous = mj_offset(tb, "ClassLoaderData", "_is_unsafe_anonymous", &l->cld_anonymous) ||
                            mj_offset(tb, "ClassLoaderData", "_is_anonymous", &l->cld_anonymous);
-    /* The source file's index: in the ConstantPool (17, 21) or the InstanceKlass (11). */
+    /* The source file's index: in the ConstantPool (17, 21), or in the
+     * InstanceKlass where the tables name it there. */
     l->has_source_index_in_cp = mj_offset(tb, "ConstantPool", "_source_file_name_index", &l->source_index);
     if (!l->has_source_index_in_cp)
         l->has_source_index_in_ik = mj_offset(tb, "InstanceKlass", "_source_file_name_index", &l->source_index);
@@ -109,6 +111,29 @@ int32_t mj_layout_from_tables(mj_target *t, const mj_tables &tb, mj_layout *l)
         l->has_narrow_klass = mj_static(tb, nk_types[i], nk_base[i], &l->narrow_klass_base_addr) &&
                               mj_static(tb, nk_types[i], nk_shift[i], &l->narrow_klass_shift_addr);
     l->has_vm_release = mj_static(tb, "Abstract_VM_Version", "_s_vm_release", &l->vm_release_addr);
+    /* Each node's fields are read as one run: real layouts keep them within
+     * a few hundred bytes, and a table that spreads them is refused rather
+     * than make every node cost a long read. */
+    struct {
+        const char *what;
+        std::vector<uint64_t> offs;
+    } spans[] = {
+        {"ClassLoaderData", {l->cld_next, l->cld_klasses, l->cld_class_loader + l->oophandle_obj,
+                             l->has_cld_name ? l->cld_name : l->cld_next,
+                             l->has_cld_mirror_holder ? l->cld_mirror_holder : l->cld_next,
+                             l->has_cld_anonymous ? l->cld_anonymous : l->cld_next}},
+        {"Klass", {l->k_layout_helper, l->k_name, l->k_super, l->k_next_link, l->k_access_flags}},
+        {"InstanceKlass", {l->ik_constants, l->ik_local_interfaces, l->has_ik_misc_flags ? l->ik_misc_flags : l->ik_constants,
+                           l->has_source_index_in_ik ? l->source_index : l->ik_constants}},
+        {"ConstantPool", {l->cp_length, l->cp_tags, l->has_source_index_in_cp ? l->source_index : l->cp_length}},
+        {"Symbol", {l->sym_length, l->sym_body}},
+        {"Array", {l->arr_length, l->arr_data, l->u1_arr_length, l->u1_arr_data}},
+    };
+    for (auto &sp : spans) {
+        auto mm = std::minmax_element(sp.offs.begin(), sp.offs.end());
+        if (*mm.second + 8 - *mm.first > MJ_MAX_RUN)
+            return mj_fail(t, MD_JVM_ERR_LAYOUT, "the fields of %s spread over more than %u bytes", sp.what, MJ_MAX_RUN);
+    }
     return MD_JVM_OK;
 }
 
@@ -227,7 +252,7 @@ static bool read_node(mj_target *t, uint64_t addr, const mj_runs &r, std::vector
 struct mj_cld {
     uint64_t addr;
     uint64_t klasses;
-    uint64_t loader;  /* the _class_loader's OopHandle slot (17, 21), or the oop itself (11) */
+    uint64_t loader;  /* the _class_loader's OopHandle slot, or the oop itself */
     uint64_t name;    /* Symbol*, 0 when none */
     bool hidden;
     std::string loader_class;
@@ -253,7 +278,7 @@ static bool walk_loaders(mj_target *t, const mj_layout &l, std::vector<mj_cld> *
     uint64_t cld = 0;
     if (!mj_read_u64(t, l.cld_head, &cld, "ClassLoaderDataGraph::_head"))
         return false;
-    /* The loader: the OopHandle's slot pointer (17, 21) or the oop (11). */
+    /* The loader: the OopHandle's slot pointer, or the oop. */
     uint64_t loader_off = l.cld_class_loader + (l.cld_loader_is_handle ? l.oophandle_obj : 0);
     std::vector<std::pair<uint64_t, uint64_t>> f = {{l.cld_next, 8}, {l.cld_klasses, 8}, {loader_off, 8}};
     if (l.has_cld_name)
@@ -453,9 +478,6 @@ static bool read_source_files(mj_target *t, const mj_layout &l, std::vector<mj_k
     return mj_read_batch(t, p.data(), p.size(), "a ConstantPool entry");
 }
 
-/* The class of each loader's object: the OopHandle's slot (17, 21) or the
- * field's oop (11), then the object's klass word, compressed or not. Which
- * of the two it is shows by which decodes to a klass the walk found. */
 /* Whether klass k is java/lang/ClassLoader or a subclass of it (by the
  * walked classes' supers): a loader object whose klass word led elsewhere
  * was read while the collector moved it. */
@@ -475,6 +497,9 @@ static bool is_class_loader(uint64_t k, const std::unordered_map<uint64_t, uint6
     return false;
 }
 
+/* The class of each loader's object: the OopHandle's slot or the field's
+ * oop, then the object's klass word, compressed or not; which of the two it
+ * is shows by which decodes to a class loader class the walk found. */
 static bool read_loader_classes(mj_target *t, const mj_layout &l, std::vector<mj_cld> *clds,
                                 const std::unordered_map<uint64_t, uint64_t> &names,
                                 const std::unordered_map<uint64_t, uint64_t> &supers, const mj_symbols &syms,

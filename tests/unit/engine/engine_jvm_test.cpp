@@ -502,6 +502,7 @@ TEST_F(jvm_hostile_test, tables_and_graphs_that_lie_are_refused)
         {"stride_garbage", MD_JVM_ERR_TABLES, "not of a known shape"},
         {"name_endless", MD_JVM_ERR_LIMIT, "longer than"},
         {"no_graph_head", MD_JVM_ERR_LAYOUT, "ClassLoaderDataGraph::_head"},
+        {"spread_fields", MD_JVM_ERR_LAYOUT, "fields of Klass spread over"},
         {"loader_loop", MD_JVM_ERR_LIMIT, "class loader list loops"},
         {"class_loop", MD_JVM_ERR_LIMIT, "class list loops"},
         {"loader_not_a_loader", MD_JVM_ERR_READ, "of no class loader class"},

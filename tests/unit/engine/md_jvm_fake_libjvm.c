@@ -214,6 +214,10 @@ EXPORT int fake_jvm_setup(const char *mode)
         find("Klass", "_name")->fieldName = s;
         return 0;
     }
+    if (strcmp(mode, "spread_fields") == 0) { /* a Klass field half a MiB from the others */
+        find("Klass", "_access_flags")->offset = 1 << 19;
+        return 0;
+    }
     if (strcmp(mode, "no_graph_head") == 0) {
         find("ClassLoaderDataGraph", "_head")->fieldName = "_not_the_head";
         return 0;
