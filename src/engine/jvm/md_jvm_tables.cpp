@@ -22,6 +22,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -386,6 +387,8 @@ static bool pread_all(int fd, uint64_t size, uint64_t off, uint64_t len, void *d
     return true;
 }
 
+static const long FUSE_SUPER_MAGIC = 0x65735546;
+
 #if defined(__x86_64__)
 static const uint16_t MJ_MACHINE = EM_X86_64;
 #elif defined(__aarch64__)
@@ -537,6 +540,11 @@ static int32_t elf_read(mj_target *t, int fd, mj_elf *elf)
     struct stat sb;
     if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
         return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: not a regular file");
+    /* A file served by a user-space file system could hold every read as
+     * long as its server likes; a JDK is never installed on one. */
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC)
+        return mj_fail(t, MD_JVM_ERR_TABLES, "libjvm.so: on a FUSE file system (not read)");
     uint64_t size = (uint64_t)sb.st_size;
     Elf64_Ehdr eh;
     if (!pread_all(fd, size, 0, sizeof eh, &eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
