@@ -829,6 +829,7 @@ static void scan_jvm(md_scan_state *st)
         md_mem_block block = {address, text.size(), (const uint8_t *)text.data()};
         md_block_event ev = {&block, &s->rules->records[idx]};
         s->stats.blocks_reported++;
+        md_strings_publish(s, nullptr, idx); /* a finding has no string matches */
         MD_LOG(MD_LOG_TRACE, "pid %u: %s: %s", st->pid, s->rules->records[idx].rule_id, f.reason.c_str());
         deliver(st, MD_EVENT_BLOCK_MATCHED, &ev);
     }

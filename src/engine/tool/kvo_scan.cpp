@@ -195,13 +195,56 @@ static void string_match_details(const kvo_scan_ctx *c, const md_block_event *ev
     }
 }
 
+/* The value of "key: value" on the block line that starts with key, when
+ * the block is text of that form. */
+static bool block_line(const md_mem_block *b, const char *key, std::string *value)
+{
+    const char *data = (const char *)b->data;
+    size_t n = (size_t)b->size, klen = strlen(key);
+    for (size_t at = 0; at < n;) {
+        const char *nl = (const char *)memchr(data + at, '\n', n - at);
+        size_t end = nl != nullptr ? (size_t)(nl - data) : n;
+        if (end - at > klen && memcmp(data + at, key, klen) == 0) {
+            *value = std::string(data + at + klen, end - at - klen);
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+/* A JVM inventory finding: its block is text whose first line is the
+ * reason, and which names the class; shown as "class:" and "reason:" lines
+ * (or keys). Rule matches' blocks are memory and show nothing here. */
+static void jvm_finding_details(const kvo_scan_ctx *c, const md_block_event *ev, cJSON *json)
+{
+    (void)c;
+    static const char reason_key[] = "reason: ";
+    const md_mem_block *b = ev->block;
+    if (strncmp(ev->record->rule_id, "KVO-JVM-", 8) != 0 || b->size < sizeof reason_key - 1 ||
+        memcmp(b->data, reason_key, sizeof reason_key - 1) != 0)
+        return;
+    std::string reason, cls;
+    block_line(b, reason_key, &reason);
+    bool named = block_line(b, "class: ", &cls);
+    if (json != nullptr) {
+        if (named)
+            cJSON_AddStringToObject(json, "class", cls.c_str());
+        cJSON_AddStringToObject(json, "reason", reason.c_str());
+        return;
+    }
+    if (named)
+        printf("class: %s\n", cls.c_str());
+    printf("reason: %s\n", reason.c_str());
+}
+
 /* What -v shows of a hit, from each source in turn: each prints its lines
  * under the hit's line (json null) or adds its keys to the hit's object, and
- * nothing for a hit that is not of its kind. The JVM inventory's findings
- * (the class and the reason) belong here as a source of their own. */
+ * nothing for a hit that is not of its kind. */
 typedef void (*hit_detail_fn)(const kvo_scan_ctx *c, const md_block_event *ev, cJSON *json);
 static const hit_detail_fn k_hit_details[] = {
     string_match_details,
+    jvm_finding_details,
 };
 
 static int32_t on_event(void *context, int32_t event, void *data, void *target)
