@@ -186,6 +186,7 @@ class JavaServer:
     # files of the base directory (once), the port written into them, the
     # command.
     up_path = "/"
+    failed_marks = ()
 
     def _prepare(self):
         raise NotImplementedError
@@ -218,8 +219,11 @@ class JavaServer:
 
     def _wait_up(self):
         def up():
-            if "Address already in use" in self.console():
+            console = self.console()
+            if "Address already in use" in console:
                 return "port taken"
+            if any(m in console for m in self.failed_marks):
+                return "an application failed to start"
             if self.proc.poll() is not None:
                 return "exited"
             try:
@@ -295,6 +299,7 @@ class Tomcat(JavaServer):
     name = "tomcat"
     jsp_app = ""
     up_path = "/examples/"
+    failed_marks = ("startup failed due to previous errors", "One or more listeners failed to start")
 
     def __init__(self):
         super().__init__()
@@ -377,6 +382,7 @@ class Jetty(JavaServer):
     name = "jetty"
     jsp_app = "/app"
     up_path = "/app/index.jsp"
+    failed_marks = ("Failed startup of context",)
 
     def _prepare(self):
         for d in ("webapps", "work", "tmp"):
