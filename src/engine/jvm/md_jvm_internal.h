@@ -119,6 +119,7 @@ struct mj_layout {
     bool has_ik_misc_flags;
     uint64_t ik_misc_flags, ik_misc_flags_size;
     uint64_t redefined_bit;        /* 0: the tables name no redefined flag */
+    uint64_t scratch_bit;          /* a redefinition's scratch class (left out); 0: unknown */
     uint64_t hidden_access_bit;    /* JVM_ACC_IS_HIDDEN_CLASS, 0 when unknown */
     /* Array<Klass*> */
     uint64_t arr_length, arr_data;

@@ -97,6 +97,10 @@ int32_t mj_layout_from_tables(mj_target *t, const mj_tables &tb, mj_layout *l)
             break;
         }
     }
+    int64_t scratch;
+    if (l->has_ik_misc_flags && mj_constant(tb, "InstanceKlass::_misc_is_scratch_class", &scratch) && scratch > 0 &&
+        (uint64_t)scratch < (1ull << (8 * l->ik_misc_flags_size)))
+        l->scratch_bit = (uint64_t)scratch;
     int64_t hidden;
     if (mj_constant(tb, "JVM_ACC_IS_HIDDEN_CLASS", &hidden) && hidden > 0)
         l->hidden_access_bit = (uint64_t)hidden;
@@ -670,6 +674,8 @@ static int32_t walk(mj_target *t, const mj_layout &l, uint64_t hidden_bit, md_jv
     out->classes.clear();
     out->classes.reserve(ks.size());
     for (const mj_klass &k : ks) {
+        if (l.scratch_bit != 0 && (k.misc & l.scratch_bit) != 0)
+            continue; /* the new version of a class while it is being redefined: not a class of its own */
         md_jvm_class c;
         const mj_cld &cld = clds[k.cld];
         c.klass = k.addr;
