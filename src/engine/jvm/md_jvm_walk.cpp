@@ -325,18 +325,19 @@ static bool walk_klasses(mj_target *t, const mj_layout &l, const std::vector<mj_
     runs_of({{l.k_layout_helper, 4}, {l.k_name, 8}, {l.k_super, 8}, {l.k_next_link, 8}, {l.k_access_flags, 4}},
             MJ_ONE_RUN, &head);
     std::vector<uint8_t> buf(head.span);
-    std::unordered_set<uint64_t> seen;
+    names->reserve(16384);
     for (uint32_t ci = 0; ci < clds.size(); ci++) {
         for (uint64_t k = clds[ci].klasses; k != 0;) {
-            if (seen.size() >= 2ull * MJ_MAX_CLASSES || out->size() >= MJ_MAX_CLASSES)
+            if (names->size() >= 2ull * MJ_MAX_CLASSES || out->size() >= MJ_MAX_CLASSES)
                 return limit_failed(t, "more than %llu classes", MJ_MAX_CLASSES);
-            if (!seen.insert(k).second)
+            auto seen = names->emplace(k, 0); /* the klasses walked: the visited set */
+            if (!seen.second)
                 return limit_failed(t, "a class list loops at 0x%llx", (unsigned long long)k);
             if (!read_node(t, k, head, &buf, "a Klass"))
                 return false;
             int32_t lh = field_at<int32_t>(buf, l.k_layout_helper);
             uint64_t name = field_at<uint64_t>(buf, l.k_name);
-            (*names)[k] = name;
+            seen.first->second = name;
             if (lh >= 0) { /* an instance klass: arrays have a negative layout helper */
                 if (name == 0)
                     return limit_failed(t, "a class at 0x%llx has no name", (unsigned long long)k);
