@@ -321,8 +321,6 @@ static bool file_bytes(mj_target *t, mj_file_pages *fp, uint64_t off, char *dst,
     return true;
 }
 
-static mj_file_pages *g_no_pages = nullptr;
-
 /* A string from the file when it lies in a read-only segment, else from the
  * target in pieces that stay inside its mapping. */
 static bool read_cstring_with(mj_target *t, mj_file_pages *fp, uint64_t addr, size_t max, std::string *out,
@@ -338,8 +336,12 @@ static bool read_cstring_with(mj_target *t, mj_file_pages *fp, uint64_t addr, si
         bool from_file = fp != nullptr && t->libjvm_fd >= 0 && file_offset_of(t, addr, &off, &left);
         if (!from_file)
             left = mj_mapped_left(t, addr);
-        if (left == 0)
-            return mj_read(t, addr, buf, 1, what); /* records the failure */
+        if (left == 0) {
+            /* Outside the list: the read checks a fresh one, or records the failure. */
+            if (!mj_read(t, addr, buf, 1, what))
+                return false;
+            continue;
+        }
         if (want > left)
             want = (size_t)left;
         if (from_file) {
@@ -364,7 +366,7 @@ static bool read_cstring_with(mj_target *t, mj_file_pages *fp, uint64_t addr, si
 
 bool mj_read_cstring(mj_target *t, uint64_t addr, size_t max, std::string *out, const char *what)
 {
-    return read_cstring_with(t, g_no_pages, addr, max, out, what);
+    return read_cstring_with(t, nullptr, addr, max, out, what); /* the target's own memory */
 }
 
 /* ---- The ELF dynamic symbols of libjvm.so ----------------------------- */
