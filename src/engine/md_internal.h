@@ -68,6 +68,8 @@ void md_rules_unref(md_rule_set *set);
 /* Rule sets built (compiled or loaded from compiled rules) since the library
  * was loaded, and those alive now (for tests and diagnostics). */
 void md_rules_counts(uint64_t *built, uint32_t *live);
+/* Copies text into a record's fixed field, cut to fit, always NUL-terminated. */
+void md_copy_cut(char *dst, size_t cap, const char *src);
 /* Fills one record from a rule's identifier and metadata (exposed for tests). */
 void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_record *rec);
 

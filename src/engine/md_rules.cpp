@@ -32,7 +32,7 @@ static const int32_t MD_DEFAULT_TYPE = 1; /* webMemTrojan */
 static const char MD_DEFAULT_VERSION[] = "1";
 
 /* Copies text into a fixed field, cut to fit, always NUL-terminated. */
-static void copy_cut(char *dst, size_t cap, const char *src)
+void md_copy_cut(char *dst, size_t cap, const char *src)
 {
     size_t n = strlen(src);
     if (n >= cap)
@@ -65,9 +65,9 @@ void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_recor
     rec->index = index;
     rec->score = MD_DEFAULT_SCORE;
     rec->rule_type = MD_DEFAULT_TYPE;
-    copy_cut(rec->rule_id, sizeof rec->rule_id, rule->identifier);
-    copy_cut(rec->rule_name, sizeof rec->rule_name, rule->identifier);
-    copy_cut(rec->rule_version, sizeof rec->rule_version, MD_DEFAULT_VERSION);
+    md_copy_cut(rec->rule_id, sizeof rec->rule_id, rule->identifier);
+    md_copy_cut(rec->rule_name, sizeof rec->rule_name, rule->identifier);
+    md_copy_cut(rec->rule_version, sizeof rec->rule_version, MD_DEFAULT_VERSION);
     const YR_META *meta;
     yr_rule_metas_foreach(rule, meta)
     {
@@ -76,22 +76,22 @@ void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_recor
         bool is_int = meta->type == META_TYPE_INTEGER;
         if (strcmp(key, "id") == 0) {
             if (is_text && meta->string[0] != '\0')
-                copy_cut(rec->rule_id, sizeof rec->rule_id, meta->string);
+                md_copy_cut(rec->rule_id, sizeof rec->rule_id, meta->string);
             else
                 meta_refused(rule, meta, "non-empty text");
         } else if (strcmp(key, "name") == 0) {
             if (is_text && meta->string[0] != '\0')
-                copy_cut(rec->rule_name, sizeof rec->rule_name, meta->string);
+                md_copy_cut(rec->rule_name, sizeof rec->rule_name, meta->string);
             else
                 meta_refused(rule, meta, "non-empty text");
         } else if (strcmp(key, "description") == 0) {
             if (is_text)
-                copy_cut(rec->description, sizeof rec->description, meta->string);
+                md_copy_cut(rec->description, sizeof rec->description, meta->string);
             else
                 meta_refused(rule, meta, "text");
         } else if (strcmp(key, "version") == 0) {
             if (is_text)
-                copy_cut(rec->rule_version, sizeof rec->rule_version, meta->string);
+                md_copy_cut(rec->rule_version, sizeof rec->rule_version, meta->string);
             else if (is_int)
                 snprintf(rec->rule_version, sizeof rec->rule_version, "%lld", (long long)meta->integer);
             else

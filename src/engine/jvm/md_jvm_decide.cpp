@@ -14,6 +14,8 @@
  * file, JSP pages that exist. */
 #include "jvm/md_jvm_decide.h"
 
+#include "md_internal.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -60,15 +62,6 @@ uint32_t md_jvm_decision_count(void)
     return MD_JVM_DECISIONS;
 }
 
-static void copy_text(char *dst, size_t size, const char *src)
-{
-    size_t n = strlen(src);
-    if (n >= size)
-        n = size - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 void md_jvm_decision_record(uint32_t i, md_detection_record *rec)
 {
     memset(rec, 0, sizeof *rec);
@@ -77,10 +70,10 @@ void md_jvm_decision_record(uint32_t i, md_detection_record *rec)
     const md_jvm_decision &d = g_decisions[i];
     rec->score = d.score;
     rec->rule_type = 1; /* webMemTrojan */
-    copy_text(rec->rule_id, sizeof rec->rule_id, d.id);
-    copy_text(rec->rule_name, sizeof rec->rule_name, d.name);
-    copy_text(rec->description, sizeof rec->description, d.description);
-    copy_text(rec->rule_version, sizeof rec->rule_version, "1.0");
+    md_copy_cut(rec->rule_id, sizeof rec->rule_id, d.id);
+    md_copy_cut(rec->rule_name, sizeof rec->rule_name, d.name);
+    md_copy_cut(rec->description, sizeof rec->description, d.description);
+    md_copy_cut(rec->rule_version, sizeof rec->rule_version, "1.0");
 }
 
 /* ---- What a component is ------------------------------------------------ */
