@@ -187,6 +187,7 @@ struct md_jvm_files {
     std::vector<std::string> open_jars;   /* "/proc/PID/fd/N" of jars open, in the same order when open */
     std::vector<std::string> class_dirs;  /* directories of classes */
     std::vector<std::string> web_roots;   /* web application roots (JSP pages) */
+    std::string maps;                     /* /proc/PID/maps as read once */
     bool indexed;
     bool truncated;
     std::unordered_set<std::string> classes;
@@ -398,16 +399,10 @@ static void read_open_jars(md_jvm_files *f)
         add_app_of_jar(f, in_root(f, t));
     }
     /* Jars mapped but not held open. */
-    std::string maps = "/proc/" + std::to_string(f->pid) + "/maps";
-    size_t mlen = 0;
-    struct stat st;
-    int fail = 0;
-    char *text = obx_read_regular(maps.c_str(), 0, 64u << 20, &mlen, &st, &fail);
-    if (text == nullptr)
-        return;
-    for (char *line = text; line < text + mlen;) {
-        char *nl = (char *)memchr(line, '\n', (size_t)(text + mlen - line));
-        std::string l(line, nl == nullptr ? (size_t)(text + mlen - line) : (size_t)(nl - line));
+    const std::string &maps = f->maps;
+    for (size_t at = 0; at < maps.size();) {
+        size_t nl = maps.find('\n', at);
+        std::string l = maps.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
         size_t slash = l.find('/');
         if (slash != std::string::npos) {
             std::string p = l.substr(slash);
@@ -416,10 +411,22 @@ static void read_open_jars(md_jvm_files *f)
                 add_app_of_jar(f, in_root(f, p));
             }
         }
-        if (nl == nullptr)
+        if (nl == std::string::npos)
             break;
-        line = nl + 1;
+        at = nl + 1;
     }
+}
+
+static void read_maps(md_jvm_files *f)
+{
+    std::string path = "/proc/" + std::to_string(f->pid) + "/maps";
+    size_t len = 0;
+    struct stat st;
+    int fail = 0;
+    char *text = obx_read_regular(path.c_str(), 0, 64u << 20, &len, &st, &fail);
+    if (text == nullptr)
+        return;
+    f->maps.assign(text, len);
     free(text);
 }
 
@@ -476,23 +483,17 @@ static bool files_has_jsp(void *ctx, const std::string &page)
 
 static bool late_agent(md_jvm_files *f)
 {
-    std::string maps = "/proc/" + std::to_string(f->pid) + "/maps";
-    size_t len = 0;
-    struct stat st;
-    int fail = 0;
-    char *text = obx_read_regular(maps.c_str(), 0, 64u << 20, &len, &st, &fail);
-    if (text == nullptr)
-        return false;
-    bool instrument = strstr(text, "/libinstrument.so") != nullptr;
-    free(text);
-    if (!instrument)
+    if (f->maps.find("/libinstrument.so") == std::string::npos)
         return false;
     for (const std::string &a : f->args)
         if (a.compare(0, 11, "-javaagent:") == 0)
             return false;
     /* Options the launcher takes from the environment may name it too. */
     std::string env = "/proc/" + std::to_string(f->pid) + "/environ";
-    text = obx_read_regular(env.c_str(), 0, MAX_CMDLINE, &len, &st, &fail);
+    size_t len = 0;
+    struct stat st;
+    int fail = 0;
+    char *text = obx_read_regular(env.c_str(), 0, MAX_CMDLINE, &len, &st, &fail);
     if (text == nullptr)
         return true;
     bool named = false;
@@ -516,6 +517,7 @@ md_jvm_origin *md_jvm_origin_open(uint32_t pid)
     f->indexed = false;
     f->truncated = false;
     read_args(f);
+    read_maps(f);
     for (size_t i = 0; i < f->args.size(); i++) {
         const std::string &a = f->args[i];
         if ((a == "-cp" || a == "-classpath" || a == "--class-path") && i + 1 < f->args.size())
