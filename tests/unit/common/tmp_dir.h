@@ -1,5 +1,5 @@
 /* A temporary directory removed with everything in it at the end of a test,
- * and the whole-file read the tests compare files with. */
+ * the whole-file read the tests compare files with, and its text as lines. */
 #ifndef KVO_TEST_COMMON_TMP_DIR_H
 #define KVO_TEST_COMMON_TMP_DIR_H
 
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 struct tmp_dir {
     std::string path;
@@ -40,6 +41,21 @@ inline std::string read_file(const std::string &p)
 {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+/* The lines of text, without their newlines. */
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
 }
 
 #endif

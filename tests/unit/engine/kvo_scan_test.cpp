@@ -1,6 +1,7 @@
 /* kvo-scan end to end: the built program against a victim, its output
  * lines and its exit status. */
 #include "md_test_util.h"
+#include "common/tmp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -80,20 +81,6 @@ TEST_F(KvoScan, ReportsMatchesAsLinesAndJsonWithExitStatus)
     EXPECT_EQ(run_kvo_scan(common + "--rules /nonexistent.yar " + pid).status, 2);
     EXPECT_EQ(run_kvo_scan("--bogus " + pid).status, 2);
     EXPECT_EQ(run_kvo_scan("--help").status, 0);
-}
-
-static std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
 }
 
 static std::string hex_address(uint64_t a)

@@ -16,20 +16,6 @@ struct up_tmp : tmp_dir {
     up_tmp() : tmp_dir("upload_test") {}
 };
 
-inline std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
 /* Every queued payload, oldest first. */
 inline std::vector<std::string> queued_texts(spool *s)
 {
