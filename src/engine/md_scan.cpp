@@ -372,6 +372,7 @@ struct md_scan_state {
     /* This process's windows in the scanner's window table, or null. */
     md_proc_windows *windows;
     uint64_t starttime;
+    bool maps_libjvm; /* the plan's mappings hold libjvm.so: a JVM to take the inventory of */
 };
 
 static uint64_t engine_ns(const md_scan_state *st)
@@ -521,6 +522,8 @@ static int32_t scan_plan(md_scan_state *st)
         MD_LOG(MD_LOG_WARN, "pid %u: page map cannot be read (%s); every page of the chosen mappings is read", pid,
                strerror(errno));
     md_plan_runs(g, vmas, reader.pagemap_fd, &st->runs, &s->stats);
+    for (const md_vma &v : vmas)
+        st->maps_libjvm = st->maps_libjvm || md_jvm_is_libjvm_path(v.path);
     return MD_OK;
 }
 
@@ -781,8 +784,7 @@ static const size_t JVM_BLOCK_BYTES = 1024 * 1024;
 static void scan_jvm(md_scan_state *st)
 {
     md_scanner_impl *s = st->s;
-    if (!s->strategy.jvm_inventory || st->cancelled || st->end_reason == MD_END_PROCESS_GONE ||
-        !md_jvm_maps_libjvm(st->pid))
+    if (!s->strategy.jvm_inventory || st->cancelled || st->end_reason == MD_END_PROCESS_GONE || !st->maps_libjvm)
         return;
     md_jvm_inventory inv;
     std::string error;

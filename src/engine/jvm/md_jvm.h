@@ -56,6 +56,9 @@ struct md_jvm_inventory {
     std::vector<md_jvm_class> classes;    /* instance classes only (array klasses left out) */
 };
 
+/* True for the path of a mapping of libjvm.so (also one deleted since). */
+bool md_jvm_is_libjvm_path(const std::string &path);
+
 /* True when the process maps a file named libjvm.so (cheap: /proc/PID/maps). */
 bool md_jvm_maps_libjvm(uint32_t pid);
 

@@ -42,7 +42,7 @@ int32_t mj_fail(mj_target *t, int32_t code, const char *fmt, ...)
     return code;
 }
 
-static bool is_libjvm_path(const std::string &path)
+bool md_jvm_is_libjvm_path(const std::string &path)
 {
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -55,7 +55,7 @@ bool md_jvm_maps_libjvm(uint32_t pid)
     if (md_proc_read_vmas(pid, &vmas) != 0)
         return false;
     for (const md_vma &v : vmas)
-        if (is_libjvm_path(v.path))
+        if (md_jvm_is_libjvm_path(v.path))
             return true;
     return false;
 }
@@ -780,7 +780,7 @@ int32_t mj_tables_read(mj_target *t, mj_tables *tb)
     /* libjvm.so's mappings; the one of file offset 0 is opened. */
     const md_vma *head = nullptr;
     for (const md_vma &v : vmas) {
-        if (!is_libjvm_path(v.path))
+        if (!md_jvm_is_libjvm_path(v.path))
             continue;
         if (head == nullptr && v.offset == 0)
             head = &v;
@@ -789,7 +789,7 @@ int32_t mj_tables_read(mj_target *t, mj_tables *tb)
     }
     if (head == nullptr) {
         for (const md_vma &v : vmas)
-            if (is_libjvm_path(v.path))
+            if (md_jvm_is_libjvm_path(v.path))
                 return mj_fail(t, MD_JVM_ERR_TABLES, "%s: no mapping of its start", v.path.c_str());
         /* A process has mappings until it exits: none is a process ending. */
         if (vmas.empty() || !mj_target_alive(t))
