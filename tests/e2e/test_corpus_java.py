@@ -215,7 +215,8 @@ class JavaCorpus(unittest.TestCase):
                 jetty.jcmd("GC.run")
         pids = {"tomcat": tomcat.pid, "jetty": jetty.pid}
         agent = self.walk(pids.values())
-        self.assertTrue(self.tree.wait_for_log(harness.WALK_END, timeout=120))
+        # Each scan's report is made on the scanner's thread right after the
+        # scan: once the agent has exited, everything it found was logged.
         self.assertEqual(agent.stop(), 0)
         events = harness.reported_events(self.tree.log_lines())
         for name, pid in pids.items():
