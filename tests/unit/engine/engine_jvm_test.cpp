@@ -331,14 +331,34 @@ TEST_F(jvm_inventory_test, a_reader_with_only_cap_sys_ptrace_reads_the_inventory
         GTEST_SKIP() << "needs root and setpriv to start the reader as another user";
     child jvm;
     ASSERT_NO_FATAL_FAILURE(start_jvm(&jvm));
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    /* The build tree may lie under a directory nobody cannot enter (a
+     * checkout in a 0700 folder): the program and the build's libraries it
+     * loads are copied to a folder nobody can read, and found there. */
+    tmp_dir copy("kvo_jvm_nobody");
+    ASSERT_EQ(chmod(copy.path.c_str(), 0755), 0);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
-    self[n] = 0;
-    std::string cmd = "KVO_JVM_READ_PID=" + std::to_string(jvm.pid) +
+    exe[n] = 0;
+    std::string self = copy / "engine_jvm_test";
+    ASSERT_EQ(run("cp '" + std::string(exe) + "' " + self), 0);
+    std::string maps = read_file("/proc/self/maps");
+    for (const std::string &line : lines_of(maps)) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos)
+            continue;
+        std::string lib = line.substr(slash);
+        if (lib.find(".so") == std::string::npos || lib.compare(0, 5, "/usr/") == 0 || lib.compare(0, 5, "/lib/") == 0)
+            continue;
+        std::string base = lib.substr(lib.rfind('/') + 1);
+        if (access((copy / base).c_str(), F_OK) != 0)
+            ASSERT_EQ(run("cp '" + lib + "' '" + copy.path + "/'"), 0) << lib;
+    }
+    ASSERT_EQ(run("chmod -R a+rX " + copy.path), 0);
+    std::string cmd = "KVO_JVM_READ_PID=" + std::to_string(jvm.pid) + " LD_LIBRARY_PATH=" + copy.path +
                       " /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+sys_ptrace"
-                      " --ambient-caps=+sys_ptrace " + std::string(self) +
-                      " --gtest_filter=jvm_service_user.reads_the_pid_given >/dev/null 2>&1";
+                      " --ambient-caps=+sys_ptrace " + self +
+                      " --gtest_filter=jvm_service_user.reads_the_pid_given 2>&1";
     EXPECT_EQ(run(cmd), 0) << cmd;
 }
 
