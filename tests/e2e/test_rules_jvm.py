@@ -22,9 +22,11 @@ import harness  # noqa: E402
 JVM_SOURCES = os.path.join(harness.HERE, "jvm")
 JAVA, JAVAC, JAR = harness.program("java"), harness.program("javac"), harness.program("jar")
 
-# Shell class (tests/e2e/jvm/shells) and the rule that must find it.
+# Shell class (tests/e2e/jvm/shells) and the rule that must find it: the
+# JVM class inventory's decision for a class without a class file that names
+# Spring MVC's request mapping.
 INJECTIONS = (
-    ("ControllerShell", "KVO-WEBSHELL-JAVA-0009"),
+    ("ControllerShell", "KVO-JVM-0005"),
 )
 
 

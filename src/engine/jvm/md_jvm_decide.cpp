@@ -44,8 +44,8 @@ static const md_jvm_decision g_decisions[MD_JVM_DECISIONS] = {
      "A Valve in a live JVM defined at run time: from bytes, by a class loader of its own, or by a JSP whose "
      "page is gone (valve memory shell)"},
     {"KVO-JVM-0005", "Spring interceptor or controller without a class file", 9,
-     "A Spring HandlerInterceptor, WebRequestInterceptor, Controller or HttpRequestHandler in a live JVM "
-     "defined at run time (Spring memory shell)"},
+     "A Spring HandlerInterceptor, WebRequestInterceptor, Controller or HttpRequestHandler, or a class that "
+     "names Spring MVC's request mapping, in a live JVM defined at run time (Spring memory shell)"},
     {"KVO-JVM-0006", "Request-path class rewritten by a transformer", 9,
      "A class of the request path (filter chain, servlet, wrapper valve, dispatcher) or a request component "
      "redefined or retransformed in a live JVM (agent memory shell)"},
@@ -290,6 +290,42 @@ static const char *loader_text(const md_jvm_class &k)
     return k.loader_class.empty() ? "the boot loader" : k.loader_class.c_str();
 }
 
+/* Texts of Spring MVC's mapping: a controller registered at run time is
+ * any class, so what gives it away is a class without a file that names
+ * the mapping API or its annotations (the class itself, or the deleted JSP
+ * that registered it). Both the internal and the dotted forms, as a
+ * reflective call names a class by a string. */
+static const char *const g_spring_mapping[] = {
+    "registerMapping",
+    "org/springframework/web/bind/annotation/",
+    "org.springframework.web.bind.annotation.",
+    "org/springframework/web/servlet/mvc/method/RequestMappingInfo",
+    "org.springframework.web.servlet.mvc.method.RequestMappingInfo",
+    nullptr,
+};
+
+/* Class i is of no component kind (or a JSP page's own servlet): reported
+ * as a Spring controller when no file stands behind it and it names the
+ * mapping API. */
+static void spring_mapping_check_in(md_jvm_decide_ctx *c, std::vector<md_jvm_finding> *out, size_t i)
+{
+    const md_jvm_class &k = c->inv->classes[i];
+    if (k.is_interface || c->origin->refers == nullptr || runtime_loader(k.loader_class))
+        return;
+    std::string why;
+    if (jsp_page_class(k)) {
+        if (c->origin->has_jsp(c->origin->ctx, md_jvm_jsp_page(k.name)))
+            return;
+        why = "compiled from the JSP page " + md_jvm_jsp_page(k.name) + ", which is gone";
+    } else if (is_backed(c, i, &why, 0)) {
+        return;
+    }
+    if (!c->origin->refers(c->origin->ctx, *c->inv, k, g_spring_mapping))
+        return;
+    out->push_back({MD_JVM_SPRING, i,
+                    k.name + " (defined by " + loader_text(k) + "): " + why + "; it names Spring MVC's request mapping"});
+}
+
 void md_jvm_decide(const md_jvm_inventory &inv, const md_jvm_origin &origin, std::vector<md_jvm_finding> *out)
 {
     out->clear();
@@ -304,6 +340,7 @@ void md_jvm_decide(const md_jvm_inventory &inv, const md_jvm_origin &origin, std
     c.kinds.assign(inv.classes.size(), 0);
     c.kinds_done.assign(inv.classes.size(), 0);
     std::unordered_set<std::string> request_path(std::begin(g_request_path), std::end(g_request_path));
+    auto spring_mapping_check = [&](md_jvm_decide_ctx *ctx, size_t i) { spring_mapping_check_in(ctx, out, i); };
 
     for (size_t i = 0; i < inv.classes.size(); i++) {
         const md_jvm_class &k = inv.classes[i];
@@ -314,8 +351,10 @@ void md_jvm_decide(const md_jvm_inventory &inv, const md_jvm_origin &origin, std
             out->push_back({MD_JVM_REWRITTEN, i,
                             k.name + " (defined by " + loader_text(k) + ") was redefined or retransformed"});
         }
-        if (bits == 0 || jsp_page_class(k))
+        if (bits == 0 || jsp_page_class(k)) {
+            spring_mapping_check(&c, i);
             continue;
+        }
         std::string why;
         if (is_backed(&c, i, &why, 0))
             continue;

@@ -43,6 +43,9 @@ struct md_jvm_origin {
     /* The JSP page a JasperLoader class was compiled from still exists
      * (page: the path the class name gives, e.g. "/admin/a-b.jsp"). */
     bool (*has_jsp)(void *ctx, const std::string &page);
+    /* The class's constant pool holds one of the texts (needles ends with
+     * null); null when constant pools cannot be read. */
+    bool (*refers)(void *ctx, const md_jvm_inventory &inv, const md_jvm_class &c, const char *const *needles);
     /* The JVM loaded libinstrument.so without a -javaagent on its command
      * line: an agent was attached while it ran. */
     bool late_agent;

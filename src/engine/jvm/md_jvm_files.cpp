@@ -481,6 +481,19 @@ static bool files_has_jsp(void *ctx, const std::string &page)
     return false;
 }
 
+/* The class's constant pool, read again from the process, holds a text. */
+static bool files_refers(void *ctx, const md_jvm_inventory &inv, const md_jvm_class &c, const char *const *needles)
+{
+    md_jvm_files *f = (md_jvm_files *)ctx;
+    std::string text, error;
+    if (md_jvm_class_text(f->pid, inv, c, 1u << 20, &text, &error) != MD_JVM_OK)
+        return false;
+    for (const char *const *n = needles; *n != nullptr; n++)
+        if (text.find(*n) != std::string::npos)
+            return true;
+    return false;
+}
+
 static bool late_agent(md_jvm_files *f)
 {
     if (f->maps.find("/libinstrument.so") == std::string::npos)
@@ -536,6 +549,7 @@ md_jvm_origin *md_jvm_origin_open(uint32_t pid)
     f->origin.ctx = f;
     f->origin.has_class_file = files_has_class;
     f->origin.has_jsp = files_has_jsp;
+    f->origin.refers = files_refers;
     f->origin.late_agent = late_agent(f);
     return &f->origin;
 }

@@ -135,32 +135,6 @@ rule KVO_Java_Toggle_Cipher_Loader_Source
  * name, so loading the rules does not match them.
  */
 
-/* Spring controller registered at run time on the handler mapping bean:
- * registerMapping called by name with a RequestMappingInfo built for it. */
-rule KVO_Java_Spring_Controller_Injection
-{
-    meta:
-        id = "KVO-WEBSHELL-JAVA-0009"
-        name = "Spring controller memory shell"
-        type = 1
-        score = 9
-        version = "2.0"
-        description = "Live Java strings registerMapping and the RequestMappingInfo class name or its paths builder within 16 KiB: a controller registered through reflection"
-
-    strings:
-        $anchor = "registerMapping" ascii wide
-        $info1 = "org.springframework.web.servlet.mvc.method.RequestMappingInfo" ascii wide
-        $info2 = "RequestMappingInfo" ascii wide
-        $info3 = "paths" ascii wide
-
-    condition:
-        for any i in (1..#anchor) : (
-            uint32(@anchor[i] - 4) == !anchor[i] and uint8(@anchor[i] - 16) & 7 == 1 and
-            for any of ($info*) : ( for any j in (1..#) : (
-                @[j] > @anchor[i] - 16384 and @[j] < @anchor[i] + 16384 and uint32(@[j] - 4) == ![j] ) )
-        )
-}
-
 /* HTTP tunnel page (SOCKS over HTTP) of the reGeorg kind: command, status and
  * target travel in custom headers. */
 rule KVO_Java_HTTP_Tunnel_Page

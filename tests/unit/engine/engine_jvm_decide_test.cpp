@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <unistd.h>
 
@@ -18,7 +19,19 @@ namespace {
 struct fake_origin {
     std::set<std::string> class_files;
     std::set<std::string> pages;
+    std::map<std::string, std::string> pools; /* class -> its constant pool's texts */
 };
+
+bool fake_refers(void *ctx, const md_jvm_inventory &, const md_jvm_class &c, const char *const *needles)
+{
+    auto p = ((fake_origin *)ctx)->pools.find(c.name);
+    if (p == ((fake_origin *)ctx)->pools.end())
+        return false;
+    for (const char *const *n = needles; *n != nullptr; n++)
+        if (p->second.find(*n) != std::string::npos)
+            return true;
+    return false;
+}
 
 bool fake_has_class(void *ctx, const std::string &name)
 {
@@ -99,6 +112,13 @@ struct clean_server {
         origin.ctx = &files;
         origin.has_class_file = fake_has_class;
         origin.has_jsp = fake_has_jsp;
+        origin.refers = fake_refers;
+        /* Spring's own mapping names its API and has its file. */
+        add(cls("org/springframework/web/servlet/mvc/method/annotation/RequestMappingHandlerMapping",
+                "java/lang/Object", {}, WEBAPP),
+            true);
+        files.pools["org/springframework/web/servlet/mvc/method/annotation/RequestMappingHandlerMapping"] =
+            "registerMapping\norg/springframework/web/servlet/mvc/method/RequestMappingInfo\n";
     }
 
     std::vector<std::string> decide()
@@ -195,6 +215,24 @@ TEST(JvmDecide, LoaderOfItsOwnAndWhatItDefined)
     /* While its page exists, the JSP's loader is the page's. */
     s.files.pages.insert("/b.jsp");
     s.files.class_files.insert("AccessValve");
+    EXPECT_EQ(s.decide(), std::vector<std::string>{});
+}
+
+TEST(JvmDecide, ControllersRegisteredAtRunTimeNameTheMapping)
+{
+    clean_server s;
+    /* A controller from bytes that registers itself by reflection, and the
+     * deleted JSP page that registered another. */
+    s.inv.classes.push_back(cls("ControllerShell", "java/lang/Object", {}, WEBAPP));
+    s.files.pools["ControllerShell"] = "registerMapping\norg.springframework.web.servlet.mvc.method.RequestMappingInfo\n";
+    s.inv.classes.push_back(cls("org/apache/jsp/reg_jsp", "org/apache/jasper/runtime/HttpJspBase", {}, JASPER));
+    s.files.pools["org/apache/jsp/reg_jsp"] = "Lorg/springframework/web/bind/annotation/RequestMapping;\n";
+    /* A class from bytes that names nothing of Spring is no controller. */
+    s.inv.classes.push_back(cls("Helper", "java/lang/Object", {}, WEBAPP));
+    s.files.pools["Helper"] = "java/util/List\n";
+    EXPECT_EQ(s.decide(), (std::vector<std::string>{"KVO-JVM-0005 ControllerShell", "KVO-JVM-0005 org/apache/jsp/reg_jsp"}));
+    s.files.class_files.insert("ControllerShell");
+    s.files.pages.insert("/reg.jsp");
     EXPECT_EQ(s.decide(), std::vector<std::string>{});
 }
 

