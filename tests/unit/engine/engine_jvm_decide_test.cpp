@@ -103,6 +103,10 @@ struct clean_server {
         lambda.hidden = true;
         add(lambda, false);
         add(cls("app/Config", "java/lang/Object", {}, WEBAPP), true);
+        /* A lambda as a JVM whose tables give no hidden flag lists it: known
+         * by its name alone. */
+        add(cls("app/Config$$Lambda$42/0x0000000801034c00", "java/lang/Object", {"jakarta/servlet/Filter"}, WEBAPP),
+            false);
         add(cls("org/springframework/web/servlet/HandlerInterceptor", "java/lang/Object", {}, WEBAPP, true), true);
         add(cls("app/AuditInterceptor", "java/lang/Object", {"org/springframework/web/servlet/HandlerInterceptor"},
                 WEBAPP),
