@@ -63,6 +63,7 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the clone and its build")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--test-timeout", type=int, default=900, help="seconds for one mutation's tests")
+    ap.add_argument("--verbose", action="store_true", help="print the end of each build's and test run's output")
     args = ap.parse_args()
 
     muts = [m for m in load(args.mutations) if args.only in m["file"]]
@@ -113,6 +114,8 @@ def main():
             finally:
                 with open(path, "w") as f:
                     f.write(original)
+            if args.verbose:
+                print(out[-2000:])
             print("%-14s %4.0f s  %s:%d  %s" % (verdict, time.monotonic() - t0, m["file"], m["line"],
                                                m["what"] or m["new"][:60]), flush=True)
         # The tree is built back to its unmutated state for --keep.
