@@ -18,6 +18,11 @@
 
 #define FILE_UPLOAD_MODULE "kvo_file_upload.30.dll"
 #define FILE_UPLOAD_ADD_SYMBOL "_add_upload_file_with_msg"
+/* "_file_upload_was_sent": 1 when the plugin delivered a file of that MD5
+ * (32 lowercase hex characters), 0 when it has not (waiting, or never
+ * handed off), negative when it cannot say. The dump budget removes
+ * delivered dumps before those still waiting. */
+#define FILE_UPLOAD_WAS_SENT_SYMBOL "_file_upload_was_sent"
 
 #define FILE_UPLOAD_KIND_MEM_BLOCK 3
 
@@ -27,6 +32,7 @@ extern "C" {
 
 typedef int32_t (*file_upload_add_fn)(int32_t kind, const char *path, const char *md5,
                                       const char *rule_id);
+typedef int32_t (*file_upload_was_sent_fn)(const char *md5);
 
 #ifdef __cplusplus
 }

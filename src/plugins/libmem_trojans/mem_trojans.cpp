@@ -264,8 +264,10 @@ int32_t mem_trojans_callback(void *context, int32_t event, void *data, void *tar
 {
     if (event == MD_EVENT_BLOCK_MATCHED) {
         const md_block_event *ev = (const md_block_event *)data;
+        /* A full disk fails every dump: said at the first of such a run. */
         if (ev == NULL || mem_trojans_dump_block(ev->record, ev->block) != 0)
-            OBX_LOG(OBX_LOG_WARN, "dump mem block failed.\n");
+            OBX_LOG(ev == NULL || mem_trojans_dump_failure_first() ? OBX_LOG_WARN : OBX_LOG_DEBUG,
+                    "dump mem block failed.\n");
     } else if (event == MD_EVENT_PROGRESS) {
         g_mt_scan.progress_count++;
         if (g_mt_scan.progress_count % 3 == 0)

@@ -78,8 +78,32 @@ int32_t mem_trojans_dump_block(const md_detection_record *record, const md_mem_b
 /* 32 lowercase hex characters of the MD5 of data into out (33 bytes, zeroed
  * by the caller). */
 void mem_trojans_md5_hex(char *out, const uint8_t *data, uint32_t len);
-/* At most once a day: empties dir when its files exceed dump_max_size. */
+/* Counts the regular files of dir again and, when they exceed
+ * dump_max_size, removes files until they fit (delivered dumps first, then
+ * the oldest waiting ones); every dump write holds the budget the same way
+ * for the bytes it is about to add. 0, or -1 when dir cannot be walked. */
 int32_t mem_trojans_check_dump_size(const char *dir);
+/* Removes every regular file of dir. 0, or -1 when dir cannot be walked. */
 int32_t mem_trojans_clean_dump_path(const char *dir);
+/* 1 when md5 names a dump file present in the dump directory. */
+int mem_trojans_dump_exists(const char *md5);
+/* 1 unless the last dump failure followed another (a run of failures is
+ * logged at its first only). */
+int mem_trojans_dump_failure_first(void);
+
+/* What the dumps did since the plugin started, for the status. */
+typedef struct mt_dump_counters {
+    uint64_t written;           /* dump files written */
+    uint64_t write_failures;    /* dumps not written (create, write, sync or close failed) */
+    uint64_t removed_delivered; /* removed by the budget: delivered, or no dump */
+    uint64_t removed_waiting;   /* removed by the budget while waiting for delivery */
+    int64_t dir_bytes;          /* bytes in the dump directory, as last counted and kept */
+} mt_dump_counters;
+extern mt_dump_counters g_mt_dump_counters;
+
+/* The sync every dump gets before its rename (fdatasync); tests set one
+ * that fails. Null restores fdatasync. */
+typedef int (*mt_dump_sync_fn)(int fd);
+void mem_trojans_set_dump_sync(mt_dump_sync_fn fn);
 
 #endif

@@ -3,7 +3,15 @@
  * sent for the same process GUID less than filter_interval_time seconds ago
  * and no rescan runs; otherwise it is reported and the send time of every
  * matching rule becomes the present time. Rows are made by the dump (with
- * send time 0); this file only reads them and updates their send time. */
+ * send time 0); this file only reads them and updates their send time.
+ *
+ * A send time stands for an envelope the upload plugin took. The decision
+ * sets it before the report is made, so it keeps what the rows said before;
+ * when the report could not be handed on (a full spool disk),
+ * mt_filter_report_failed puts those times back, and the next scan reports
+ * the detection again. A pair whose old time could not be put back either
+ * (its database is full as well) is kept in memory as not sent, so that no
+ * row of it suppresses a report while the agent runs. */
 #include "mt_filter.h"
 
 #include <stdlib.h>
@@ -26,6 +34,24 @@
  * when every one of them was sent recently. */
 static uint32_t s_match_count;
 static std::vector<unsigned char> s_recent;
+
+/* The last decision that let a report through: its GUID, the send time
+ * each matching record's row held before (0 when none was read), and which
+ * rows the decision updated. Valid until the report's outcome is known. */
+static int s_pending;
+static uint64_t s_pending_guid;
+static std::vector<int64_t> s_prev_sent;
+static std::vector<unsigned char> s_updated;
+
+/* Process and rule pairs whose send time stands for a report that was not
+ * handed on and could not be put back: not sent, whatever the row says.
+ * Bounded; the oldest goes first. */
+struct unsent_pair {
+    uint64_t guid;
+    char rule_id[MT_RULE_ID_SIZE];
+};
+static std::vector<unsent_pair> s_unsent;
+#define MT_UNSENT_MAX 4096u
 
 /* The engine's rule id as text: its field need not hold a NUL. */
 static void rule_id_text(char *out, const md_detection_record *record)
@@ -69,6 +95,21 @@ uint32_t mt_filter_match_count(void)
     return s_match_count;
 }
 
+static size_t find_unsent(uint64_t guid, const char *rule_id)
+{
+    for (size_t i = 0; i < s_unsent.size(); i++)
+        if (s_unsent[i].guid == guid && memcmp(s_unsent[i].rule_id, rule_id, MT_RULE_ID_SIZE) == 0)
+            return i;
+    return (size_t)-1;
+}
+
+/* The record's rule id in its 40-byte key form (NUL after the text). */
+static void rule_key(char *key, const md_detection_record *record)
+{
+    memset(key, 0, MT_RULE_ID_SIZE);
+    memcpy(key, record->rule_id, strnlen(record->rule_id, MT_RULE_ID_SIZE));
+}
+
 int mt_filter_select_cb(void *arg, int n, char **values, char **names)
 {
     (void)names;
@@ -82,11 +123,20 @@ int mt_filter_select_cb(void *arg, int n, char **values, char **names)
     const md_detection_info *info = ctx->info;
     if (info != nullptr && info->count > 0 && s_recent.size() < (size_t)info->count)
         s_recent.resize((size_t)info->count, 0);
+    if (info != nullptr && info->count > 0 && s_prev_sent.size() < (size_t)info->count)
+        s_prev_sent.resize((size_t)info->count, 0);
     for (int32_t i = 0; info != nullptr && i < info->count; i++) {
         if (!mt_record_matches(info, i))
             continue;
+        if (!same_rule_id(&info->records[i], stored_id))
+            continue;
+        s_prev_sent[(size_t)i] = last;
+        char key[MT_RULE_ID_SIZE];
+        rule_key(key, &info->records[i]);
+        if (find_unsent(ctx->guid, key) != (size_t)-1)
+            continue; /* its time stands for a report that never left */
         /* A send time in the future (the clock was set back) is outside. */
-        if (same_rule_id(&info->records[i], stored_id) && ctx->now > last &&
+        if (ctx->now > last &&
             ctx->now - last < (int64_t)filter_interval_time && !s_recent[(size_t)i]) {
             s_recent[(size_t)i] = 1;
             s_match_count++;
@@ -102,6 +152,9 @@ int32_t mt_filter_update_send_time(mt_filter_ctx *ctx)
     rec.process_guid = ctx->guid;
     rec.last_sent_time = (uint32_t)ctx->now;
     const md_detection_info *info = ctx->info;
+    s_pending = 1;
+    s_pending_guid = ctx->guid;
+    s_updated.assign(info != nullptr && info->count > 0 ? (size_t)info->count : 0u, 0);
     for (int32_t i = 0; info != nullptr && i < info->count; i++) {
         if (!mt_record_matches(info, i))
             continue;
@@ -114,6 +167,7 @@ int32_t mt_filter_update_send_time(mt_filter_ctx *ctx)
         if (mt_stmt_ready(MT_STMT_UPDATE_SEND_TIME))
             ret = mt_step_stmt(MT_STMT_UPDATE_SEND_TIME, &rec);
         if (ret == 0) {
+            s_updated[(size_t)i] = 1;
             char id[MT_RULE_ID_SIZE + 1];
             rule_id_text(id, &info->records[i]);
             OBX_LOG(OBX_LOG_DEBUG,
@@ -129,7 +183,9 @@ int32_t mt_filter_update_send_time(mt_filter_ctx *ctx)
 int32_t mt_filter_is_filtered(uint64_t guid)
 {
     s_match_count = 0;
+    s_pending = 0;
     s_recent.assign(g_detection_info.count > 0 ? (size_t)g_detection_info.count : 0u, 0);
+    s_prev_sent.assign(g_detection_info.count > 0 ? (size_t)g_detection_info.count : 0u, 0);
     uint32_t n = mt_filter_count_matches();
     if (n == 0)
         return 1;
@@ -163,4 +219,59 @@ int32_t mt_filter_is_filtered(uint64_t guid)
     }
     mt_filter_update_send_time(&ctx);
     return 0;
+}
+
+void mt_filter_report_done(uint64_t guid)
+{
+    if (!s_pending || s_pending_guid != guid)
+        return;
+    s_pending = 0;
+    /* Sent now: the rows' times are true again. */
+    for (int32_t i = 0; i < g_detection_info.count && (size_t)i < s_updated.size(); i++) {
+        if (!s_updated[(size_t)i])
+            continue;
+        char key[MT_RULE_ID_SIZE];
+        rule_key(key, &g_detection_info.records[i]);
+        size_t at = find_unsent(guid, key);
+        if (at != (size_t)-1)
+            s_unsent.erase(s_unsent.begin() + (long)at);
+    }
+}
+
+int32_t mt_filter_report_failed(uint64_t guid)
+{
+    if (!s_pending || s_pending_guid != guid)
+        return 0;
+    s_pending = 0;
+    int32_t kept = 0;
+    mt_filter_record rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.process_guid = guid;
+    for (int32_t i = 0; i < g_detection_info.count && (size_t)i < s_updated.size(); i++) {
+        if (!s_updated[(size_t)i])
+            continue;
+        rule_key(rec.rule_id, &g_detection_info.records[i]);
+        rec.last_sent_time =
+            (size_t)i < s_prev_sent.size() ? (uint32_t)s_prev_sent[(size_t)i] : 0u;
+        int32_t ret = -1;
+        if (mt_stmt_ready(MT_STMT_UPDATE_SEND_TIME))
+            ret = mt_step_stmt(MT_STMT_UPDATE_SEND_TIME, &rec);
+        if (ret == 0)
+            continue;
+        /* The row still says sent: remembered as not sent instead. */
+        if (find_unsent(guid, rec.rule_id) == (size_t)-1) {
+            if (s_unsent.size() >= MT_UNSENT_MAX)
+                s_unsent.erase(s_unsent.begin());
+            unsent_pair p;
+            p.guid = guid;
+            memcpy(p.rule_id, rec.rule_id, MT_RULE_ID_SIZE);
+            s_unsent.push_back(p);
+        }
+        kept++;
+    }
+    if (kept > 0)
+        OBX_LOG(OBX_LOG_WARN, "send time of %d rule(s) of guid[%I64u] could not be put back; "
+                              "held as not sent",
+                (int)kept, guid);
+    return kept;
 }

@@ -26,4 +26,17 @@ int32_t mt_filter_update_send_time(mt_filter_ctx *ctx);
  * counted by mt_filter_select_cb since the start of the last decision. */
 uint32_t mt_filter_match_count(void);
 
+/* The outcome of the report that the last decision let through (a 0 of
+ * mt_filter_is_filtered for guid); a call for another GUID, or when no
+ * decision is pending, does nothing.
+ * mt_filter_report_done: the upload plugin took the envelope; the send
+ * times set by the decision stand.
+ * mt_filter_report_failed: the envelope was not taken; each row the
+ * decision updated gets its former send time back, so no row says sent for
+ * a report that never left, and the next scan reports again. A row that
+ * cannot be put back (its database failing too) is held as not sent in
+ * memory until a report of it is taken. The number of such rows. */
+void mt_filter_report_done(uint64_t guid);
+int32_t mt_filter_report_failed(uint64_t guid);
+
 #endif

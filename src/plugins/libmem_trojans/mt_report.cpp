@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "mem_trojans.h"
+#include "mt_filter.h"
 #include "mt_report.h"
 #include "mt_sqlite.h"
 
@@ -146,6 +147,11 @@ int32_t add_rules_json(cJSON *event)
         char md5[MT_MD5_BUFFER_SIZE];
         md5[0] = '\0';
         (void)select_mem_block_md5(rec->rule_id, md5);
+        /* The row may name a dump that is not on disk: written after the
+         * row, a write that failed (a full disk) leaves the row's digest
+         * without a file. The event names only a dump that exists. */
+        if (md5[0] != '\0' && !mem_trojans_dump_exists(md5))
+            md5[0] = '\0';
         report_add_string(rule, "rule_id", rec->rule_id);
         report_add_string(rule, "rule_name", rec->rule_name);
         report_add_string(rule, "rule_type", rule_type_name(rec->rule_type));
@@ -223,5 +229,13 @@ static void detection_body(cJSON *event, const log_ctm_header *header,
 int32_t mt_upload_detection(process_info *proc_info, int32_t revalidation)
 {
     upload_variant variant = {1, detection_body, &revalidation};
-    return send_report(&variant, proc_info);
+    int32_t rc = send_report(&variant, proc_info);
+    /* The send times the resend filter set for this report stand only when
+     * the upload plugin took the envelope; otherwise they are put back and
+     * the next scan reports the detection again. */
+    if (rc == 0)
+        mt_filter_report_done(proc_info->guid);
+    else
+        mt_filter_report_failed(proc_info->guid);
+    return rc;
 }

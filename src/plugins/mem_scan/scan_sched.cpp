@@ -5,6 +5,7 @@
 #include "config.h"
 #include "debug.h"
 #include "mem_scan_impl.h"
+#include "upload.h"
 
 int32_t input_type;
 int32_t g_rescan_flag;
@@ -28,7 +29,10 @@ int32_t scan_process(process_info *proc_info, uint32_t repeat)
             api->scan_threat_num++;
             OBX_LOG(OBX_LOG_DEBUG, "== %s is %s.", proc_info->cmd_line, api->event_name);
             if (api->upload_api(proc_info, api) != 0) {
-                OBX_LOG(OBX_LOG_ERROR, "==upload process[%s] info error.", proc_info->cmd_line);
+                /* Not done: the scan cache keeps nothing of it, so the next
+                 * walk scans and reports it again. Said once per outage. */
+                OBX_LOG(report_outage_first() ? OBX_LOG_ERROR : OBX_LOG_DEBUG,
+                        "==upload process[%s] info error.", proc_info->cmd_line);
                 result = -1;
             }
         } else if (value == -1) {

@@ -18,6 +18,15 @@ static void *s_host_state_module;
 static host_state_header_fn s_get_header;
 static upload2mgr_fn s_upload2mgr;
 
+/* Reports the upload plugin did not take: in all, and in the present run of
+ * failures (an outage), which is logged at its first report and at its
+ * end, not at every report. */
+static uint64_t s_unspooled_total;
+static uint64_t s_unspooled_run;
+
+uint64_t report_unspooled_count(void) { return s_unspooled_total; }
+int report_outage_first(void) { return s_unspooled_run == 1; }
+
 int32_t get_log_ctm_header(log_ctm_header *header)
 {
     if (s_get_header == NULL) {
@@ -176,8 +185,15 @@ int32_t send_report(const upload_variant *variant, process_info *proc)
         return result != 0 ? result : -1;
     }
     result = upload2mgr(text, (uint32_t)strlen(text));
-    if (result < 0)
-        OBX_LOG(OBX_LOG_ERROR, "upload2mgr failed.[%d]\n", result);
+    if (result != 0) {
+        s_unspooled_total++;
+        if (++s_unspooled_run == 1)
+            OBX_LOG(OBX_LOG_ERROR, "upload2mgr failed.[%d]\n", result);
+    } else if (s_unspooled_run > 0) {
+        OBX_LOG(OBX_LOG_INFO, "upload2mgr takes reports again, %I64u report(s) not taken before",
+                s_unspooled_run);
+        s_unspooled_run = 0;
+    }
     free(text);
     return result;
 }

@@ -6,12 +6,15 @@
  *   "multipart" ([server] file_url set): one POST per file, multipart/form-data
  *     with the parts "message" (JSON {md5, rule_id, host_uuid}) and "file"
  *     (the file's bytes, named by its base name); a 2xx acknowledges it.
- *     A file that no longer exists cannot be sent: it is logged and its
- *     hand-off acknowledged, so one cleaned dump does not hold the queue.
  *   "index" (otherwise): the record with host_uuid added, one JSON line in
- *     var/upload/files.jsonl, for a collector that picks the dumps up. */
+ *     var/upload/files.jsonl, for a collector that picks the dumps up.
+ * A hand-off whose file no longer exists (the dump budget removed it before
+ * delivery) or is no regular file cannot be delivered by either sink: it is
+ * given up (dropped in the status, never counted as sent), counted as gone
+ * and logged, so that one removed dump does not hold the queue. */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,16 +27,34 @@
 
 #include "curl_common.h"
 #include "file_upload.h"
+#include "host_uuid.h"
 #include "platform/win32.h"
 #include "sent_digests.h"
 
 namespace {
 
+uint64_t g_gone; /* hand-offs given up because their file was gone */
+pthread_mutex_t g_gone_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* 1 when path names a regular file (not through a link at its name). */
+int file_present(const char *path)
+{
+    struct stat st;
+    return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void count_gone(void)
+{
+    pthread_mutex_lock(&g_gone_lock);
+    g_gone++;
+    pthread_mutex_unlock(&g_gone_lock);
+}
+
 struct multipart_sink {
     CURL *curl;
     upload_tls tls;
     char url[2048];
-    char uuid[64];
+    char uuid[HOST_UUID_TEXT];
 };
 
 size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
@@ -54,8 +75,8 @@ int32_t mp_open(const upload_sink_env *env, void **state, char *err, size_t err_
     return 0;
 }
 
-/* 0 sent, 1 the file is gone (acknowledge and go on), 2 its content was
- * delivered before (acknowledge, counted, not uploaded), -1 failed. */
+/* 0 sent, 1 the file is gone (given up, counted as dropped), 2 its content
+ * was delivered before (acknowledge, counted, not uploaded), -1 failed. */
 int32_t send_one(multipart_sink *m, const upload_record *r, char *err, size_t err_size)
 {
     std::string text(r->text, r->len);
@@ -63,11 +84,12 @@ int32_t send_one(multipart_sink *m, const upload_record *r, char *err, size_t er
     const char *path = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "path")) : nullptr;
     const char *md5 = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "md5")) : nullptr;
     const char *rule = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "rule_id")) : nullptr;
-    struct stat st;
-    if (!path || !md5 || !rule || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!path || !md5 || !rule || !file_present(path)) {
         OBX_LOG(OBX_LOG_WARN, "file_upload: hand-off %I64u (%s) cannot be sent: %s; dropped", r->seq,
                 path ? path : "?",
                 path ? "the file is gone or not a regular file" : "damaged record");
+        if (path)
+            count_gone();
         cJSON_Delete(rec);
         return 1;
     }
@@ -122,9 +144,10 @@ int32_t mp_send(void *state, const upload_record *recs, uint32_t n, uint8_t *ack
     for (uint32_t i = 0; i < n; i++) {
         if (m->tls.stopping && m->tls.stopping())
             return -1;
-        if (send_one(m, &recs[i], err, err_size) < 0)
+        int32_t res = send_one(m, &recs[i], err, err_size);
+        if (res < 0)
             return -1;
-        acked[i] = 1;
+        acked[i] = res == 1 ? 2 : 1;
     }
     return 0;
 }
@@ -141,7 +164,7 @@ void mp_close(void *state)
 
 struct index_sink {
     int fd;
-    char uuid[64];
+    char uuid[HOST_UUID_TEXT];
 };
 
 int32_t ix_open(const upload_sink_env *env, void **state, char *err, size_t err_size)
@@ -169,11 +192,22 @@ int32_t ix_send(void *state, const upload_record *recs, uint32_t n, uint8_t *ack
     index_sink *x = (index_sink *)state;
     std::string out;
     std::vector<std::string> listed; /* digests of this batch's lines */
+    std::vector<uint32_t> gone;      /* hand-offs of files gone */
     uint32_t skipped = 0;
     for (uint32_t i = 0; i < n; i++) {
         std::string text(recs[i].text, recs[i].len);
         cJSON *rec = cJSON_Parse(text.c_str());
         const char *md5 = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "md5")) : nullptr;
+        const char *path = rec ? cJSON_GetStringValue(cJSON_GetObjectItem(rec, "path")) : nullptr;
+        if (path && !file_present(path)) {
+            /* A listed file must be there for the collector. */
+            OBX_LOG(OBX_LOG_WARN, "file_upload: hand-off %I64u (%s) cannot be sent: the file is "
+                                  "gone or not a regular file; dropped",
+                    recs[i].seq, path);
+            gone.push_back(i);
+            cJSON_Delete(rec);
+            continue;
+        }
         if (md5 && (fu_sent_has(md5) ||
                     std::find(listed.begin(), listed.end(), md5) != listed.end())) {
             /* Listed before (or earlier in this batch): not listed again. */
@@ -211,6 +245,10 @@ int32_t ix_send(void *state, const upload_record *recs, uint32_t n, uint8_t *ack
     for (uint32_t i = 0; i < skipped; i++)
         fu_sent_count_skip();
     memset(acked, 1, n);
+    for (uint32_t i : gone) {
+        acked[i] = 2;
+        count_gone();
+    }
     return 0;
 }
 
@@ -227,6 +265,14 @@ void ix_close(void *state)
 
 extern const upload_sink_ops file_upload_sink_multipart = {"multipart", mp_open, mp_send, mp_close};
 extern const upload_sink_ops file_upload_sink_index = {"index", ix_open, ix_send, ix_close};
+
+uint64_t file_upload_gone_count(void)
+{
+    pthread_mutex_lock(&g_gone_lock);
+    uint64_t n = g_gone;
+    pthread_mutex_unlock(&g_gone_lock);
+    return n;
+}
 
 const upload_sink_ops *file_upload_choose_sink(ini_file *ini, char *, size_t)
 {

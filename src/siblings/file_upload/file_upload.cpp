@@ -9,7 +9,9 @@
  * A dump whose content was delivered before (its digest is in
  * var/upload/files_sent, sent_digests.h) is not handed on again: the call
  * takes it (0), counts it as skipped in the status, and spools nothing. Every
- * walk dumps the blocks it matched, also those already delivered. */
+ * walk dumps the blocks it matched, also those already delivered.
+ * "_file_upload_was_sent" answers whether a digest was delivered, so that
+ * the memory scanner's dump budget removes delivered dumps first. */
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -37,6 +39,7 @@ static void status_extra(cJSON *status)
     fu_sent_get_stats(&st);
     cJSON_AddNumberToObject(status, "skipped", (double)st.skipped);
     cJSON_AddNumberToObject(status, "digests_kept", (double)st.kept);
+    cJSON_AddNumberToObject(status, "gone", (double)file_upload_gone_count());
 }
 
 static int32_t ensure_started(void)
@@ -92,6 +95,16 @@ KVO_EXPORT int32_t _add_upload_file_with_msg(int32_t kind, const char *path, con
         OBX_LOG(OBX_LOG_ERROR, "file_upload: cannot store the hand-off of %s", path);
     free(text);
     return rc;
+}
+
+/* 1 when a file of md5 was delivered, 0 when not (waiting, or never handed
+ * off), -1 when the plugin cannot start. The memory scanner's dump budget
+ * removes delivered dumps before those still waiting. */
+KVO_EXPORT int32_t _file_upload_was_sent(const char *md5)
+{
+    if (ensure_started() != 0)
+        return -1;
+    return fu_sent_has(md5) ? 1 : 0;
 }
 
 KVO_EXPORT int kvo_file_upload_init(void)

@@ -13,9 +13,12 @@
 #include "kvo_md.h"
 #include "../pipeline/switch_seam.h"
 #include "mem_scan_sqlite.h"
+#include "upload.h"
 #include "mem_trojans.h"
 #include "mt_seam.h"
+#include "mt_sqlite.h"
 #include "platform/win32.h"
+#include "plugins/upload2mgr.h"
 
 namespace {
 
@@ -106,6 +109,86 @@ TEST_F(SchedScan, TheSameScanLeftToFinishIsCachedAndReported)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.begin()->second.first, 1);
     EXPECT_EQ(count_prefix("upload msg : "), 1);
+}
+
+/* A threat whose envelope the upload plugin refuses (its spool disk is
+ * full) is not done: no row of the detection filter says it was sent, the
+ * scan cache keeps nothing, and once the plugin takes envelopes again the
+ * next scan reports it. A run of refusals is logged at its first. */
+class SchedUnspooled : public SchedScan {
+protected:
+    void SetUp() override
+    {
+        SchedScan::SetUp();
+        /* One matched block, so that the dump makes the filter's row. */
+        s_script.events[0].event = MD_EVENT_BLOCK_MATCHED;
+        s_script.events[0].record = 0;
+        s_script.events[0].size = sizeof k_block - 1;
+        s_script.events[0].data = (const uint8_t *)k_block;
+        s_script.event_count = 2;
+        s_script.events[1].event = MD_EVENT_PROGRESS;
+        upload = dll_open(UPLOAD2MGR_MODULE);
+        ASSERT_NE(upload, nullptr);
+        set_result = (void (*)(int32_t))dll_get_addr(upload, "upload_fake_set_result");
+        taken = (uint32_t (*)(void))dll_get_addr(upload, "upload_fake_count");
+        ((void (*)(void))dll_get_addr(upload, "upload_fake_reset"))();
+    }
+    void TearDown() override
+    {
+        set_result(0);
+        dll_close(upload);
+        SchedScan::TearDown();
+    }
+    /* Send times of the filter's rows for rule R1. */
+    std::vector<int64_t> sent_times()
+    {
+        std::vector<int64_t> out;
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(g_mt_cache_db.db,
+                               "select last_sent_time from mt_filter_cache where rule_id like 'R1%'",
+                               -1, &st, nullptr) != SQLITE_OK)
+            return out;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        return out;
+    }
+    static constexpr char k_block[] = "a matched block of R1";
+    void *upload = nullptr;
+    void (*set_result)(int32_t) = nullptr;
+    uint32_t (*taken)(void) = nullptr;
+};
+
+TEST_F(SchedUnspooled, ARefusedReportLeavesNoSentRowAndIsReportedAtTheNextScan)
+{
+    uint32_t c = spawn_child("2803");
+    process_info rec = make_record(c, "sleep 2803", k_sleep_path);
+    set_result(-1);
+    for (int walk = 0; walk < 3; walk++) {
+        ASSERT_EQ(add_proc_to_cache(&scan_queue, &rec), 0);
+        scan_once(&scan_queue);
+    }
+    api_info *api = &g_api_table.api[0];
+    EXPECT_EQ(api->scan_threat_num, 3u) << "reported again at every scan";
+    EXPECT_EQ(taken(), 3u);
+    EXPECT_EQ(sent_times(), std::vector<int64_t>{0}) << "no row says sent";
+    EXPECT_TRUE(cache_rows().empty()) << "not stored as done";
+    EXPECT_EQ(count_prefix("upload2mgr failed.[-1]"), 1) << "logged once for the run";
+    EXPECT_EQ(count_prefix("==upload process[sleep 2803] info error."), 3);
+    EXPECT_EQ(report_unspooled_count(), 3u);
+
+    set_result(0);
+    ASSERT_EQ(add_proc_to_cache(&scan_queue, &rec), 0);
+    scan_once(&scan_queue);
+    EXPECT_EQ(taken(), 4u);
+    auto times = sent_times();
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_GT(times[0], 0) << "sent once it was taken";
+    EXPECT_EQ(count_prefix("upload2mgr takes reports again, 3 report(s) not taken before"), 1);
+    /* And now it is suppressed within its window. */
+    ASSERT_EQ(add_proc_to_cache(&scan_queue, &rec), 0);
+    scan_once(&scan_queue);
+    EXPECT_EQ(taken(), 4u);
 }
 
 } // namespace

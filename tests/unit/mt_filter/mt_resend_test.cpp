@@ -379,4 +379,78 @@ TEST_F(MtFilter, DigestLookupOnAClosedOrBrokenDatabase)
     EXPECT_EQ(count(1, "select mem block md5 failed."), 1);
 }
 
+
+
+/* ---- A report the upload plugin did not take -------------------------------------- */
+
+/* The decision stamps the rows before the report is made; a report that was
+ * not taken puts the former times back, so that no row says sent for it and
+ * the next scan reports again. A taken report keeps them, and so does an
+ * outcome for another GUID (no decision of its own). */
+struct outcome_case {
+    const char *name;
+    uint32_t before;   /* the row's send time before the decision */
+    bool taken;
+    uint64_t reported; /* the GUID whose outcome is given */
+    uint32_t after;
+};
+
+const outcome_case k_outcomes[] = {
+    {"not_taken_never_sent", 0, false, k_guid, 0},
+    {"not_taken_sent_long_ago", k_now32 - 172800 - 5, false, k_guid, k_now32 - 172800 - 5},
+    {"taken", 0, true, k_guid, k_now32},
+    {"not_taken_of_another_guid", 0, false, k_guid + 1, k_now32},
+};
+
+class MtResendOutcome : public MtFilter, public ::testing::WithParamInterface<outcome_case> {};
+
+TEST_P(MtResendOutcome, OnlyATakenReportLeavesItsSendTime)
+{
+    const outcome_case &c = GetParam();
+    ASSERT_EQ(open_db(), 0);
+    ASSERT_EQ(put_row(k_guid, "R1", c.before), 0);
+    ASSERT_EQ(put_row(k_guid, "R2", c.before), 0);
+    set_detection({{"R1", 5, 1}, {"R2", 5, 1}});
+    ASSERT_EQ(mt_filter_is_filtered(k_guid), 0);
+    if (c.taken)
+        mt_filter_report_done(c.reported);
+    else
+        EXPECT_EQ(mt_filter_report_failed(c.reported), 0);
+    EXPECT_EQ(row(k_guid, "R1").last_sent_time, c.after);
+    EXPECT_EQ(row(k_guid, "R2").last_sent_time, c.after);
+    kvo_clock_advance(1000);
+    EXPECT_EQ(mt_filter_is_filtered(k_guid), c.after == k_now32 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MtResendOutcome, ::testing::ValuesIn(k_outcomes),
+                         [](const ::testing::TestParamInfo<outcome_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+/* The former time cannot be put back (the database refuses the update):
+ * the pair is held as not sent, so its row does not suppress the next
+ * report, until a report of it is taken. */
+static int deny_update(void *, int action, const char *, const char *, const char *, const char *)
+{
+    return action == SQLITE_UPDATE ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(MtFilter, ASendTimeThatCannotBePutBackIsHeldAsNotSent)
+{
+    ASSERT_EQ(open_db(), 0);
+    ASSERT_EQ(put_row(k_guid, "R1", 0), 0);
+    set_detection({{"R1", 5, 1}});
+    ASSERT_EQ(mt_filter_is_filtered(k_guid), 0);
+    sqlite3_set_authorizer(g_mt_cache_db.db, deny_update, nullptr);
+    EXPECT_EQ(mt_filter_report_failed(k_guid), 1);
+    sqlite3_set_authorizer(g_mt_cache_db.db, nullptr, nullptr);
+    EXPECT_EQ(row(k_guid, "R1").last_sent_time, k_now32) << "the row still says sent";
+
+    kvo_clock_advance(1000);
+    EXPECT_EQ(mt_filter_is_filtered(k_guid), 0) << "yet it is reported again";
+    mt_filter_report_done(k_guid);
+    kvo_clock_advance(1000);
+    EXPECT_EQ(mt_filter_is_filtered(k_guid), 1) << "taken: the window holds again";
+}
+
 } // namespace
