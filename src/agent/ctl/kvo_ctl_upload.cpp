@@ -83,6 +83,32 @@ std::string ctl_upload_status_line(const char *label, const char *rel, int read_
      * delivered before); the events' status has no such counter. */
     if (cJSON_GetObjectItemCaseSensitive(o, "skipped") != nullptr)
         line += ", skipped " + count_of(o, "skipped") + " (already sent)";
+    /* Records the spool refused (a full disk, say), with the last errno
+     * text and when; entries set aside and damaged records passed over at
+     * the spool's open only when there were any. Older status files have
+     * none of these. */
+    if (cJSON_GetObjectItemCaseSensitive(o, "write_failures") != nullptr) {
+        line += ", spool write failures " + count_of(o, "write_failures");
+        const cJSON *we = cJSON_GetObjectItemCaseSensitive(o, "last_write_error");
+        const cJSON *wt = cJSON_GetObjectItemCaseSensitive(o, "last_write_error_ms");
+        if (cJSON_IsString(we) && we->valuestring[0]) {
+            line += std::string(" (last \"") + we->valuestring + "\"";
+            if (cJSON_IsNumber(wt) && wt->valuedouble > 0)
+                line += " at " + local_time((int64_t)wt->valuedouble);
+            line += ")";
+        }
+    }
+    static const struct {
+        const char *key, *label;
+    } at_open[] = {
+        {"set_aside", "foreign entries set aside"},
+        {"damaged_skipped", "damaged records passed over"},
+    };
+    for (const auto &a : at_open) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, a.key);
+        if (cJSON_IsNumber(v) && v->valuedouble > 0)
+            line += std::string(", ") + a.label + " " + count_of(o, a.key);
+    }
     line += ", failures " + count_of(o, "failures") + ", last error ";
     if (cJSON_IsString(last) && last->valuestring[0])
         line += std::string("\"") + last->valuestring + "\"";

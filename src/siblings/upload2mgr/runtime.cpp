@@ -35,8 +35,10 @@ int32_t upload_runtime_start(upload_runtime *rt)
     }
     spool_stats st;
     spool_get_stats(rt->sp, &st);
-    OBX_LOG(OBX_LOG_INFO, "%s: spool %s/%s opened: %I64u record(s) waiting, %I64u torn byte(s) cut",
-            rt->plugin, rt->dir, rt->spool_name, st.queued, st.cut_at_open);
+    OBX_LOG(OBX_LOG_INFO, "%s: spool %s/%s opened: %I64u record(s) waiting, %I64u torn byte(s) cut, "
+            "%I64u damaged record(s) passed over, %I64u foreign entr(y/ies) set aside",
+            rt->plugin, rt->dir, rt->spool_name, st.queued, st.cut_at_open, st.skipped_records,
+            st.set_aside);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     upload_host_uuid(nullptr, nullptr, rt->uuid);
     rt->sink = rt->choose(rt->ini, rt->sink_error, sizeof rt->sink_error);

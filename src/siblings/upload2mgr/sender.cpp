@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@ struct upload_sender {
     uint32_t acked_cap;
     pthread_t thread;
     int threaded;
+    uint64_t status_write_failures; /* the spool's write failures in the last status written */
 };
 
 uint32_t upload_backoff_ms(uint32_t failures, uint32_t first_ms, uint32_t max_ms, uint32_t rnd)
@@ -55,6 +57,32 @@ static uint32_t random_u32(void)
     return v;
 }
 
+/* When the status cannot be replaced (a full disk refuses the new file),
+ * it is written over the old file's own bytes, which needs no new space: a
+ * shorter text is padded with blanks to the old length (the reader's JSON
+ * parser takes trailing blanks). */
+static void status_in_place(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    size_t n = strlen(text);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        size_t size = (size_t)st.st_size > n + 1 ? (size_t)st.st_size : n + 1;
+        char *buf = (char *)malloc(size);
+        if (buf) {
+            memcpy(buf, text, n);
+            memset(buf + n, ' ', size - n);
+            buf[size - 1] = '\n';
+            if (pwrite(fd, buf, size, 0) != (ssize_t)size) {
+            }
+            free(buf);
+        }
+    }
+    close(fd);
+}
+
 static void write_status(upload_sender *s)
 {
     if (!s->cfg.status_path)
@@ -68,6 +96,13 @@ static void write_status(upload_sender *s)
     cJSON_AddNumberToObject(o, "queued_bytes", (double)st.queued_bytes);
     cJSON_AddNumberToObject(o, "sent", (double)st.sent);
     cJSON_AddNumberToObject(o, "dropped", (double)st.dropped);
+    cJSON_AddNumberToObject(o, "write_failures", (double)st.write_failures);
+    cJSON_AddStringToObject(o, "last_write_error",
+                            st.write_failures ? strerror(st.last_write_errno) : "");
+    cJSON_AddNumberToObject(o, "last_write_error_ms", (double)st.last_write_failure_ms);
+    cJSON_AddNumberToObject(o, "set_aside", (double)st.set_aside);
+    cJSON_AddNumberToObject(o, "damaged_skipped", (double)st.skipped_records);
+    s->status_write_failures = st.write_failures;
     cJSON_AddNumberToObject(o, "failures", (double)s->failures);
     cJSON_AddStringToObject(o, "last_error", s->last_error);
     cJSON_AddNumberToObject(o, "next_retry_ms", (double)s->next_retry_ms);
@@ -85,8 +120,10 @@ static void write_status(upload_sender *s)
         size_t n = strlen(text);
         int ok = write(fd, text, n) == (ssize_t)n && write(fd, "\n", 1) == 1;
         close(fd);
-        if (!ok || rename(tmp, s->cfg.status_path) != 0)
+        if (!ok || rename(tmp, s->cfg.status_path) != 0) {
             unlink(tmp);
+            status_in_place(s->cfg.status_path, text);
+        }
     }
     free(text);
 }
@@ -124,8 +161,14 @@ int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
     if (!s->cfg.sink)
         return fail_round(s, s->cfg.sink_error ? s->cfg.sink_error : "no sink", wait_ms);
     int32_t n = spool_peek(s->cfg.sp, &s->batch, s->cfg.batch_max, s->cfg.batch_bytes);
-    if (n <= 0)
+    if (n <= 0) {
+        /* Nothing to send, but refused appends are shown at once. */
+        spool_stats st;
+        spool_get_stats(s->cfg.sp, &st);
+        if (st.write_failures != s->status_write_failures)
+            write_status(s);
         return 0;
+    }
     if (!s->sink_open) {
         if (s->cfg.sink->open(&s->cfg.env, &s->sink_state, err, sizeof err) != 0)
             return fail_round(s, err[0] ? err : "sink open failed", wait_ms);

@@ -17,10 +17,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -33,6 +35,8 @@ struct rec_pos {
 
 #define ACK_MAGIC 0x4b564131u /* "KVA1" */
 #define ACK_SIZE 44u
+/* Drops by the cap are logged at most this often (platform uptime clock). */
+#define DROP_LOG_EVERY_MS 60000u
 
 void put32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
 void put64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
@@ -66,6 +70,22 @@ struct spool {
     uint64_t sent;
     uint64_t dropped;
     uint64_t cut_at_open;
+    uint64_t skipped_at_open;
+    uint64_t skipped_records;
+    uint64_t set_aside;
+    /* Refused appends: counted, the last errno and time kept; the first of
+     * an outage is logged, and the first append that succeeds after it. */
+    uint64_t write_failures;
+    int last_write_errno;
+    int64_t last_write_failure_ms;
+    int write_outage;
+    uint64_t refused_in_outage;
+    /* Drops by the cap: one line when a run of drops starts, then a summary
+     * at most every DROP_LOG_EVERY_MS with the drops not yet logged. */
+    int drop_run;
+    int drop_logged;
+    uint64_t drop_unlogged;
+    uint64_t drop_line_ms;
     /* Where the next record goes. */
     uint32_t tail_seg;
     uint64_t tail_off;
@@ -75,6 +95,19 @@ struct spool {
     int read_fd;
     int woken;
 };
+
+static std::atomic<spool_sync_fn> g_sync{nullptr};
+
+void spool_set_sync(spool_sync_fn fn)
+{
+    g_sync.store(fn);
+}
+
+static int sync_fd(int fd)
+{
+    spool_sync_fn fn = g_sync.load();
+    return fn ? fn(fd) : fdatasync(fd);
+}
 
 static void seg_name(const spool *s, uint32_t seg, char *out, size_t size)
 {
@@ -119,7 +152,7 @@ static int write_ack(spool *s)
     int fd = openat(s->dirfd, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    int ok = write(fd, b, sizeof b) == (ssize_t)sizeof b && fdatasync(fd) == 0;
+    int ok = write(fd, b, sizeof b) == (ssize_t)sizeof b && sync_fd(fd) == 0;
     close(fd);
     if (!ok || renameat(s->dirfd, tmp, s->dirfd, fin) != 0) {
         unlinkat(s->dirfd, tmp, 0);
@@ -128,13 +161,79 @@ static int write_ack(spool *s)
     return 0;
 }
 
+static const char *kind_of(const struct stat *st)
+{
+    if (S_ISLNK(st->st_mode))
+        return "a symbolic link";
+    if (S_ISDIR(st->st_mode))
+        return "a directory";
+    if (S_ISFIFO(st->st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st->st_mode))
+        return "a socket";
+    if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode))
+        return "a device";
+    if (S_ISREG(st->st_mode))
+        return "a file with other hard links";
+    return "not a file";
+}
+
+/* Whether name in the spool directory is a plain file of the spool's own:
+ * 0 yes (or absent: 2), 1 it was something else and is now set aside (a
+ * link removed, its target left alone; anything else renamed to
+ * name.aside[N], never opened), -2 something else that could not be set
+ * aside (logged), -1 when the name cannot be looked at (errno set). */
+static int set_aside_if_foreign(spool *s, const char *name)
+{
+    struct stat st;
+    if (fstatat(s->dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 2 : -1;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+        return 0;
+    const char *kind = kind_of(&st);
+    if (S_ISLNK(st.st_mode)) {
+        if (unlinkat(s->dirfd, name, 0) == 0) {
+            s->set_aside++;
+            OBX_LOG(OBX_LOG_WARN, "spool %s: %s is a symbolic link, not a spool file; removed (its target is left alone)",
+                    s->name, name);
+            return 1;
+        }
+    } else {
+        for (unsigned i = 0; i < 100; i++) {
+            char aside[160];
+            if (i == 0)
+                snprintf(aside, sizeof aside, "%s.aside", name);
+            else
+                snprintf(aside, sizeof aside, "%s.aside%u", name, i);
+            if (renameat2(s->dirfd, name, s->dirfd, aside, RENAME_NOREPLACE) == 0) {
+                s->set_aside++;
+                OBX_LOG(OBX_LOG_WARN, "spool %s: %s is %s, not a spool file; renamed to %s",
+                        s->name, name, kind, aside);
+                return 1;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    int err = errno;
+    OBX_LOG(OBX_LOG_ERROR, "spool %s: %s is %s, not a spool file, and cannot be set aside: %s",
+            s->name, name, kind, strerror(err));
+    errno = err;
+    return -2;
+}
+
 static int read_ack(spool *s, uint32_t *seg, uint64_t *off)
 {
     char fin[128];
     snprintf(fin, sizeof fin, "%s.ack", s->name);
-    int fd = openat(s->dirfd, fin, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(s->dirfd, fin, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -2;
+    }
     unsigned char b[ACK_SIZE];
     ssize_t n = read(fd, b, sizeof b);
     close(fd);
@@ -202,39 +301,103 @@ static int read_record(int fd, uint64_t off, uint64_t size, uint32_t max_len,
     return 1;
 }
 
-/* Reads one segment through, indexing the records at or after the head
- * and cutting the file after the last whole record. */
+/* The offset of the first whole record at or after from (header sane,
+ * payload passing its CRC, sequence number at least min_seq), or size when
+ * there is none: the candidates are the places that hold the magic, found
+ * by reading the rest of the file in chunks. */
+static uint64_t next_whole_record(int fd, uint64_t from, uint64_t size, uint32_t max_len,
+                                  uint64_t min_seq, std::vector<char> *payload)
+{
+    unsigned char magic[4];
+    put32(magic, SPOOL_MAGIC);
+    std::vector<unsigned char> buf(64 * 1024);
+    uint64_t at = from;
+    while (at + SPOOL_RECORD_HEADER <= size) {
+        size_t want = (size_t)std::min<uint64_t>(buf.size(), size - at);
+        ssize_t n = pread(fd, buf.data(), want, (off_t)at);
+        if (n < 4)
+            return size;
+        const unsigned char *p = buf.data(), *end = buf.data() + n;
+        while (const void *hit = memmem(p, (size_t)(end - p), magic, sizeof magic)) {
+            uint64_t cand = at + (uint64_t)((const unsigned char *)hit - buf.data());
+            uint32_t len;
+            uint64_t seq;
+            if (read_record(fd, cand, size, max_len, payload, &len, &seq) && seq >= min_seq)
+                return cand;
+            p = (const unsigned char *)hit + 1;
+        }
+        at += (uint64_t)n - 3; /* a magic across the chunk's end is found in the next */
+    }
+    return size;
+}
+
+/* Reads one segment through, indexing the records at or after the head.
+ * A damaged record followed by a whole one is passed over (counted); where
+ * no whole record follows, the file is cut (a torn tail). 0, 1 when the
+ * name held something else, now set aside, -2 when it holds something else
+ * that stays (logged), -1 (errno set) on failure. */
 static int scan_seg(spool *s, uint32_t seg, uint32_t head_seg, uint64_t head_off,
                     uint64_t *max_seq)
 {
-    int fd = open_seg(s, seg, O_RDWR);
-    if (fd < 0)
-        return -1;
+    char n[128];
+    seg_name(s, seg, n, sizeof n);
+    int foreign = set_aside_if_foreign(s, n);
+    if (foreign != 0)
+        return foreign == 2 ? 1 : foreign;
+    int fd = open_seg(s, seg, O_RDWR | O_NONBLOCK);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        /* Swapped since the look above. */
+        if (fd >= 0)
+            close(fd);
+        foreign = set_aside_if_foreign(s, n);
+        if (foreign == 0)
+            errno = EAGAIN;
+        return foreign > 0 ? 1 : foreign == -2 ? -2 : -1;
     }
-    uint64_t size = (uint64_t)st.st_size, off = 0;
+    uint64_t size = (uint64_t)st.st_size, off = 0, last_seq = 0;
     std::vector<char> payload;
     uint32_t len;
     uint64_t seq;
-    while (read_record(fd, off, size, s->lim.max_record, &payload, &len, &seq)) {
-        if (seg > head_seg || (seg == head_seg && off >= head_off)) {
-            s->queue.push_back(rec_pos{seg, len, off, seq});
-            s->queued_bytes += SPOOL_RECORD_HEADER + len;
+    for (;;) {
+        if (read_record(fd, off, size, s->lim.max_record, &payload, &len, &seq)) {
+            if (seg > head_seg || (seg == head_seg && off >= head_off)) {
+                s->queue.push_back(rec_pos{seg, len, off, seq});
+                s->queued_bytes += SPOOL_RECORD_HEADER + len;
+            }
+            if (seq + 1 > *max_seq)
+                *max_seq = seq + 1;
+            last_seq = seq;
+            off += SPOOL_RECORD_HEADER + len;
+            continue;
         }
-        if (seq + 1 > *max_seq)
-            *max_seq = seq + 1;
-        off += SPOOL_RECORD_HEADER + len;
+        if (off >= size)
+            break;
+        uint64_t next = next_whole_record(fd, off + 1, size, s->lim.max_record, last_seq + 1,
+                                          &payload);
+        if (next >= size)
+            break; /* nothing whole after it: a torn tail */
+        uint64_t next_seq = 0;
+        unsigned char h[SPOOL_RECORD_HEADER];
+        if (pread(fd, h, sizeof h, (off_t)next) == (ssize_t)sizeof h)
+            next_seq = get64(h + 8);
+        uint64_t lost = last_seq && next_seq > last_seq + 1 ? next_seq - last_seq - 1 : 1;
+        s->skipped_at_open += next - off;
+        s->skipped_records += lost;
+        OBX_LOG(OBX_LOG_WARN, "spool %s: segment %u: %I64u damaged byte(s) at offset %I64u passed over "
+                "(%I64u record(s) lost); the whole records after them are kept",
+                s->name, seg, next - off, off, lost);
+        off = next;
     }
     if (off < size) {
         s->cut_at_open += size - off;
-        if (ftruncate(fd, (off_t)off) != 0 || fdatasync(fd) != 0) {
+        if (ftruncate(fd, (off_t)off) != 0 || sync_fd(fd) != 0) {
+            int err = errno;
             close(fd);
+            errno = err;
             return -1;
         }
-        OBX_LOG(OBX_LOG_WARN, "spool %s: segment %u cut to %I64u bytes (%I64u torn or damaged bytes)",
+        OBX_LOG(OBX_LOG_WARN, "spool %s: segment %u cut to %I64u bytes (%I64u torn bytes at its end)",
                 s->name, seg, off, size - off);
     }
     s->tail_seg = seg;
@@ -243,16 +406,26 @@ static int scan_seg(spool *s, uint32_t seg, uint32_t head_seg, uint64_t head_off
     return 0;
 }
 
-static int open_tail(spool *s)
+/* Makes segment seg the one appended to. On failure (errno set) the
+ * current tail stays as it was. */
+static int open_tail(spool *s, uint32_t seg)
 {
-    if (s->tail_fd >= 0)
-        close(s->tail_fd);
-    s->tail_fd = open_seg(s, s->tail_seg, O_WRONLY | O_CREAT | O_APPEND);
-    if (s->tail_fd < 0)
+    int fd = open_seg(s, seg, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
+    if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(s->tail_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    int err = fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1))
+        err = EEXIST; /* something else holds the name */
+    if (err != 0) {
+        close(fd);
+        errno = err;
         return -1;
+    }
+    if (s->tail_fd >= 0)
+        close(s->tail_fd);
+    s->tail_fd = fd;
+    s->tail_seg = seg;
     s->tail_off = (uint64_t)st.st_size;
     return 0;
 }
@@ -290,9 +463,17 @@ spool *spool_open(const char *dir, const char *name, const spool_limits *limits,
     s->read_fd = -1;
     s->tail_seg = 1;
 
+    /* Something else at the head file's names would block every head
+     * update; it is set aside like a segment's (a head so lost counts as
+     * damaged). */
+    char ack_name[128];
+    snprintf(ack_name, sizeof ack_name, "%s.ack.tmp", name);
+    set_aside_if_foreign(s, ack_name);
+    snprintf(ack_name, sizeof ack_name, "%s.ack", name);
+    int ack_foreign = set_aside_if_foreign(s, ack_name);
     uint32_t head_seg = 0;
     uint64_t head_off = 0;
-    int ack = read_ack(s, &head_seg, &head_off);
+    int ack = ack_foreign == 1 ? -2 : read_ack(s, &head_seg, &head_off);
     if (ack == -2) {
         /* Unreadable head: deliver everything kept again rather than lose it. */
         OBX_LOG(OBX_LOG_WARN, "spool %s: head file damaged, delivering every kept record again", name);
@@ -302,23 +483,36 @@ spool *spool_open(const char *dir, const char *name, const spool_limits *limits,
     }
     std::vector<uint32_t> segs = list_segs(s);
     uint64_t max_seq = s->next_seq;
+    /* The tail is the last segment read, at least the head's; a name that
+     * holds something that could not be set aside is never appended to. */
+    s->tail_seg = head_seg ? head_seg : 1;
+    s->tail_off = 0;
+    uint32_t tail_floor = 0;
     for (uint32_t seg : segs) {
         if (seg < head_seg) {
             char n[128];
             seg_name(s, seg, n, sizeof n);
-            unlinkat(s->dirfd, n, 0);
+            if (set_aside_if_foreign(s, n) == 0)
+                unlinkat(s->dirfd, n, 0); /* behind the head: delivered */
             continue;
         }
-        if (scan_seg(s, seg, head_seg, head_off, &max_seq) != 0) {
+        int rc = scan_seg(s, seg, head_seg, head_off, &max_seq);
+        if (rc == -2) {
+            tail_floor = seg + 1; /* logged; the rest is read */
+            continue;
+        }
+        if (rc < 0) {
             snprintf(why, why_size, "cannot read spool segment %u: %s", seg, strerror(errno));
             spool_close(s);
             return nullptr;
         }
     }
-    if (segs.empty() || segs.back() < head_seg)
-        s->tail_seg = head_seg ? head_seg : 1;
+    if (tail_floor > s->tail_seg) {
+        s->tail_seg = tail_floor;
+        s->tail_off = 0;
+    }
     s->next_seq = max_seq ? max_seq : 1;
-    if (open_tail(s) != 0) {
+    if (open_tail(s, s->tail_seg) != 0) {
         snprintf(why, why_size, "cannot open spool segment %u: %s", s->tail_seg, strerror(errno));
         spool_close(s);
         return nullptr;
@@ -326,10 +520,14 @@ spool *spool_open(const char *dir, const char *name, const spool_limits *limits,
     return s;
 }
 
+static void log_drops(spool *s, uint64_t now);
+
 void spool_close(spool *s)
 {
     if (!s)
         return;
+    if (s->drop_unlogged)
+        log_drops(s, kvo_uptime_ms());
     if (s->tail_fd >= 0)
         close(s->tail_fd);
     if (s->read_fd >= 0)
@@ -360,6 +558,61 @@ static void remove_behind(spool *s)
     }
 }
 
+/* Drops by the cap: the first of a run is logged at once (unless a drop
+ * line was logged less than DROP_LOG_EVERY_MS ago), later ones are added up
+ * and logged as one line at most every DROP_LOG_EVERY_MS. */
+static void log_drops(spool *s, uint64_t now)
+{
+    OBX_LOG(OBX_LOG_WARN, "spool %s full (%I64u bytes): %I64u more record(s) dropped, the oldest first, "
+            "since the last such line; %I64u dropped in all",
+            s->name, s->lim.max_bytes, s->drop_unlogged, s->dropped);
+    s->drop_unlogged = 0;
+    s->drop_line_ms = now;
+}
+
+static void note_drops(spool *s, uint64_t n)
+{
+    uint64_t now = kvo_uptime_ms();
+    int due = !s->drop_logged || now - s->drop_line_ms >= DROP_LOG_EVERY_MS;
+    if (!s->drop_run && due && s->drop_unlogged == 0) {
+        OBX_LOG(OBX_LOG_WARN, "spool %s full (%I64u bytes): dropped the %I64u oldest record(s), %I64u dropped "
+                "in all; further drops are logged at most once a minute",
+                s->name, s->lim.max_bytes, n, s->dropped);
+        s->drop_line_ms = now;
+        s->drop_logged = 1;
+    } else {
+        s->drop_unlogged += n;
+        if (due) {
+            log_drops(s, now);
+            s->drop_logged = 1;
+        }
+    }
+    s->drop_run = 1;
+}
+
+static void note_write_failure(spool *s, int err)
+{
+    s->write_failures++;
+    s->last_write_errno = err;
+    s->last_write_failure_ms = kvo_wall_time_ms();
+    if (!s->write_outage) {
+        s->write_outage = 1;
+        s->refused_in_outage = 0;
+        OBX_LOG(OBX_LOG_ERROR, "spool %s: cannot store a record (%s); records are refused until a write "
+                "succeeds again (not logged again until then)", s->name, strerror(err));
+    }
+    s->refused_in_outage++;
+}
+
+static void note_write_success(spool *s)
+{
+    if (!s->write_outage)
+        return;
+    s->write_outage = 0;
+    OBX_LOG(OBX_LOG_INFO, "spool %s: storing records again; %I64u record(s) were refused meanwhile "
+            "(%I64u since the spool was opened)", s->name, s->refused_in_outage, s->write_failures);
+}
+
 int32_t spool_append(spool *s, const void *data, uint32_t len)
 {
     if (!s || !data || len == 0 || len > s->lim.max_record ||
@@ -367,22 +620,20 @@ int32_t spool_append(spool *s, const void *data, uint32_t len)
         return -2;
     pthread_mutex_lock(&s->mu);
     uint64_t need = SPOOL_RECORD_HEADER + (uint64_t)len;
-    uint64_t dropped = 0;
-    while (!s->queue.empty() && s->queued_bytes + need > s->lim.max_bytes) {
-        s->queued_bytes -= SPOOL_RECORD_HEADER + s->queue.front().len;
-        s->queue.pop_front();
+    /* The oldest records that make room under the cap; they go only once
+     * the new record is stored, so a refused append drops nothing. */
+    uint64_t dropped = 0, freed = 0;
+    while (dropped < s->queue.size() && s->queued_bytes - freed + need > s->lim.max_bytes) {
+        freed += SPOOL_RECORD_HEADER + s->queue[dropped].len;
         dropped++;
     }
-    if (dropped) {
-        s->dropped += dropped;
-        OBX_LOG(OBX_LOG_WARN, "spool %s full (%I64u bytes): dropped the %I64u oldest record(s), %I64u dropped in all",
-                s->name, s->lim.max_bytes, dropped, s->dropped);
-    }
     int32_t rc = 0;
+    int err = 0;
     if (s->tail_off > 0 && s->tail_off + need > s->lim.segment_bytes) {
-        s->tail_seg++;
-        if (open_tail(s) != 0 || fsync(s->dirfd) != 0)
+        if (open_tail(s, s->tail_seg + 1) != 0 || fsync(s->dirfd) != 0) {
+            err = errno;
             rc = -1;
+        }
     }
     if (rc == 0) {
         std::vector<unsigned char> rec(need);
@@ -393,10 +644,14 @@ int32_t spool_append(spool *s, const void *data, uint32_t len)
         put32(rec.data() + 16, record_crc(len, seq, data));
         memcpy(rec.data() + SPOOL_RECORD_HEADER, data, len);
         ssize_t w = write(s->tail_fd, rec.data(), need);
-        if (w != (ssize_t)need || fdatasync(s->tail_fd) != 0) {
+        if (w != (ssize_t)need)
+            err = w < 0 ? errno : ENOSPC; /* a short write: the disk is full */
+        else if (sync_fd(s->tail_fd) != 0)
+            err = errno ? errno : EIO;
+        if (err != 0) {
             /* Leave nothing half-written behind. */
             if (ftruncate(s->tail_fd, (off_t)s->tail_off) == 0)
-                fdatasync(s->tail_fd);
+                sync_fd(s->tail_fd);
             rc = -1;
         } else {
             s->queue.push_back(rec_pos{s->tail_seg, len, s->tail_off, seq});
@@ -405,15 +660,28 @@ int32_t spool_append(spool *s, const void *data, uint32_t len)
             s->next_seq = seq + 1;
         }
     }
-    if (dropped) {
+    if (rc == 0 && dropped) {
+        for (uint64_t i = 0; i < dropped; i++) {
+            s->queued_bytes -= SPOOL_RECORD_HEADER + s->queue.front().len;
+            s->queue.pop_front();
+        }
+        s->dropped += dropped;
+        note_drops(s, dropped);
         write_ack(s);
         remove_behind(s);
+    } else if (rc == 0 && s->drop_run) {
+        s->drop_run = 0; /* under the cap again: the next drop starts a run */
     }
-    if (rc == 0) {
-        s->woken = 1;
-        pthread_cond_broadcast(&s->cv);
-    }
+    if (rc == 0)
+        note_write_success(s);
+    else
+        note_write_failure(s, err ? err : EIO);
+    /* The sender is woken also by a refused append, so its status shows it. */
+    s->woken = 1;
+    pthread_cond_broadcast(&s->cv);
     pthread_mutex_unlock(&s->mu);
+    if (rc != 0)
+        errno = err ? err : EIO;
     return rc;
 }
 
@@ -536,7 +804,13 @@ void spool_get_stats(spool *s, spool_stats *out)
     out->sent = s->sent;
     out->dropped = s->dropped;
     out->cut_at_open = s->cut_at_open;
+    out->skipped_at_open = s->skipped_at_open;
+    out->skipped_records = s->skipped_records;
+    out->set_aside = s->set_aside;
     out->next_seq = s->next_seq;
+    out->write_failures = s->write_failures;
+    out->last_write_errno = s->last_write_errno;
+    out->last_write_failure_ms = s->last_write_failure_ms;
     pthread_mutex_unlock(&s->mu);
 }
 
@@ -564,15 +838,23 @@ static int64_t walk_seg(int fd, uint64_t off_from, uint64_t after_seq, spool_rec
     std::vector<char> payload;
     uint32_t len;
     uint64_t seq;
-    while (read_record(fd, off, size, SPOOL_READ_MAX_RECORD, nullptr, &len, &seq)) {
+    uint64_t last_seq = 0;
+    while (off < size) {
         /* Records before the start are passed over by their headers alone. */
+        int whole = read_record(fd, off, size, SPOOL_READ_MAX_RECORD, nullptr, &len, &seq);
+        if (whole && off >= off_from && seq > after_seq)
+            whole = read_record(fd, off, size, SPOOL_READ_MAX_RECORD, &payload, &len, &seq);
+        if (!whole) {
+            /* Damaged: go on at the next whole record, as the open does. */
+            off = next_whole_record(fd, off + 1, size, SPOOL_READ_MAX_RECORD, last_seq + 1, &payload);
+            continue;
+        }
         if (off >= off_from && seq > after_seq) {
-            if (!read_record(fd, off, size, SPOOL_READ_MAX_RECORD, &payload, &len, &seq))
-                break;
             if (fn(arg, seq, payload.data(), len) != 0)
                 return -1;
             n++;
         }
+        last_seq = seq;
         off += SPOOL_RECORD_HEADER + len;
     }
     return n;

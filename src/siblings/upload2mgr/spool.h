@@ -11,14 +11,28 @@
  * A record is a 20-byte header (magic, payload length, sequence number,
  * CRC-32 of length, sequence and payload) and the payload. An append is one
  * write followed by fdatasync before the call returns; a failed append is cut
- * off again. At open every segment is read through: a record that is torn or
- * fails its CRC ends the segment there and the file is cut to the last whole
- * record, so after a kill at any point a record is whole or absent.
+ * off again and counted (with its errno and time) as a write failure. The
+ * first failure of an outage is logged, and so is the first append that
+ * succeeds after it.
+ *
+ * At open every segment is read through. A record that fails its check
+ * (bad magic, length or CRC) is skipped when a whole record follows it
+ * further on (found by scanning for the next header whose length and CRC
+ * check out): the damaged bytes are counted and the records after them kept.
+ * Only when no whole record follows is the file cut there (a torn tail), so
+ * after a kill at any point a record is whole or absent. Anything but a
+ * plain file at a segment's name (a symbolic link, a directory, a FIFO, a
+ * device, a file with other hard links) is set aside by name, never opened
+ * for writing: a link is removed, anything else renamed to
+ * <segment name>.aside[N], counted and logged, and the other segments are
+ * read as usual.
  *
  * Delivery moves the head past acknowledged records (spool_ack); segments
  * wholly behind the head are removed. The spool is capped in bytes: an
- * append that would pass the cap first drops the oldest records (counted,
- * logged). All calls are thread-safe. */
+ * append that would pass the cap first drops the oldest records (counted;
+ * the first drop of a run is logged, then a summary with the count at most
+ * once a minute on the platform clock, and one when the run ends). All calls
+ * are thread-safe. */
 #ifndef KVO_UPLOAD_SPOOL_H
 #define KVO_UPLOAD_SPOOL_H
 
@@ -43,9 +57,20 @@ typedef struct spool_stats {
     uint64_t queued_bytes; /* their bytes on disk, headers included */
     uint64_t sent;         /* acknowledged, over the spool's life */
     uint64_t dropped;      /* removed unsent by the cap, over the spool's life */
-    uint64_t cut_at_open;  /* torn or damaged bytes cut off at the last open */
+    uint64_t cut_at_open;  /* torn bytes cut off the segments' ends at the last open */
+    uint64_t skipped_at_open;      /* damaged bytes inside segments passed over at the last open */
+    uint64_t skipped_records;      /* records lost in them (from the sequence gaps; at least 1 each) */
+    uint64_t set_aside;            /* entries at a segment's name set aside at the last open */
     uint64_t next_seq;
+    uint64_t write_failures;       /* appends refused by a failed write or sync since the open */
+    int32_t last_write_errno;      /* errno of the last of them, 0 when none */
+    int64_t last_write_failure_ms; /* its wall-clock time (platform clock), 0 when none */
 } spool_stats;
+
+/* The sync every append, cut and head update makes (fdatasync). Tests set
+ * another (one that fails with EIO, say); null restores fdatasync. */
+typedef int (*spool_sync_fn)(int fd);
+void spool_set_sync(spool_sync_fn fn);
 
 /* A copy of the oldest records, for one delivery attempt. */
 typedef struct spool_batch {
@@ -63,7 +88,8 @@ spool *spool_open(const char *dir, const char *name, const spool_limits *limits,
 void spool_close(spool *s); /* accepts null */
 
 /* Appends one record durably. 0, -1 on a write or sync failure (nothing
- * stays on disk), -2 for an empty or oversized payload. */
+ * stays on disk, nothing is queued, errno tells why), -2 for an empty or
+ * oversized payload. */
 int32_t spool_append(spool *s, const void *data, uint32_t len);
 
 /* Copies up to max_n of the oldest records (at most max_bytes of payload,
@@ -101,8 +127,9 @@ typedef int32_t (*spool_record_fn)(void *arg, uint64_t seq, const char *data, ui
  * head file is missing or damaged) and whose sequence number is above
  * after_seq. Nothing is created, written or cut: the directory and the
  * files are opened read-only, without following a link and without
- * blocking, and anything but a regular file is passed over. A torn or
- * damaged record ends its segment, as at open; a segment removed meanwhile
+ * blocking, and anything but a regular file is passed over. A damaged
+ * record is passed over as at open (the walk goes on at the next whole
+ * record); a torn tail ends its segment; a segment removed meanwhile
  * (delivered) is passed over. Segments wholly at or below after_seq are not
  * read past their first record, so a caller that polls with the last
  * sequence number it saw reads only what is new. Returns the number of

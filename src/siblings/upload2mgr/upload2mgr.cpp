@@ -58,8 +58,11 @@ KVO_EXPORT int _upload2mgr(int kind, const char *text, uint32_t len, int flag)
     if (ensure_started() != 0)
         return -1;
     int32_t rc = spool_append(g_rt.sp, text, len);
+    /* The spool logs the first refusal of an outage and counts every one
+     * (status.json write_failures); one line per refused envelope would
+     * flood the log while the disk is full. */
     if (rc == -1)
-        OBX_LOG(OBX_LOG_ERROR, "upload2mgr: cannot store an envelope of %u bytes in the spool", len);
+        OBX_LOG(OBX_LOG_DEBUG, "upload2mgr: cannot store an envelope of %u bytes in the spool", len);
     return rc;
 }
 

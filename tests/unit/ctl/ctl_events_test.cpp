@@ -156,11 +156,15 @@ TEST(SpoolReadPending, WritesNothingAndStopsAtATornRecord)
     EXPECT_EQ(after.st_size, before.st_size) << "the walk must not cut the file";
     EXPECT_FALSE(std::filesystem::exists(t.up("events.ack.tmp")));
 
-    /* A damaged payload (CRC mismatch) ends the segment as well. */
+    /* A damaged payload (CRC mismatch) with whole records after it is
+     * passed over, as the spool's open passes over it: the walk shows what
+     * will be delivered. */
     std::string damaged = whole;
     damaged[SPOOL_RECORD_HEADER + 1] ^= 0x20;
     put_file(seg, damaged);
-    EXPECT_EQ(walk(t.up()).seqs, std::vector<uint64_t>{});
+    EXPECT_EQ(walk(t.up()).seqs, range(2, 3));
+    ASSERT_EQ(stat(seg.c_str(), &after), 0);
+    EXPECT_EQ((size_t)after.st_size, damaged.size()) << "the walk must not cut the file";
 }
 
 TEST(SpoolReadPending, PassesOverFifosAndLinksAndSaysWhenTheDirectoryIsMissing)

@@ -60,6 +60,16 @@ TEST_F(CtlUploadLine, ShowsTheCountersOrWhyNot)
          "upload events (kvo_upload2mgr.2.so): sink multipart, queued 0 (0 bytes), sent 40, "
          "dropped 0, skipped 90 (already sent), failures 0, last error none, next retry none, "
          "as of 2023-11-14 22:13:10"},
+        {"spool refusing writes", 0,
+         R"({"sink":"https","queued":0,"queued_bytes":0,"sent":5,"dropped":0,"write_failures":99,"last_write_error":"No space left on device","last_write_error_ms":1699999995000,"set_aside":0,"damaged_skipped":0,"failures":0,"last_error":"","next_retry_ms":0,"updated_ms":1700000000000})",
+         "upload events (kvo_upload2mgr.2.so): sink https, queued 0 (0 bytes), sent 5, dropped 0, "
+         "spool write failures 99 (last \"No space left on device\" at 2023-11-14 22:13:15), "
+         "failures 0, last error none, next retry none, as of 2023-11-14 22:13:20"},
+        {"spool writing, entries set aside and damaged records passed over at its open", 0,
+         R"({"sink":"https","queued":2,"queued_bytes":60,"sent":5,"dropped":0,"write_failures":0,"last_write_error":"","last_write_error_ms":0,"set_aside":3,"damaged_skipped":1,"failures":0,"last_error":"","next_retry_ms":0})",
+         "upload events (kvo_upload2mgr.2.so): sink https, queued 2 (60 bytes), sent 5, dropped 0, "
+         "spool write failures 0, foreign entries set aside 3, damaged records passed over 1, "
+         "failures 0, last error none, next retry none"},
         {"retry time passed", 0, R"({"sink":"kafka","next_retry_ms":1699999999000})",
          "upload events (kvo_upload2mgr.2.so): sink kafka, queued ? (? bytes), sent ?, dropped ?, "
          "failures ?, last error none, next retry 2023-11-14 22:13:19 (due)"},

@@ -1,6 +1,7 @@
-/* The spool on real files: order and sequence across reopen, torn and
- * damaged tails cut at open, a child killed while appending, the byte cap,
- * segments removed behind the head. */
+/* The spool on real files: order and sequence across reopen, torn tails
+ * cut and damaged records passed over at open, foreign entries at a spool
+ * file's name set aside, a child killed while appending, the byte cap and
+ * its log, a failed sync, segments removed behind the head. */
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/log_capture.h"
+#include "host/obxbase.h"
+#include "platform/win32.h"
 #include "upload_test_util.h"
 
 namespace {
@@ -304,20 +310,307 @@ TEST(Spool, AcknowledgedSegmentsAreRemovedAndFilesArePrivate)
     spool_close(s);
 }
 
-TEST(Spool, DoesNotFollowALinkPlantedAsASegment)
+/* Twelve records of 30 bytes in 100-byte segments: three a segment,
+ * events.00000001.seg to events.00000004.seg. */
+std::vector<std::string> fill_four_segments(const up_tmp &t, const spool_limits &l)
+{
+    std::vector<std::string> texts;
+    spool *s = open_spool(t, l);
+    for (int i = 0; i < 12; i++) {
+        char text[16];
+        snprintf(text, sizeof text, "record%04d", i);
+        texts.push_back(text);
+        EXPECT_EQ(spool_append(s, text, 10), 0);
+    }
+    spool_close(s);
+    EXPECT_EQ(seg_files(t).size(), 4u);
+    return texts;
+}
+
+/* What a local user or a bad disk leaves at a spool file's name. Each is
+ * set aside by name (a link removed, its target untouched; anything else
+ * renamed to <name>.aside, never opened for writing), counted and logged
+ * with its own reason, and the spool opens with every other record and
+ * takes new ones. */
+struct planted_case {
+    const char *what;
+    const char *reason; /* in the log line */
+    bool renamed;       /* kept as <name>.aside; else removed */
+    int (*plant)(const std::string &at, const std::string &victim);
+};
+
+int plant_link(const std::string &at, const std::string &victim) { return symlink(victim.c_str(), at.c_str()); }
+int plant_dir(const std::string &at, const std::string &) { return mkdir(at.c_str(), 0700); }
+int plant_fifo(const std::string &at, const std::string &) { return mkfifo(at.c_str(), 0600); }
+int plant_hard_link(const std::string &at, const std::string &victim) { return link(victim.c_str(), at.c_str()); }
+
+TEST(Spool, SetsAsideWhatIsNotASpoolFileAndDeliversTheRest)
+{
+    const planted_case kinds[] = {
+        {"symbolic link", "is a symbolic link", false, plant_link},
+        {"directory", "is a directory", true, plant_dir},
+        {"FIFO", "is a FIFO", true, plant_fifo},
+        {"hard link to another file", "is a file with other hard links", true, plant_hard_link},
+    };
+    struct {
+        const char *name;
+        std::vector<int> lost; /* records that were in the file replaced */
+    } places[] = {
+        {"events.00000002.seg", {3, 4, 5}},   /* in the middle */
+        {"events.00000004.seg", {9, 10, 11}}, /* the tail */
+        {"events.ack", {}},                   /* the head: every record kept again */
+    };
+    for (const planted_case &k : kinds)
+        for (const auto &p : places) {
+            SCOPED_TRACE(std::string(k.what) + " at " + p.name);
+            up_tmp t;
+            auto l = limits(1 << 20, 100);
+            std::vector<std::string> texts = fill_four_segments(t, l);
+            std::string victim = t / "victim";
+            std::ofstream(victim) << "keep";
+            std::string at = t / p.name;
+            unlink(at.c_str());
+            ASSERT_EQ(k.plant(at, victim), 0) << strerror(errno);
+
+            test_log log;
+            log.install(TEST_LOG_QUIET);
+            spool *s = open_spool(t, l);
+            log.remove();
+            ASSERT_NE(s, nullptr);
+            std::vector<std::string> want;
+            for (int i = 0; i < 12; i++)
+                if (std::find(p.lost.begin(), p.lost.end(), i) == p.lost.end())
+                    want.push_back(texts[i]);
+            EXPECT_EQ(queued_texts(s), want);
+            spool_stats st;
+            spool_get_stats(s, &st);
+            EXPECT_EQ(st.set_aside, 1u);
+            EXPECT_EQ(log.count_containing(std::string(p.name) + " " + k.reason, OBX_LOG_WARN), 1)
+                << log.dump();
+            EXPECT_FALSE(log.contains("No such file or directory")) << log.dump();
+            EXPECT_EQ(read_file(victim), "keep") << "the planted entry's target is never written";
+            struct stat ls;
+            if (k.renamed) {
+                ASSERT_EQ(lstat((at + ".aside").c_str(), &ls), 0) << "kept aside under its new name";
+                EXPECT_FALSE(S_ISREG(ls.st_mode) && ls.st_nlink == 1);
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(at + ".aside"));
+            }
+            /* New records are taken and read back after a reopen, past the
+             * place of the planted entry. */
+            for (int i = 0; i < 4; i++) {
+                std::string x = "new" + std::to_string(i) + "xxxxxx";
+                ASSERT_EQ(spool_append(s, x.data(), (uint32_t)x.size()), 0);
+                want.push_back(x);
+            }
+            spool_close(s);
+            s = open_spool(t, l);
+            EXPECT_EQ(queued_texts(s), want);
+            spool_close(s);
+            EXPECT_EQ(read_file(victim), "keep");
+        }
+}
+
+/* One damaged byte inside a segment costs the record it is in, not the
+ * whole records after it: the open passes over the damaged bytes to the
+ * next record whose header and CRC check out and counts them. Only damage
+ * with nothing whole after it (a torn tail) is cut off. */
+TEST(Spool, PassesOverADamagedRecordAndKeepsTheWholeOnesAfterIt)
+{
+    const uint32_t rec = 30; /* 20-byte header, 10-byte payload */
+    struct {
+        const char *what;
+        std::vector<uint32_t> flips; /* byte offsets flipped */
+        std::vector<int> lost;
+        uint64_t skipped_bytes, cut_bytes;
+        int regions; /* damaged runs passed over, a line each */
+    } cases[] = {
+        {"payload of record 10", {10 * rec + 25}, {10}, rec, 0, 1},
+        {"magic of record 10", {10 * rec + 1}, {10}, rec, 0, 1},
+        {"length of record 10, still inside the file", {10 * rec + 4}, {10}, rec, 0, 1},
+        {"length of record 10, past the file's end", {10 * rec + 7}, {10}, rec, 0, 1},
+        {"sequence number of record 10", {10 * rec + 8}, {10}, rec, 0, 1},
+        {"CRC of record 10", {10 * rec + 17}, {10}, rec, 0, 1},
+        {"payload of the first record", {25}, {0}, rec, 0, 1},
+        {"records 5 and 6", {5 * rec + 22, 6 * rec + 22}, {5, 6}, 2 * rec, 0, 1},
+        {"records 3 and 30", {3 * rec + 22, 30 * rec + 22}, {3, 30}, 2 * rec, 0, 2},
+        {"payload of the last record: a torn tail", {39 * rec + 25}, {39}, 0, rec, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        up_tmp t;
+        auto l = limits();
+        spool *s = open_spool(t, l);
+        std::vector<std::string> texts;
+        for (int i = 0; i < 40; i++) {
+            char text[16];
+            snprintf(text, sizeof text, "record%04d", i);
+            texts.push_back(text);
+            append(s, text);
+        }
+        spool_close(s);
+        std::string seg = t / seg_files(t).back();
+        std::string bytes = read_file(seg);
+        ASSERT_EQ(bytes.size(), 40u * rec);
+        for (uint32_t at : c.flips)
+            bytes[at] ^= 0x40;
+        std::ofstream(seg, std::ios::binary | std::ios::trunc) << bytes;
+
+        test_log log;
+        log.install(TEST_LOG_QUIET);
+        s = open_spool(t, l);
+        log.remove();
+        std::vector<std::string> want;
+        for (int i = 0; i < 40; i++)
+            if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
+                want.push_back(texts[i]);
+        EXPECT_EQ(queued_texts(s), want);
+        spool_stats st;
+        spool_get_stats(s, &st);
+        EXPECT_EQ(st.skipped_at_open, c.skipped_bytes);
+        EXPECT_EQ(st.skipped_records, c.cut_bytes ? 0u : c.lost.size());
+        EXPECT_EQ(st.cut_at_open, c.cut_bytes);
+        EXPECT_EQ(std::filesystem::file_size(seg), 40u * rec - c.cut_bytes)
+            << "only a torn tail is cut";
+        EXPECT_EQ(log.count_containing("damaged byte(s)", OBX_LOG_WARN), c.regions) << log.dump();
+        EXPECT_EQ(log.count_containing("torn bytes at its end", OBX_LOG_WARN), c.cut_bytes ? 1 : 0)
+            << log.dump();
+        /* Appends after it, and the sequence, carry on. */
+        append(s, "appended!!");
+        spool_close(s);
+        s = open_spool(t, l);
+        want.push_back("appended!!");
+        EXPECT_EQ(queued_texts(s), want);
+        spool_batch b{};
+        ASSERT_EQ(spool_peek(s, &b, 100, 1 << 20), (int32_t)want.size());
+        for (uint32_t i = 1; i < b.n; i++)
+            EXPECT_GT(b.recs[i].seq, b.recs[i - 1].seq) << "in sequence order, none reused";
+        spool_batch_free(&b);
+        spool_close(s);
+    }
+}
+
+/* A full spool drops the oldest records at every append; the log gets the
+ * first drop, then one summary line with the count at most once a minute
+ * (platform clock), and the rest at the close. */
+TEST(Spool, DropsByTheCapAreLoggedOnceAMinuteWithTheirCount)
+{
+    kvo_clock_use_virtual(5000, 1700000000, 0);
+    up_tmp t;
+    auto l = limits(300, 90); /* room for ten 30-byte records */
+    spool *s = open_spool(t, l);
+    test_log log;
+    log.install(TEST_LOG_QUIET);
+    auto fill = [&](int n) {
+        for (int i = 0; i < n; i++)
+            append(s, "0123456789");
+    };
+    auto drop_lines = [&]() { return log.count_containing("spool events full", OBX_LOG_WARN); };
+    fill(10);
+    EXPECT_EQ(drop_lines(), 0);
+    fill(1334);
+    EXPECT_EQ(drop_lines(), 1) << "1334 drops in a burst: the first is logged";
+    EXPECT_TRUE(log.contains("dropped the 1 oldest record(s), 1 dropped in all")) << log.dump();
+    kvo_clock_advance(30000);
+    fill(100);
+    EXPECT_EQ(drop_lines(), 1) << "less than a minute later";
+    kvo_clock_advance(30000);
+    fill(1);
+    EXPECT_EQ(drop_lines(), 2) << "a minute after the first line: the summary";
+    EXPECT_TRUE(log.contains("1434 more record(s) dropped, the oldest first, since the last such "
+                             "line; 1435 dropped in all"))
+        << log.dump();
+    /* Space comes back (delivered), then the spool fills again within the
+     * minute: still one line a minute. */
+    spool_batch b{};
+    ASSERT_EQ(spool_peek(s, &b, 100, 1 << 20), 10);
+    ASSERT_EQ(spool_ack(s, b.recs[9].seq), 0);
+    spool_batch_free(&b);
+    fill(15);
+    EXPECT_EQ(drop_lines(), 2);
+    spool_stats st;
+    spool_get_stats(s, &st);
+    EXPECT_EQ(st.dropped, 1440u);
+    spool_close(s);
+    EXPECT_EQ(drop_lines(), 3) << "the drops not yet logged, at the close";
+    EXPECT_TRUE(log.contains("5 more record(s) dropped, the oldest first, since the last such "
+                             "line; 1440 dropped in all"))
+        << log.dump();
+    log.remove();
+    kvo_clock_use_real();
+}
+
+/* Every append is synced before it is taken: when the sync fails the
+ * append fails, and the record is neither queued nor left in the segment.
+ * Refused appends are counted with their errno and time, the first of an
+ * outage and the end of it logged once each. */
+int g_syncs;
+int failing_sync(int) { g_syncs++; errno = EIO; return -1; }
+int counting_sync(int fd) { g_syncs++; return fdatasync(fd); }
+
+TEST(Spool, AFailedSyncRefusesTheRecordAndLeavesNothingBehind)
+{
+    kvo_clock_use_virtual(5000, 1700000000, 0);
+    up_tmp t;
+    auto l = limits();
+    spool *s = open_spool(t, l);
+    g_syncs = 0;
+    spool_set_sync(counting_sync);
+    append(s, "a");
+    append(s, "b");
+    EXPECT_EQ(g_syncs, 2) << "each append is synced";
+    std::string seg = t / seg_files(t).back();
+    uintmax_t size = std::filesystem::file_size(seg);
+
+    test_log log;
+    log.install(TEST_LOG_QUIET);
+    spool_set_sync(failing_sync);
+    kvo_clock_advance(7000);
+    errno = 0;
+    EXPECT_EQ(spool_append(s, "c", 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(spool_append(s, "d", 1), -1);
+    spool_set_sync(nullptr);
+    EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"a", "b"})) << "nothing queued";
+    EXPECT_EQ(std::filesystem::file_size(seg), size) << "nothing left in the segment";
+    spool_stats st;
+    spool_get_stats(s, &st);
+    EXPECT_EQ(st.write_failures, 2u);
+    EXPECT_EQ(st.last_write_errno, EIO);
+    EXPECT_EQ(st.last_write_failure_ms, 1700000007000);
+    EXPECT_EQ(log.count_containing("cannot store a record (Input/output error)", OBX_LOG_ERROR), 1)
+        << log.dump();
+    append(s, "e");
+    EXPECT_EQ(log.count_containing("storing records again; 2 record(s) were refused", OBX_LOG_INFO), 1)
+        << log.dump();
+    append(s, "f");
+    EXPECT_EQ(log.size(), 2u) << log.dump();
+    log.remove();
+    spool_close(s);
+    s = open_spool(t, l);
+    EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"a", "b", "e", "f"}));
+    spool_get_stats(s, &st);
+    EXPECT_EQ(st.cut_at_open, 0u);
+    spool_close(s);
+    kvo_clock_use_real();
+}
+
+/* A refused append that made room under the cap drops nothing. */
+TEST(Spool, ARefusedAppendDropsNothing)
 {
     up_tmp t;
-    std::string target = t / "victim";
-    std::ofstream(target) << "keep";
-    std::string spool_dir = t / "upload";
-    ASSERT_EQ(mkdir(spool_dir.c_str(), 0700), 0);
-    ASSERT_EQ(symlink(target.c_str(), (spool_dir + "/events.00000001.seg").c_str()), 0);
-    auto l = limits();
-    char why[256];
-    spool *s = spool_open(spool_dir.c_str(), "events", &l, why, sizeof why);
-    EXPECT_EQ(s, nullptr);
+    auto l = limits(90, 1 << 20); /* three 30-byte records */
+    spool *s = open_spool(t, l);
+    for (const char *x : {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"})
+        append(s, x);
+    spool_set_sync(failing_sync);
+    EXPECT_EQ(spool_append(s, "dddddddddd", 10), -1);
+    spool_set_sync(nullptr);
+    EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}));
+    spool_stats st;
+    spool_get_stats(s, &st);
+    EXPECT_EQ(st.dropped, 0u);
     spool_close(s);
-    EXPECT_EQ(read_file(target), "keep");
 }
 
 } // namespace
