@@ -321,3 +321,44 @@ TEST(EngineDigestTable, DigestCoversWhatDecidesTheResult)
     }
     md_digest_destroy(t);
 }
+
+/* A window is taken from the table only when all 16 bytes of its digest are
+ * the same: digests that differ in their first half alone, or in their
+ * second half alone, are another window's bytes. */
+TEST(EngineDigestTable, EveryByteOfTheDigestDecidesAMatch)
+{
+    md_digest_table *t = md_digest_create();
+    ASSERT_NE(t, nullptr);
+    md_proc_stat st;
+    ASSERT_EQ(md_proc_read_stat((uint32_t)getpid(), &st), 0);
+    uint32_t pid = (uint32_t)getpid();
+    md_digest kept = {{0x0123456789abcdefull, 0xfedcba9876543210ull}};
+    md_proc_windows *p = md_digest_begin(t, pid, st.starttime, 1, 1);
+    md_digest_keep(p, 0x10000, kept, {4}, {});
+    md_digest_end(t, p, pid, true, 1 << 20);
+
+    struct {
+        const char *what;
+        md_digest d;
+        bool found;
+    } cases[] = {
+        {"the same digest", kept, true},
+        {"first half differs", {{kept.v[0] ^ 1, kept.v[1]}}, false},
+        {"first half's last byte differs", {{kept.v[0] ^ (0xffull << 56), kept.v[1]}}, false},
+        {"second half differs", {{kept.v[0], kept.v[1] ^ 1}}, false},
+        {"second half's last byte differs", {{kept.v[0], kept.v[1] ^ (0xffull << 56)}}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        p = md_digest_begin(t, pid, st.starttime, 1, 1);
+        std::vector<uint32_t> owned, unlocated;
+        EXPECT_EQ(md_digest_find(p, 0x10000, c.d, &owned, &unlocated), c.found);
+        if (c.found) {
+            EXPECT_EQ(owned, (std::vector<uint32_t>{4}));
+        }
+        /* The kept entry stays for the next case whatever this one found. */
+        md_digest_keep(p, 0x10000, kept, {4}, {});
+        md_digest_end(t, p, pid, true, 1 << 20);
+    }
+    md_digest_destroy(t);
+}
