@@ -171,6 +171,7 @@ int32_t mem_trojans_init(void)
 {
     mem_trojans_count_filter_db();
     mem_trojans_load_config();
+    mem_trojans_dump_start();
     OBX_LOG(OBX_LOG_INFO,
             "init mem_trojans config, scan_interval_time[%u], filter_interval_time[%u], "
             "score_upload_threshold[%u], dump_max_size[%u] \n",

@@ -83,6 +83,9 @@ void mem_trojans_md5_hex(char *out, const uint8_t *data, uint32_t len);
  * the oldest waiting ones); every dump write holds the budget the same way
  * for the bytes it is about to add. 0, or -1 when dir cannot be walked. */
 int32_t mem_trojans_check_dump_size(const char *dir);
+/* At every start of the scanner: the directory is counted again before the
+ * next write, and a run of failures starts afresh. */
+void mem_trojans_dump_start(void);
 /* Removes every regular file of dir. 0, or -1 when dir cannot be walked. */
 int32_t mem_trojans_clean_dump_path(const char *dir);
 /* 1 when md5 names a dump file present in the dump directory. */

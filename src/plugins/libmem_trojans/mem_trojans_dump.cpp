@@ -310,6 +310,12 @@ static int32_t hold_budget(int dfd, const char *dir, int64_t need, int recount)
     return 0;
 }
 
+void mem_trojans_dump_start(void)
+{
+    s_dir_counted = 0;
+    s_write_fail_run = 0;
+}
+
 int32_t mem_trojans_check_dump_size(const char *dir)
 {
     int dfd = open_dump_dir(dir);

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 static std::mutex s_lock;
 static std::vector<fake_upload_call> s_calls;
+static std::vector<std::string> s_sent;
 
 FAKE_EXPORT int32_t _add_upload_file_with_msg(int32_t kind, const char *path, const char *md5,
                                               const char *rule_id)
@@ -42,8 +44,24 @@ FAKE_EXPORT int32_t fake_upload_get(uint32_t i, fake_upload_call *out)
     return 0;
 }
 
+FAKE_EXPORT int32_t _file_upload_was_sent(const char *md5)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    for (const std::string &m : s_sent)
+        if (md5 && m == md5)
+            return 1;
+    return 0;
+}
+
+FAKE_EXPORT void fake_upload_set_sent(const char *md5)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    s_sent.push_back(md5);
+}
+
 FAKE_EXPORT void fake_upload_reset(void)
 {
     std::lock_guard<std::mutex> g(s_lock);
     s_calls.clear();
+    s_sent.clear();
 }

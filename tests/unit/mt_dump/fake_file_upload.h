@@ -29,5 +29,8 @@ typedef struct fake_upload_call {
 typedef uint32_t (*fake_upload_count_fn)(void);
 typedef int32_t (*fake_upload_get_fn)(uint32_t i, fake_upload_call *out);
 typedef void (*fake_upload_reset_fn)(void);
+/* "fake_upload_set_sent": "_file_upload_was_sent" answers 1 for md5 from
+ * now until the next reset (0 for every other digest). */
+typedef void (*fake_upload_set_sent_fn)(const char *md5);
 
 #endif

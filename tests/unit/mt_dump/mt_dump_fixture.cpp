@@ -59,6 +59,8 @@ void DumpTest::SetUp()
     score_upload_threshold = MT_DEFAULT_SCORE_THRESHOLD;
     dump_max_size = MT_DEFAULT_DUMP_MAX_MIB * 1048576u;
     g_cur_proc_guid = 0;
+    mem_trojans_dump_start();
+    mem_trojans_set_dump_sync(nullptr);
 
     std::string dir = upload_dir();
     obx_set_module_dir((std::string(KVO_BINARY_DIR) + "/" + dir).c_str());

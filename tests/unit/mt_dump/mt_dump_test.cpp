@@ -2,12 +2,15 @@
  * recording file-upload plugin: what is written, recorded and handed off
  * for each matched block, the daily size check, and the file safety of the
  * dump directory. */
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "host/obxbase.h"
@@ -226,65 +229,115 @@ TEST_F(DumpTest, FailedLookupReplacesTheRowWithSendTimeZero)
 
 /* ---- Size check ---------------------------------------------------------------------- */
 
-TEST_F(DumpTest, SizeCheckRunsAtMostOnceADayWhenAFileIsToBeWritten)
+/* Bytes of the regular files directly in the dump directory. */
+static int64_t dir_bytes(const std::string &dir)
 {
-    ASSERT_EQ(dump(1, "R1", "one"), 0);
-    EXPECT_EQ(count_lines("dont trigger dump path size check.\n"), 0) << "the first one runs";
-
-    /* A time equal to the last check's runs the check: a second later. */
-    kvo_clock_advance(1000);
-    ASSERT_EQ(dump(1, "R2", "two"), 0);
-    EXPECT_EQ(count_lines("dont trigger dump path size check.\n"), 1);
-
-    kvo_clock_advance(86398ull * 1000);
-    ASSERT_EQ(dump(1, "R3", "three"), 0);
-    EXPECT_EQ(count_lines("dont trigger dump path size check.\n"), 2);
-
-    kvo_clock_advance(1000);
-    ASSERT_EQ(dump(1, "R4", "four"), 0);
-    EXPECT_EQ(count_lines("dont trigger dump path size check.\n"), 2) << "86400 s later it runs";
-
-    /* A clock set back runs the check as well. */
-    kvo_clock_use_virtual(3600000, kvo_wall_time() - 100000, 0);
-    ASSERT_EQ(dump(1, "R5", "five"), 0);
-    EXPECT_EQ(count_lines("dont trigger dump path size check.\n"), 2);
-    EXPECT_EQ(dump_names().size(), 5u);
+    int64_t total = 0;
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator(dir, ec))
+        if (fs::is_regular_file(fs::symlink_status(e.path())))
+            total += (int64_t)fs::file_size(e.path());
+    return total;
 }
 
-TEST_F(DumpTest, DirectoryIsEmptiedOnlyWhenItsFilesExceedTheBudget)
+/* Sets the modification time of a file, seconds ago (oldest first). */
+static void age(const std::string &path, int seconds_ago)
 {
+    struct timespec t[2];
+    clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= seconds_ago;
+    t[1] = t[0];
+    utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(DumpTest, BudgetHoldsAtEveryWrite)
+{
+    dump_max_size = 10000;
+    for (int i = 0; i < 12; i++) {
+        SCOPED_TRACE(i);
+        /* A day apart or a second apart: the budget holds either way. */
+        kvo_clock_advance(i % 2 ? 1000 : 86400ull * 1000);
+        ASSERT_EQ(dump(100 + i, "R1", bytes_of(3000, (char)i)), 0);
+        EXPECT_LE(dir_bytes(dump_dir()), 10000);
+        EXPECT_TRUE(fs::exists(dump_dir() + "/" + md5_of(bytes_of(3000, (char)i))))
+            << "the new block is written";
+    }
+    EXPECT_EQ(uploads().size(), 12u);
+    EXPECT_EQ(g_mt_dump_counters.dir_bytes, dir_bytes(dump_dir()));
+}
+
+/* Which files the budget removes to fit a block: delivered dumps and files
+ * that are no dump first, oldest first, then the oldest dumps waiting for
+ * delivery; nothing when the directory stays within the budget, a total
+ * exactly at the budget included. A subdirectory and a link are neither
+ * counted nor removed. */
+TEST_F(DumpTest, BudgetRemovesDeliveredDumpsFirstThenTheOldestWaiting)
+{
+    auto set_sent = (fake_upload_set_sent_fn)dll_get_addr(upload_module, "fake_upload_set_sent");
+    ASSERT_NE(set_sent, nullptr);
+    std::string w_old = md5_of("waiting, oldest"), w_new = md5_of("waiting, newer");
+    std::string d_new = md5_of("delivered, newest"), d_old = md5_of("delivered, old");
     struct {
-        uint32_t extra;
-        bool emptied;
-    } cases[] = {{0, false}, {1, true}};
+        const char *what;
+        uint32_t budget; /* files: 4 x 1000 bytes and "stray" of 500 */
+        std::vector<std::string> removed;
+        uint64_t waiting_removed;
+    } cases[] = {
+        {"all fit, exactly", 4500 + 100, {}, 0},
+        {"one byte over: the oldest delivered goes", 4500 + 99, {d_old}, 0},
+        {"both delivered and the stray go first", 4500 + 100 - 2500, {d_old, d_new, "stray"}, 0},
+        {"then the oldest waiting", 4500 + 100 - 3000, {d_old, d_new, "stray", w_old}, 1},
+    };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.extra);
+        SCOPED_TRACE(c.what);
         fs::remove_all(dump_dir());
         ASSERT_TRUE(fs::create_directory(dump_dir()));
-        dump_max_size = 1000;
-        write_all(dump_dir() + "/old_a", std::string(600, 'a'));
-        write_all(dump_dir() + "/old_b", std::string(400 + c.extra, 'b'));
-        /* Neither counted nor removed: a subdirectory with a large file and
-         * a link to a large file outside. */
+        ((fake_upload_reset_fn)dll_get_addr(upload_module, "fake_upload_reset"))();
+        set_sent(d_old.c_str());
+        set_sent(d_new.c_str());
+        int ago = 1000;
+        for (const std::string &name : std::vector<std::string>{w_old, d_old, "stray", d_new, w_new}) {
+            write_all(dump_dir() + "/" + name, std::string(name == "stray" ? 500 : 1000, 'x'));
+            age(dump_dir() + "/" + name, ago -= 100);
+        }
         fs::create_directory(dump_dir() + "/sub");
         write_all(dump_dir() + "/sub/inner", std::string(5000, 's'));
         write_all(root + "/outside", std::string(5000, 'o'));
         fs::create_symlink(root + "/outside", dump_dir() + "/link");
-        kvo_clock_advance(86400ull * 1000);
+        mem_trojans_dump_start(); /* counted at the next write, as after a start */
+        dump_max_size = c.budget;
+        g_mt_dump_counters = mt_dump_counters();
         log.clear();
 
-        std::string bytes = "new block " + std::to_string(c.extra);
-        ASSERT_EQ(dump(c.extra + 1, "R1", bytes), 0);
-        std::vector<std::string> want = c.emptied
-            ? std::vector<std::string>{"link", md5_of(bytes), "sub"}
-            : std::vector<std::string>{"link", md5_of(bytes), "old_a", "old_b", "sub"};
+        std::string block(100, 'n');
+        ASSERT_EQ(dump(1, "R1", block), 0);
+        std::vector<std::string> want = {"link", md5_of(block), "sub", w_old, w_new, d_old, d_new,
+                                         "stray"};
+        for (const std::string &r : c.removed)
+            want.erase(std::find(want.begin(), want.end(), r));
         std::sort(want.begin(), want.end());
         EXPECT_EQ(dump_names(), want);
+        EXPECT_LE(dir_bytes(dump_dir()), (int64_t)c.budget);
         EXPECT_EQ(read_all(dump_dir() + "/sub/inner").size(), 5000u);
         EXPECT_EQ(read_all(root + "/outside").size(), 5000u);
-        EXPECT_EQ(count_lines("dump block is over size, try to clean.\n"), c.emptied ? 1 : 0);
-        EXPECT_EQ(count_lines("==start to clean dump path.\n"), c.emptied ? 1 : 0);
+        EXPECT_EQ(g_mt_dump_counters.removed_waiting, c.waiting_removed);
+        EXPECT_EQ(g_mt_dump_counters.removed_delivered, c.removed.size() - c.waiting_removed);
+        EXPECT_EQ(count_lines("dump block is over size, try to clean.\n"), c.removed.empty() ? 0 : 1);
     }
+}
+
+/* The running total follows the directory also when files go behind the
+ * scanner's back: a file removed by hand leaves room that the next
+ * over-budget write finds by counting again, instead of removing more. */
+TEST_F(DumpTest, FilesRemovedByHandAreFoundByTheRecountBeforeAnythingIsRemoved)
+{
+    dump_max_size = 3000;
+    ASSERT_EQ(dump(1, "R1", std::string(1400, 'a')), 0);
+    ASSERT_EQ(dump(2, "R1", std::string(1400, 'b')), 0);
+    ASSERT_EQ(unlink((dump_dir() + "/" + md5_of(std::string(1400, 'a'))).c_str()), 0);
+    ASSERT_EQ(dump(3, "R1", std::string(1400, 'c')), 0);
+    EXPECT_TRUE(fs::exists(dump_dir() + "/" + md5_of(std::string(1400, 'b'))));
+    EXPECT_EQ(count_lines("dump block is over size, try to clean.\n"), 0);
 }
 
 TEST_F(DumpTest, CheckAndCleanOfADirectoryThatCannotBeWalked)
@@ -294,14 +347,15 @@ TEST_F(DumpTest, CheckAndCleanOfADirectoryThatCannotBeWalked)
     EXPECT_EQ(count_lines("open dump_path[" + dir + "] failed.\n"), 1);
     EXPECT_EQ(mem_trojans_check_dump_size(dir.c_str()), -1);
     EXPECT_EQ(count_lines("open dump_path[" + dir + "] failed.\n"), 2);
-    /* The failed check kept the old time: the next one tries again. */
     ASSERT_TRUE(fs::create_directory(dir));
-    log.clear();
+    dump_max_size = 1000;
+    write_all(dir + "old_a", std::string(600, 'a'));
+    write_all(dir + "old_b", std::string(600, 'b'));
+    age(dir + "old_a", 100);
     EXPECT_EQ(mem_trojans_check_dump_size(dir.c_str()), 0);
-    EXPECT_EQ(count_lines("dont trigger dump path size check.\n"), 0);
-    kvo_clock_advance(1000);
-    EXPECT_EQ(mem_trojans_check_dump_size(dir.c_str()), 0);
-    EXPECT_EQ(count_lines("dont trigger dump path size check.\n"), 1);
+    EXPECT_EQ(dump_names(), std::vector<std::string>{"old_b"});
+    EXPECT_EQ(mem_trojans_clean_dump_path(dir.c_str()), 0);
+    EXPECT_TRUE(dump_names().empty());
 }
 
 TEST_F(DumpTest, ADirectoryLinkIsNeitherWalkedNorCleaned)
@@ -372,17 +426,50 @@ TEST_F(DumpTest, LinkPlantedAtTheDumpNameIsReplacedNotFollowed)
     }
 }
 
-TEST_F(DumpTest, LinkPlantedAtTheTemporaryNameIsRemovedNotFollowed)
+/* Whatever stands at the temporary name is removed (a link by its name
+ * only, a directory with what it holds), and the dump is written. */
+TEST_F(DumpTest, AnythingPlantedAtTheTemporaryNameIsRemovedAndTheDumpWritten)
 {
     std::string bytes = "temporary";
     std::string md5 = md5_of(bytes);
-    fs::create_directory(dump_dir());
-    write_all(root + "/victim", "keep me");
-    fs::create_symlink(root + "/victim", dump_dir() + "/.tmp." + md5);
-    ASSERT_EQ(dump(1, "R1", bytes), 0);
-    EXPECT_EQ(read_all(root + "/victim"), "keep me");
-    EXPECT_EQ(dump_names(), std::vector<std::string>{md5});
-    EXPECT_EQ(read_all(dump_dir() + "/" + md5), bytes);
+    std::string tmp = dump_dir() + "/.tmp." + md5;
+    struct {
+        const char *what;
+        void (*plant)(const std::string &tmp, const std::string &root);
+    } cases[] = {
+        {"link to a file", [](const std::string &t, const std::string &r) {
+             fs::create_symlink(r + "/victim", t);
+         }},
+        {"link to a directory", [](const std::string &t, const std::string &r) {
+             fs::create_directory_symlink(r + "/victim_dir", t);
+         }},
+        {"stale file", [](const std::string &t, const std::string &) { write_all(t, "half"); }},
+        {"FIFO", [](const std::string &t, const std::string &) { mkfifo(t.c_str(), 0600); }},
+        {"empty directory", [](const std::string &t, const std::string &) { fs::create_directory(t); }},
+        {"directory tree with a link inside", [](const std::string &t, const std::string &r) {
+             fs::create_directories(t + "/a/b");
+             write_all(t + "/a/b/file", "x");
+             fs::create_directory_symlink(r + "/victim_dir", t + "/a/into_victim");
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dump_dir());
+        fs::create_directory(dump_dir());
+        fs::remove_all(root + "/victim_dir");
+        fs::create_directory(root + "/victim_dir");
+        write_all(root + "/victim_dir/keep", "keep me");
+        write_all(root + "/victim", "keep me");
+        c.plant(tmp, root);
+        size_t before = uploads().size();
+        ASSERT_EQ(dump(1, "R1", bytes), 0) << log.dump();
+        EXPECT_EQ(read_all(root + "/victim"), "keep me");
+        EXPECT_EQ(read_all(root + "/victim_dir/keep"), "keep me");
+        EXPECT_EQ(dump_names(), std::vector<std::string>{md5});
+        EXPECT_EQ(read_all(dump_dir() + "/" + md5), bytes);
+        EXPECT_EQ(uploads().size(), before + 1);
+        ASSERT_EQ(unlink((dump_dir() + "/" + md5).c_str()), 0);
+    }
 }
 
 TEST_F(DumpTest, LinkNamedAfterAStoredMd5DoesNotCountAsTheDump)
@@ -458,4 +545,35 @@ TEST_F(DumpTest, ShortWriteRemovesTheFileAndFails)
     /* The row was made before the write; the next block writes the file. */
     ASSERT_EQ(dump(1, "R1", bytes), 0);
     EXPECT_EQ(read_all(dump_dir() + "/" + md5_of(bytes)), bytes);
+}
+
+/* A dump whose data cannot be synced (an I/O error or a full disk showing
+ * only there) is not there: no file, no temporary file, no hand-off, and
+ * no event names it. A run of such failures is logged at its first and
+ * counted; the first dump written after it says so. */
+static int failing_sync(int)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(DumpTest, DumpsThatCannotBeSyncedAreNotThereAndARunIsLoggedOnce)
+{
+    g_mt_dump_counters = mt_dump_counters();
+    mem_trojans_set_dump_sync(failing_sync);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(dump(1, "R" + std::to_string(i), "unsynced " + std::to_string(i)), -1);
+    mem_trojans_set_dump_sync(nullptr);
+    EXPECT_TRUE(dump_names().empty()) << "neither dumps nor temporary files";
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(count_lines("fwrite mem block failed.\n"), 1) << log.dump();
+    EXPECT_EQ(g_mt_dump_counters.write_failures, 3u);
+    /* The rows name the digests; the dumps do not exist, so no event may. */
+    for (auto &r : db_rows())
+        EXPECT_FALSE(mem_trojans_dump_exists(r.md5.c_str())) << r.rule_id;
+
+    ASSERT_EQ(dump(1, "R0", "unsynced 0"), 0);
+    EXPECT_TRUE(mem_trojans_dump_exists(md5_of("unsynced 0").c_str()));
+    EXPECT_EQ(count_lines("dumps are written again, 3 dump(s) failed before"), 1) << log.dump();
+    EXPECT_EQ(g_mt_dump_counters.written, 1u);
 }
