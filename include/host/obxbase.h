@@ -70,6 +70,11 @@ void obx_log_set_max_bytes(uint64_t bytes); /* rotation size, default 10 MiB */
 typedef void (*obx_log_sink_fn)(int level, const char *module, int line,
                                 const char *text, void *ctx);
 void obx_log_set_sink(obx_log_sink_fn fn, void *ctx); /* null removes it */
+/* Test seam: fn(dir) is called by every autolog_init on the calling thread
+ * before the thread's log is set up, so a test can hold a thread there
+ * (null removes it). */
+typedef void (*obx_log_setup_hook_fn)(const char *dir);
+void obx_log_set_setup_hook(obx_log_setup_hook_fn fn);
 
 /* Shortcut for the source file's own name and line. */
 #define OBX_LOG(level, ...) error_output((level), __FILE__, __LINE__, __VA_ARGS__)

@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -59,16 +60,31 @@ std::mutex s_stderr_lock;
 
 void release_file(log_file *f);
 
-/* The calling thread's log; released when the thread ends. */
-struct thread_binding {
-    log_file *file = nullptr;
-    ~thread_binding()
-    {
-        if (file)
-            release_file(file);
-    }
-};
-thread_local thread_binding t_log;
+/* The calling thread's log, released when the thread ends.
+ *
+ * The pointer is a plain thread_local (no destructor) and the release at the
+ * thread's end is a pthread key's destructor. A thread_local object with a
+ * destructor would be registered with __cxa_thread_atexit_impl at its first
+ * use, and that takes the dynamic loader's lock: a plugin thread setting up
+ * its log while the host unloads that plugin (dlclose holds the lock while
+ * the plugin's destructor joins the thread) would wait for good. The key is
+ * made once, and neither making it nor setting it touches the loader. */
+thread_local log_file *t_log_file;
+pthread_once_t s_bind_once = PTHREAD_ONCE_INIT;
+pthread_key_t s_bind_key;
+bool s_bind_key_made;
+
+void release_at_thread_end(void *p)
+{
+    /* Later key destructors of the same thread may still log: to stderr. */
+    t_log_file = nullptr;
+    release_file((log_file *)p);
+}
+
+void make_bind_key(void) { s_bind_key_made = pthread_key_create(&s_bind_key, release_at_thread_end) == 0; }
+
+/* Tests: called by autolog_init before it binds the calling thread. */
+std::atomic<obx_log_setup_hook_fn> s_setup_hook{nullptr};
 
 void write_all(int fd, const char *s, size_t n);
 std::string format_line(int level, const char *mod, int line, const std::string &text);
@@ -255,7 +271,13 @@ extern "C" int autolog_init(const char *dir, int keep)
     while (d.size() > 1 && d.back() == '/')
         d.pop_back();
     std::string name = base_name(d.c_str());
+    obx_log_setup_hook_fn hook = s_setup_hook.load();
+    if (hook)
+        hook(d.c_str());
     autolog_deinit();
+    pthread_once(&s_bind_once, make_bind_key);
+    if (!s_bind_key_made)
+        return -1;
     std::lock_guard<std::mutex> g(s_files_lock);
     if (!s_files)
         s_files = new std::map<std::string, log_file *>();
@@ -279,18 +301,31 @@ extern "C" int autolog_init(const char *dir, int keep)
         }
         (*s_files)[d] = f;
     }
+    if (pthread_setspecific(s_bind_key, f) != 0) {
+        if (f->users == 0) {
+            s_files->erase(d);
+            close(f->fd);
+            close(f->dir_fd);
+            delete f;
+        }
+        return -1;
+    }
     f->users++;
-    t_log.file = f;
+    t_log_file = f;
     return 0;
 }
 
 extern "C" void autolog_deinit(void)
 {
-    log_file *f = t_log.file;
-    t_log.file = nullptr;
-    if (f)
+    log_file *f = t_log_file;
+    t_log_file = nullptr;
+    if (f) {
+        pthread_setspecific(s_bind_key, nullptr);
         release_file(f);
+    }
 }
+
+extern "C" void obx_log_set_setup_hook(obx_log_setup_hook_fn fn) { s_setup_hook.store(fn); }
 
 extern "C" void obx_log_set_level(int max_level) { s_level.store(max_level); }
 
@@ -415,8 +450,8 @@ extern "C" int error_voutput(int level, const char *module, int line, const char
 
     std::string out = format_line(level, mod, line, text);
 
-    if (t_log.file) {
-        write_to_file(t_log.file, out.data(), out.size());
+    if (log_file *f = t_log_file) {
+        write_to_file(f, out.data(), out.size());
     } else {
         std::lock_guard<std::mutex> g(s_stderr_lock);
         write_all(2, out.data(), out.size());

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "host_state.h"
+#include "host_uuid.h"
 #include "platform/win32.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
  * header's texts while other threads fill headers of their own, and a
  * thread's set changes only at its own next call. */
 struct header_texts {
-    char uuid[HS_UUID_SIZE + 220];
+    char uuid[HOST_UUID_TEXT];
     char ip[HS_IP_SIZE];
     char ip_list[HS_IP_LIST_SIZE];
 };

@@ -31,14 +31,10 @@ int32_t hs_seq_next(uint64_t *seq);
 void hs_seq_set_dir(const char *dir);
 
 /* ---- Host identity (hs_identity.cpp) ----------------------------------------- */
-#define HS_UUID_SIZE 37
-/* A machine id (32 hex digits, surrounding blanks allowed) as UUID text
- * "8-4-4-4-12" in lowercase into out (HS_UUID_SIZE bytes); 0, or -1 when
- * text is not a machine id. */
-int32_t hs_uuid_from_machine_id(const char *text, char *out);
-/* The host's identifier: [host] host_uuid of "@/../config/host_state.ini"
- * when set, else /etc/machine-id (then /var/lib/dbus/machine-id) as UUID
- * text, else "". Computed once; hs_identity_reset forgets it (tests). */
+/* The host's identifier as every plugin reads it (host_uuid.h): [host]
+ * host_uuid of "@/../config/host_state.ini" when set and acceptable, else
+ * /etc/machine-id (then /var/lib/dbus/machine-id) as UUID text, else "".
+ * Computed once; hs_identity_reset forgets it (tests). */
 const char *hs_host_uuid(void);
 void hs_identity_reset(void);
 /* Tests: read the machine id from these files instead (null: the system's). */

@@ -1,55 +1,91 @@
-/* Host UUID (see host_uuid.h). */
+/* Host identifier (see host_uuid.h). */
 #include "host_uuid.h"
 
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "sink.h"
-
-int upload_format_uuid(const char *text, char out[UPLOAD_UUID_TEXT])
+int32_t host_uuid_format_machine_id(const char *text, char out[HOST_UUID_TEXT])
 {
     char hex[33];
     int n = 0;
-    for (const char *p = text; *p && *p != '\n' && *p != '\r'; p++) {
+    const char *p = text;
+    while (isspace((unsigned char)*p))
+        p++;
+    for (; *p && !isspace((unsigned char)*p); p++) {
         if (*p == '-')
             continue;
         if (!isxdigit((unsigned char)*p) || n == 32)
             return -1;
         hex[n++] = (char)tolower((unsigned char)*p);
     }
-    if (n != 32)
+    while (isspace((unsigned char)*p))
+        p++;
+    if (n != 32 || *p != '\0')
         return -1;
-    snprintf(out, UPLOAD_UUID_TEXT, "%.8s-%.4s-%.4s-%.4s-%.12s", hex, hex + 8, hex + 12, hex + 16,
+    snprintf(out, HOST_UUID_TEXT, "%.8s-%.4s-%.4s-%.4s-%.12s", hex, hex + 8, hex + 12, hex + 16,
              hex + 20);
     return 0;
 }
 
-void upload_host_uuid(const char *host_state_ini, const char *machine_id_path,
-                      char out[UPLOAD_UUID_TEXT])
+int32_t host_uuid_check(const char *value, char *why, size_t why_size)
 {
-    /* One setting for the host's identity: the host-state plugin's, so the
-     * dump messages and the Kafka key carry what the envelopes carry. */
+    size_t n = strlen(value);
+    if (n > HOST_UUID_MAX) {
+        snprintf(why, why_size, "%zu bytes, above the limit of %d", n, HOST_UUID_MAX);
+        return -1;
+    }
+    if (!obx_utf8_is_valid(value)) {
+        snprintf(why, why_size, "not valid UTF-8");
+        return -1;
+    }
+    return 0;
+}
+
+/* A machine id file's first line, at most 127 bytes of it. */
+static int32_t machine_id_of(const char *path, char out[HOST_UUID_TEXT])
+{
+    char line[128] = "";
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return -1;
+    if (!fgets(line, sizeof line, f))
+        line[0] = '\0';
+    fclose(f);
+    return host_uuid_format_machine_id(line, out);
+}
+
+int32_t host_uuid_read(const host_uuid_sources *src, char out[HOST_UUID_TEXT])
+{
+    static const host_uuid_sources k_none = {};
+    if (!src)
+        src = &k_none;
+    const char *who = src->who ? src->who : "host_uuid";
+    out[0] = '\0';
     char path[1024] = "";
-    if (host_state_ini != nullptr)
-        snprintf(path, sizeof path, "%s", host_state_ini);
+    if (src->ini_path)
+        snprintf(path, sizeof path, "%s", src->ini_path);
     else if (obx_get_root() != nullptr)
         snprintf(path, sizeof path, "%s/config/host_state.ini", obx_get_root());
-    ini_file *ini = path[0] != '\0' ? ini_file_open(path, nullptr, 0) : nullptr;
-    const char *set = ini != nullptr ? ini_file_get(ini, "host", "host_uuid") : nullptr;
-    if (set != nullptr && set[0] != '\0' && strlen(set) < UPLOAD_UUID_TEXT) {
-        snprintf(out, UPLOAD_UUID_TEXT, "%s", set);
-        ini_file_free(ini);
-        return;
+    ini_file *ini = path[0] ? ini_file_load(path) : nullptr;
+    const char *set = ini ? ini_file_get(ini, "host", "host_uuid") : nullptr;
+    if (set && set[0]) {
+        char why[128];
+        if (host_uuid_check(set, why, sizeof why) == 0) {
+            snprintf(out, HOST_UUID_TEXT, "%s", set);
+            ini_file_free(ini);
+            return 0;
+        }
+        OBX_LOG(OBX_LOG_ERROR, "%s: [host] host_uuid of %s refused (%s); the machine id is used",
+                who, path, why);
     }
     ini_file_free(ini);
-    char line[128] = "";
-    FILE *f = fopen(machine_id_path ? machine_id_path : "/etc/machine-id", "re");
-    if (f) {
-        if (!fgets(line, sizeof line, f))
-            line[0] = '\0';
-        fclose(f);
-    }
-    if (upload_format_uuid(line, out) != 0)
-        snprintf(out, UPLOAD_UUID_TEXT, "00000000-0000-0000-0000-000000000000");
+    const char *ids[2] = {src->machine_id[0] ? src->machine_id[0] : "/etc/machine-id",
+                          src->machine_id[1] ? src->machine_id[1] : "/var/lib/dbus/machine-id"};
+    for (const char *id : ids)
+        if (machine_id_of(id, out) == 0)
+            return 0;
+    out[0] = '\0';
+    OBX_LOG(OBX_LOG_ERROR, "%s: no machine id and no host_uuid setting", who);
+    return -1;
 }

@@ -40,7 +40,9 @@ int32_t upload_runtime_start(upload_runtime *rt)
             rt->plugin, rt->dir, rt->spool_name, st.queued, st.cut_at_open, st.skipped_records,
             st.set_aside);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    upload_host_uuid(nullptr, nullptr, rt->uuid);
+    host_uuid_sources ids = {};
+    ids.who = rt->plugin;
+    host_uuid_read(&ids, rt->uuid);
     rt->sink = rt->choose(rt->ini, rt->sink_error, sizeof rt->sink_error);
     if (!rt->sink)
         OBX_LOG(OBX_LOG_ERROR, "%s: %s; records stay in the spool", rt->plugin, rt->sink_error);

@@ -267,6 +267,10 @@ void upload_sender_stop(upload_sender *s)
 {
     if (!s)
         return;
+    /* Often reached from the module's destructor inside dlclose, which holds
+     * the loader's lock: the thread joined here must never need that lock
+     * (the log's thread binding is made without it, log.cpp). */
+    OBX_LOG(OBX_LOG_INFO, "%s: stopping the sender", s->cfg.name);
     g_stopping.store(1);
     spool_wake(s->cfg.sp);
     if (s->threaded)

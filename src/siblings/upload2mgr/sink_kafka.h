@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "host/obxbase.h"
+#include "host_uuid.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,7 +44,7 @@ extern "C" {
 typedef struct kafka_sink_settings {
     char brokers[1024];          /* bootstrap list "host:port,host:port" */
     char topic[256];
-    char host_uuid[128];         /* key when an envelope carries none */
+    char host_uuid[HOST_UUID_TEXT]; /* key when an envelope carries none */
     char client_id[128];
     char security_protocol[32];  /* plaintext, ssl, sasl_plaintext, sasl_ssl */
     char ca_file[1024];

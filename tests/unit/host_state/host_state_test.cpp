@@ -16,6 +16,7 @@
 
 #include "host/obxbase.h"
 #include "host_state.h"
+#include "host_uuid.h"
 #include "platform/win32.h"
 
 class HostState : public ::testing::Test {
@@ -131,8 +132,8 @@ TEST_F(HostState, MachineIdBecomesUuidText)
         {"", nullptr},
     };
     for (auto &c : cases) {
-        char out[HS_UUID_SIZE] = "";
-        EXPECT_EQ(hs_uuid_from_machine_id(c.text, out), c.uuid ? 0 : -1) << c.text;
+        char out[HOST_UUID_TEXT] = "";
+        EXPECT_EQ(host_uuid_format_machine_id(c.text, out), c.uuid ? 0 : -1) << c.text;
         if (c.uuid)
             EXPECT_STREQ(out, c.uuid);
     }

@@ -10,10 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <cjson/cJSON.h>
 
+#include "common/log_capture.h"
 #include "host_uuid.h"
 #include "plugins/file_upload_utils.h"
+#include "plugins/host_state_utils.h"
 #include "plugins/upload2mgr.h"
 #include "upload_test_util.h"
 
@@ -131,6 +139,79 @@ TEST(UploadPlugin, UnloadStopsTheSenderWhileTheServerHangs)
     ASSERT_NE(s, nullptr) << why;
     EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"{\"x\":1}"}));
     spool_close(s);
+}
+
+/* Fails the process when the guarded block has not ended by the deadline: a
+ * block that waits for good cannot fail an assertion. The deadline only
+ * bounds a failure; nothing is measured. */
+struct watchdog {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t;
+    watchdog(int seconds, std::string what, std::string cleanup)
+    {
+        t = std::thread([this, seconds, what, cleanup] {
+            std::unique_lock<std::mutex> lk(mu);
+            if (cv.wait_for(lk, std::chrono::seconds(seconds), [this] { return done; }))
+                return;
+            fprintf(stderr, "watchdog: %s has not ended after %d s\n", what.c_str(), seconds);
+            std::error_code ec;
+            std::filesystem::remove_all(cleanup, ec);
+            _exit(1);
+        });
+    }
+    ~watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            done = true;
+        }
+        cv.notify_all();
+        t.join();
+    }
+};
+
+/* The unload race: the plugin's sender thread is held just before its log
+ * set-up until the unload (dlclose, holding the loader's lock) has asked it
+ * to stop; it then sets its log up while the unload waits for it. */
+test_log *g_race_log;
+int g_race_round;
+std::atomic<int> g_race_held{0}, g_race_missed{0};
+
+void hold_sender_log_setup(const char *dir)
+{
+    std::string d(dir);
+    if (d.size() < 11 || d.compare(d.size() - 11, 11, "/upload2mgr") != 0)
+        return;
+    g_race_held++;
+    if (!g_race_log->wait_count("upload2mgr: stopping the sender", g_race_round, -1, 120000))
+        g_race_missed++;
+}
+
+TEST(UploadPlugin, UnloadRightAfterTheStartDoesNotWaitForTheSendersLogSetUp)
+{
+    staged_root r("");
+    test_log log;
+    log.install(TEST_LOG_QUIET);
+    g_race_log = &log;
+    obx_log_set_setup_hook(hold_sender_log_setup);
+    {
+        watchdog dog(300, "loading and unloading the upload plugin", r.t.path);
+        for (g_race_round = 1; g_race_round <= 20; g_race_round++) {
+            void *h = load("kvo_upload2mgr.2.so");
+            ASSERT_NE(h, nullptr);
+            auto init = (int (*)(void))dlsym(h, "kvo_upload2mgr_init");
+            ASSERT_NE(init, nullptr);
+            ASSERT_EQ(init(), 0);
+            dlclose(h); /* joins the sender, which is still before its log set-up */
+        }
+    }
+    obx_log_set_setup_hook(nullptr);
+    g_race_log = nullptr;
+    EXPECT_EQ(g_race_held.load(), 20) << "every round's sender reached its log set-up";
+    EXPECT_EQ(g_race_missed.load(), 0) << "a held sender was let go before its unload";
+    EXPECT_EQ(log.count("upload2mgr: sender stopped"), 20) << log.dump();
 }
 
 TEST(FileUploadPlugin, HandOffsReachTheIndexWithTheHostUuid)
@@ -256,8 +337,8 @@ TEST(HostUuid, FormatsMachineIdsAndRefusesOtherTexts)
         {"", nullptr},
     };
     for (const row &r : rows) {
-        char out[UPLOAD_UUID_TEXT] = "";
-        int rc = upload_format_uuid(r.in, out);
+        char out[HOST_UUID_TEXT] = "";
+        int rc = host_uuid_format_machine_id(r.in, out);
         if (r.want) {
             EXPECT_EQ(rc, 0) << r.in;
             EXPECT_STREQ(out, r.want);
@@ -267,16 +348,105 @@ TEST(HostUuid, FormatsMachineIdsAndRefusesOtherTexts)
     }
     up_tmp t;
     std::ofstream(t / "machine-id") << "00112233445566778899aabbccddeeff\n";
-    char out[UPLOAD_UUID_TEXT];
+    std::ofstream(t / "not-an-id") << "not an id\n";
+    char out[HOST_UUID_TEXT];
     std::string no_setting = t / "no_host_state.ini";
-    upload_host_uuid(no_setting.c_str(), (t / "machine-id").c_str(), out);
-    EXPECT_STREQ(out, "00112233-4455-6677-8899-aabbccddeeff");
-    upload_host_uuid(no_setting.c_str(), (t / "missing").c_str(), out);
-    EXPECT_STREQ(out, "00000000-0000-0000-0000-000000000000");
+    std::string mid = t / "machine-id", bad = t / "not-an-id", missing = t / "missing";
+    host_uuid_sources src = {no_setting.c_str(), {bad.c_str(), mid.c_str()}, "test"};
+    EXPECT_EQ(host_uuid_read(&src, out), 0);
+    EXPECT_STREQ(out, "00112233-4455-6677-8899-aabbccddeeff") << "the second file, the first holds none";
+    src.machine_id[1] = missing.c_str();
+    EXPECT_EQ(host_uuid_read(&src, out), -1);
+    EXPECT_STREQ(out, "");
     /* The host-state plugin's setting wins, as it does in the envelopes. */
     std::ofstream(t / "host_state.ini") << "[host]\nhost_uuid = fleet-host-0042\n";
-    upload_host_uuid((t / "host_state.ini").c_str(), (t / "machine-id").c_str(), out);
+    std::string ini = t / "host_state.ini";
+    src.ini_path = ini.c_str();
+    EXPECT_EQ(host_uuid_read(&src, out), 0);
     EXPECT_STREQ(out, "fleet-host-0042");
+}
+
+/* One host identifier in every message: for each value of [host] host_uuid,
+ * the envelopes' header (the host-state plugin) and the dump messages (the
+ * file-upload plugin) carry the same text; a value too long or not valid
+ * UTF-8 is refused with an error naming the setting, by each plugin, and
+ * the machine id goes out instead, as for no value. */
+TEST(HostUuid, EnvelopesAndDumpMessagesCarryTheSameIdentifier)
+{
+    struct row {
+        const char *what;
+        std::string value;
+        bool taken;
+    };
+    std::string e_acute;
+    for (int i = 0; i < 128; i++)
+        e_acute += "\xc3\xa9"; /* 128 characters in 256 bytes */
+    const row rows[] = {
+        {"63 bytes", std::string(63, 'a'), true},
+        {"64 bytes", std::string(64, 'b'), true},
+        {"100 bytes", std::string(100, 'c'), true},
+        {"255 bytes", std::string(255, 'd'), true},
+        {"127 two-byte characters", e_acute.substr(2), true},
+        {"256 bytes", std::string(256, 'e'), false},
+        {"128 two-byte characters", e_acute, false},
+        {"10 KB", std::string(10240, 'f'), false},
+        {"invalid UTF-8", "host-\xff\xfe-01", false},
+        {"a lone continuation byte", "host-\x80", false},
+        {"empty", "", true},
+    };
+    /* What goes out when the setting is not taken: the machine id, read as
+     * the plugins read it (the system's files). */
+    char machine_id[HOST_UUID_TEXT];
+    {
+        up_tmp none;
+        std::string no_ini = none / "none.ini";
+        host_uuid_sources src = {no_ini.c_str(), {nullptr, nullptr}, "test"};
+        host_uuid_read(&src, machine_id);
+    }
+    const char *md5 = "0123456789abcdef0123456789abcdef";
+    for (const row &x : rows) {
+        SCOPED_TRACE(x.what);
+        staged_root r("");
+        std::ofstream(r.t / "config/host_state.ini") << "[host]\nhost_uuid = " << x.value << "\n";
+        test_log log;
+        log.install(TEST_LOG_QUIET);
+
+        void *hs = load("kvo_host_state.3.so");
+        ASSERT_NE(hs, nullptr);
+        auto header = (host_state_header_fn)dlsym(hs, HOST_STATE_HEADER_SYMBOL);
+        ASSERT_NE(header, nullptr);
+        log_ctm_header h;
+        ASSERT_EQ(header(&h), 0);
+        std::string envelope_id = h.host_uuid;
+        dlclose(hs);
+
+        void *fu = load("kvo_file_upload.30.so");
+        ASSERT_NE(fu, nullptr);
+        auto add = (file_upload_add_fn)dlsym(fu, FILE_UPLOAD_ADD_SYMBOL);
+        ASSERT_NE(add, nullptr);
+        std::filesystem::create_directories(r.t / "var/mem_block");
+        std::string dump_file = r.t / "var/mem_block/a";
+        std::ofstream(dump_file) << "dump";
+        ASSERT_EQ(add(3, dump_file.c_str(), md5, "R_1"), 0);
+        std::string index = r.t / "var/upload/files.jsonl";
+        ASSERT_TRUE(eventually([&] { return lines_of(read_file(index)).size() >= 1; }));
+        dlclose(fu);
+        cJSON *o = cJSON_Parse(lines_of(read_file(index))[0].c_str());
+        ASSERT_NE(o, nullptr);
+        const char *dump_id = cJSON_GetStringValue(cJSON_GetObjectItem(o, "host_uuid"));
+        std::string dump = dump_id ? dump_id : "(none)";
+        cJSON_Delete(o);
+
+        std::string want = x.taken && !x.value.empty() ? x.value : machine_id;
+        EXPECT_EQ(envelope_id, want);
+        EXPECT_EQ(dump, want);
+        const std::string refusal = "[host] host_uuid of " + std::string(r.t / "config/host_state.ini") +
+                                    " refused (";
+        EXPECT_EQ(log.count_prefix("host_state: " + refusal, OBX_LOG_ERROR), x.taken ? 0 : 1)
+            << log.dump();
+        EXPECT_EQ(log.count_prefix("file_upload: " + refusal, OBX_LOG_ERROR), x.taken ? 0 : 1)
+            << log.dump();
+    }
 }
 
 } // namespace
