@@ -225,18 +225,23 @@ TEST(FileUploadPlugin, HandOffsReachTheIndexWithTheHostUuid)
     auto add = (file_upload_add_fn)dlsym(h, FILE_UPLOAD_ADD_SYMBOL);
     ASSERT_NE(add, nullptr);
     const char *md5 = "0123456789abcdef0123456789abcdef";
-    EXPECT_EQ(add(3, "/var/mem_block/a", md5, "R_1"), 0);
+    /* The dumps exist: a hand-off of a file gone is given up, not listed. */
+    std::filesystem::create_directories(r.t / "var/mem_block");
+    const std::string pa = r.t / "var/mem_block/a", pb = r.t / "var/mem_block/b";
+    std::ofstream(pa) << "a";
+    std::ofstream(pb) << "b";
+    EXPECT_EQ(add(3, pa.c_str(), md5, "R_1"), 0);
     EXPECT_EQ(add(3, "relative/path", md5, "R_1"), -2);
     EXPECT_EQ(add(3, "/x", "0123456789ABCDEF0123456789abcdef", "R_1"), -2);
     EXPECT_EQ(add(3, "/x", md5, nullptr), -2);
     EXPECT_EQ(add(0, "/x", md5, "R"), -2);
     const char *md5_b = "fedcba9876543210fedcba9876543210";
-    EXPECT_EQ(add(3, "/var/mem_block/b", md5_b, "R_2"), 0);
+    EXPECT_EQ(add(3, pb.c_str(), md5_b, "R_2"), 0);
     std::string index = r.t / "var/upload/files.jsonl";
     ASSERT_TRUE(eventually([&] { return lines_of(read_file(index)).size() >= 2; }));
     std::vector<std::string> lines = lines_of(read_file(index));
     ASSERT_EQ(lines.size(), 2u);
-    const char *paths[] = {"/var/mem_block/a", "/var/mem_block/b"};
+    const char *paths[] = {pa.c_str(), pb.c_str()};
     const char *rules[] = {"R_1", "R_2"};
     const char *md5s[] = {md5, md5_b};
     for (int i = 0; i < 2; i++) {
@@ -290,14 +295,20 @@ TEST(FileUploadPlugin, ADeliveredDigestIsNotSentAgain)
     ASSERT_NE(h, nullptr);
     auto add = (file_upload_add_fn)dlsym(h, FILE_UPLOAD_ADD_SYMBOL);
     ASSERT_NE(add, nullptr);
-    ASSERT_EQ(add(3, "/var/mem_block/a", a, "R_1"), 0);
+    std::filesystem::create_directories(r.t / "var/mem_block");
+    std::string dumps[4];
+    for (int i = 0; i < 4; i++) {
+        dumps[i] = r.t / ("var/mem_block/" + std::string(1, (char)('a' + i)));
+        std::ofstream(dumps[i]) << i;
+    }
+    ASSERT_EQ(add(3, dumps[0].c_str(), a, "R_1"), 0);
     ASSERT_TRUE(eventually([&] { return listed_md5s(index).size() >= 1; }));
-    EXPECT_EQ(add(3, "/var/mem_block/a", a, "R_1"), 0) << "taken, not sent";
-    EXPECT_EQ(add(3, "/var/mem_block/a", a, "R_OTHER"), 0);
+    EXPECT_EQ(add(3, dumps[0].c_str(), a, "R_1"), 0) << "taken, not sent";
+    EXPECT_EQ(add(3, dumps[0].c_str(), a, "R_OTHER"), 0);
     /* Two hand-offs of one new digest, possibly in one batch. */
-    EXPECT_EQ(add(3, "/var/mem_block/b", b, "R_1"), 0);
-    EXPECT_EQ(add(3, "/var/mem_block/b", b, "R_2"), 0);
-    EXPECT_EQ(add(3, "/var/mem_block/c", c, "R_1"), 0);
+    EXPECT_EQ(add(3, dumps[1].c_str(), b, "R_1"), 0);
+    EXPECT_EQ(add(3, dumps[1].c_str(), b, "R_2"), 0);
+    EXPECT_EQ(add(3, dumps[2].c_str(), c, "R_1"), 0);
     ASSERT_TRUE(eventually([&] {
         return listed_md5s(index).size() >= 3 && status_count("skipped") >= 3;
     }));
@@ -313,8 +324,8 @@ TEST(FileUploadPlugin, ADeliveredDigestIsNotSentAgain)
     ASSERT_NE(h, nullptr);
     add = (file_upload_add_fn)dlsym(h, FILE_UPLOAD_ADD_SYMBOL);
     ASSERT_NE(add, nullptr);
-    EXPECT_EQ(add(3, "/var/mem_block/b", b, "R_1"), 0);
-    EXPECT_EQ(add(3, "/var/mem_block/d", d, "R_1"), 0);
+    EXPECT_EQ(add(3, dumps[1].c_str(), b, "R_1"), 0);
+    EXPECT_EQ(add(3, dumps[3].c_str(), d, "R_1"), 0);
     ASSERT_TRUE(eventually([&] { return listed_md5s(index).size() >= 4; }));
     ASSERT_TRUE(eventually([&] { return status_count("skipped") >= 1; }));
     EXPECT_EQ(listed_md5s(index), (std::vector<std::string>{a, b, c, d}));
