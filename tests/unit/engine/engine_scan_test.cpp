@@ -100,6 +100,7 @@ TEST_P(EngineWindows, EdgeAndOverlapMatchesAreReportedOnce)
         {"STRADDLE01", {W - 10}, {0}},            /* crosses the edge between windows 0 and 1 */
         {"INOVERLAP", {W + 100}, {1}},            /* wholly in window 0's overlap */
         {"OVERLAPEND", {W + O - 40}, {1}},        /* at the far end of the overlap */
+        {"NEXTFIRST", {2 * W}, {2}},              /* at window 2's first byte, in window 1's overlap */
         {"STRADDLE45", {5 * W - 7}, {4}},
         {"LAST", {region - 40}, {9}},
         {"THREE", {2 * W + 50, 6 * W + 50, 7 * W + 20}, {2, 6, 7}},
