@@ -122,7 +122,8 @@ class CtlEvents(unittest.TestCase):
         self.assertIn("upload dumps (kvo_file_upload.30.so): sink ", st.stdout)
         # The scanner may report what it finds on this machine meanwhile.
         m = re.search(r"^upload events \(kvo_upload2mgr\.2\.so\): sink file, queued \d+ "
-                      r"\(\d+ bytes\), sent (\d+), dropped 0, failures 0, last error none, "
+                      r"\(\d+ bytes\), sent (\d+), dropped 0, spool write failures 0, failures 0, "
+                      r"last error none, "
                       r"next retry none, as of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$",
                       st.stdout, re.M)
         self.assertTrue(m, st.stdout)
