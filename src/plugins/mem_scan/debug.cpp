@@ -1,5 +1,7 @@
 /* Diagnostic prints and the status output. */
 #include "debug.h"
+#include "mem_trojans.h"
+#include "upload.h"
 
 #include "config.h"
 #include "host/obxipc.h"
@@ -69,4 +71,13 @@ void output_scan_status(void)
                       "scan_sum: [%I64u]\nscan_threat_num: [%I64u]\nscan_fail_num: [%I64u]\n",
                       api->event_name, api->scan_sum, api->scan_threat_num, api->scan_fail_num);
     }
+    /* What a full disk did: reports not taken by the upload plugin, dumps
+     * not written, and what the dump budget removed. */
+    status_output("mem_scan", "mem_trojans:\n",
+                  "reports_not_spooled: [%I64u]\ndumps_written: [%I64u]\n"
+                  "dump_write_failures: [%I64u]\ndumps_removed_delivered: [%I64u]\n"
+                  "dumps_removed_waiting: [%I64u]\ndump_dir_bytes: [%I64d]\n",
+                  report_unspooled_count(), g_mt_dump_counters.written,
+                  g_mt_dump_counters.write_failures, g_mt_dump_counters.removed_delivered,
+                  g_mt_dump_counters.removed_waiting, g_mt_dump_counters.dir_bytes);
 }
