@@ -219,6 +219,32 @@ TEST_F(EngineScan, FileMappingsFollowThePolicy)
     }
 }
 
+/* A modified-only file mapping that starts where anonymous memory ends, in
+ * one run: each page is judged by the mode of its own region, the file's
+ * first page too, so its unchanged first page is not read while its changed
+ * page and the anonymous memory before it are. */
+TEST_F(EngineScan, AFileMappingRightAfterAnonymousMemoryIsJudgedByItsOwnMode)
+{
+    std::string clean = md_test_marker("CLEANFIRST"), changed = md_test_marker("CHANGED"),
+                anon = md_test_marker("ANONTAIL");
+    load_rules(md_test_rule("clean_rule", {clean}) + md_test_rule("changed_rule", {changed}) +
+               md_test_rule("anon_rule", {anon}));
+    ASSERT_EQ(md_set_strategy_value(scanner, "regions", "file_mappings", "modified"), MD_OK);
+    const uint64_t pages = 4;
+    std::string content(4 * 4096, 'w');
+    content.replace(0, clean.size(), clean); /* the file's first byte */
+    uint64_t base = md_victim_addr(&victim, "anonfile " + std::to_string(pages) + " " +
+                                                md_test_write("anon_then_file.bin", content));
+    ASSERT_NE(base, 0u);
+    const uint64_t file = base + pages * 4096;
+    md_victim_plant(&victim, file - 64, anon);         /* the anonymous memory's last bytes */
+    md_victim_plant(&victim, file + 2 * 4096, changed); /* a private copy of the file's third page */
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    EXPECT_EQ(rec.blocks_for("anon_rule"), 1);
+    EXPECT_EQ(rec.blocks_for("changed_rule"), 1);
+    EXPECT_EQ(rec.blocks_for("clean_rule"), 0) << "the file's unchanged first page was read";
+}
+
 static void kill_victim_on_progress(md_recorder *r)
 {
     md_victim *v = (md_victim *)r->user;

@@ -16,6 +16,11 @@
  *   protect ADDR PAGES   makes the pages PROT_NONE
  *   filemap PATH         maps the file private and read-write, reads every
  *                        page; answers its address
+ *   anonfile PAGES PATH  PAGES of written anonymous memory and, right after
+ *                        it (one run, no gap), the file mapped private and
+ *                        read-write with every page read, between two
+ *                        PROT_NONE guard pages; answers the anonymous
+ *                        memory's address (the file's is PAGES pages on)
  *   poke ADDR            rewrites the byte at ADDR with itself (copy on write)
  *   pageout ADDR PAGES   asks the kernel to page the pages out (MADV_PAGEOUT;
  *                        swapped only where the machine has swap)
@@ -120,6 +125,32 @@ int main()
             for (off_t i = 0; i < sb.st_size; i += PAGE)
                 sum = (uint8_t)(sum + m[i]);
             printf("%llx\n", (unsigned long long)(uintptr_t)m);
+        } else if (strcmp(cmd, "anonfile") == 0 && n == 3) {
+            size_t pages = strtoull(a, nullptr, 10);
+            int fd = open(b, O_RDONLY);
+            struct stat sb;
+            if (fd < 0 || fstat(fd, &sb) != 0 || sb.st_size == 0) {
+                if (fd >= 0)
+                    close(fd);
+                printf("error\n");
+                continue;
+            }
+            size_t flen = ((size_t)sb.st_size + PAGE - 1) / PAGE * PAGE;
+            uint8_t *r = (uint8_t *)mmap(nullptr, (pages + 2) * PAGE + flen, PROT_NONE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            uint8_t *anon = r + PAGE, *file = anon + pages * PAGE;
+            if (r == MAP_FAILED || mprotect(anon, pages * PAGE, PROT_READ | PROT_WRITE) != 0 ||
+                mmap(file, flen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+                close(fd);
+                printf("error\n");
+                continue;
+            }
+            close(fd);
+            fill_random(anon, pages * PAGE, seed += 4242);
+            volatile uint8_t sum = 0;
+            for (size_t i = 0; i < flen; i += PAGE)
+                sum = (uint8_t)(sum + file[i]);
+            printf("%llx\n", (unsigned long long)(uintptr_t)anon);
         } else if (strcmp(cmd, "pageout") == 0 && n == 3) {
 #ifdef MADV_PAGEOUT
             void *p = (void *)(uintptr_t)strtoull(a, nullptr, 16);
