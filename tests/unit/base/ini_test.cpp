@@ -5,12 +5,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -302,21 +306,49 @@ TEST(IniLoad, FileAtTheLimitIsRead)
 }
 
 /* A file whose size says 0 but whose reads go on (a /proc file stands in for
- * one that grows while it is read) is read only up to the limit. */
+ * one that grows while it is read) is read only up to the limit. The test
+ * makes its own such file: /proc/self/maps, a zero-sized regular file,
+ * made longer than the limit by mapping one file under a long path a
+ * thousand times, each mapping a line of its own. */
 TEST(IniLoad, ReadingStopsAtTheLimitWhateverTheSizeSaid)
 {
-    const char *endless = "/proc/kallsyms";
+    tmp_dir dir;
+    std::string path = dir.path;
+    for (int i = 0; i < 4; i++) {
+        path += "/" + std::string(240, (char)('a' + i));
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << strerror(errno);
+    }
+    path += "/" + std::string(200, 'm');
+    std::string page(4096, 'p');
+    std::ofstream(path, std::ios::binary) << page;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    /* Every other page of a reservation: no two file mappings touch, so
+     * none merge. */
+    const size_t maps = 1000;
+    char *area = (char *)mmap(nullptr, 2 * maps * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    for (size_t i = 0; i < maps; i++)
+        ASSERT_NE(mmap(area + 2 * i * 4096, 4096, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0), MAP_FAILED);
+    close(fd);
+
+    const char *endless = "/proc/self/maps";
     struct stat st;
-    if (stat(endless, &st) != 0 || st.st_size != 0 || !S_ISREG(st.st_mode))
-        GTEST_SKIP() << endless << " is not a zero-sized regular file here";
-    char why[256];
+    ASSERT_EQ(stat(endless, &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_LE(st.st_size, OBX_INI_MAX_BYTES) << "the size must not tell";
+    std::ifstream whole(endless, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    ASSERT_GT(all.size(), (size_t)OBX_INI_MAX_BYTES) << "the mappings must make it longer than the limit";
+
+    char why[256] = "";
     errno = 0;
     ini_file *ini = ini_file_open(endless, why, sizeof why);
-    if (ini) {
-        ini_file_free(ini);
-        GTEST_SKIP() << endless << " holds less than the limit here";
-    }
-    EXPECT_EQ(errno, EFBIG);
+    int e = errno;
+    munmap(area, 2 * maps * 4096);
+    EXPECT_EQ(ini, nullptr) << "read past the limit";
+    ini_file_free(ini);
+    EXPECT_EQ(e, EFBIG);
     EXPECT_NE(std::string(why).find("grew above the limit"), std::string::npos) << why;
 }
 

@@ -162,6 +162,31 @@ TEST_F(Log, ThreadsSharingALogWriteWholeLines)
     EXPECT_EQ(lines.size(), 400u);
 }
 
+/* A thread that ends without autolog_deinit gives its log up at its end: the
+ * file is closed with its last user, so the next thread to open the
+ * directory opens the file anew (here, after the old one was moved aside). */
+TEST_F(Log, AThreadsLogIsReleasedWhenTheThreadEnds)
+{
+    std::string d = dir / "ends";
+    std::thread a([&] {
+        ASSERT_EQ(autolog_init(d.c_str(), 5), 0);
+        error_output(OBX_LOG_INFO, "a.c", 1, "from the first thread");
+    });
+    a.join();
+    ASSERT_EQ(rename((d + "/ends.log").c_str(), (d + "/moved.log").c_str()), 0);
+    std::thread b([&] {
+        ASSERT_EQ(autolog_init(d.c_str(), 5), 0);
+        error_output(OBX_LOG_INFO, "b.c", 2, "from the second thread");
+        autolog_deinit();
+    });
+    b.join();
+    std::vector<std::string> moved = file_lines(d + "/moved.log"), now = file_lines(d + "/ends.log");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_NE(moved[0].find("from the first thread"), std::string::npos);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0].find("from the second thread"), std::string::npos);
+}
+
 TEST_F(Log, ThreadWithoutALogWritesToStderr)
 {
     ::testing::internal::CaptureStderr();
