@@ -18,6 +18,7 @@
 #include "mt_filter.h"
 #include "mt_sqlite.h"
 #include "platform/win32.h"
+#include "upload.h"
 
 #define MT_CONF_TEMPLATE "@/../config/mem_trojans_conf.ini"
 #define MT_STRATEGY_TEMPLATE "@/../config/windows_strategy.ini"
@@ -172,6 +173,7 @@ int32_t mem_trojans_init(void)
     mem_trojans_count_filter_db();
     mem_trojans_load_config();
     mem_trojans_dump_start();
+    report_outage_reset();
     OBX_LOG(OBX_LOG_INFO,
             "init mem_trojans config, scan_interval_time[%u], filter_interval_time[%u], "
             "score_upload_threshold[%u], dump_max_size[%u] \n",

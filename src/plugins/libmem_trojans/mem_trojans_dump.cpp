@@ -555,10 +555,12 @@ int32_t mem_trojans_dump_block(const md_detection_record *record, const md_mem_b
     select_mem_block_md5(rule_id, md5);
 
     mt_filter_record row;
+    int stored = 0; /* the row names the present block's digest */
     if (md5[0] == '\0') {
         mem_trojans_md5_hex(md5, block->data, (uint32_t)block->size);
         fill_row(&row, rule_id, md5);
-        if (mt_step_stmt(MT_STMT_INSERT_RECORD, &row) != 0)
+        stored = mt_step_stmt(MT_STMT_INSERT_RECORD, &row) == 0;
+        if (!stored)
             OBX_LOG(OBX_LOG_WARN, "save md5 to db failed.\n");
     } else if (!md5_text_valid(md5) || !dump_present(dfd, md5)) {
         /* The dump of the stored MD5 is gone (cleaned, or never written):
@@ -567,7 +569,8 @@ int32_t mem_trojans_dump_block(const md_detection_record *record, const md_mem_b
         memset(md5, 0, sizeof(md5));
         mem_trojans_md5_hex(md5, block->data, (uint32_t)block->size);
         fill_row(&row, rule_id, md5);
-        if (mt_step_stmt(MT_STMT_UPDATE_MD5, &row) != 0)
+        stored = mt_step_stmt(MT_STMT_UPDATE_MD5, &row) == 0;
+        if (!stored)
             OBX_LOG(OBX_LOG_WARN, "update md5 to db failed.\n");
     }
 
@@ -578,6 +581,13 @@ int32_t mem_trojans_dump_block(const md_detection_record *record, const md_mem_b
         hold_budget(dfd, dir, (int64_t)block->size, 0);
         if (write_dump_file(dfd, path, md5, block) != 0) {
             close(dfd);
+            /* The row must not name a dump that is not there: the report
+             * would carry its digest. Emptied, the next block writes it. */
+            if (stored) {
+                fill_row(&row, rule_id, "");
+                if (mt_step_stmt(MT_STMT_UPDATE_MD5, &row) != 0)
+                    OBX_LOG(OBX_LOG_WARN, "update md5 to db failed.\n");
+            }
             return -1;
         }
     }

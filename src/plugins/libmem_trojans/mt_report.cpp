@@ -147,11 +147,6 @@ int32_t add_rules_json(cJSON *event)
         char md5[MT_MD5_BUFFER_SIZE];
         md5[0] = '\0';
         (void)select_mem_block_md5(rec->rule_id, md5);
-        /* The row may name a dump that is not on disk: written after the
-         * row, a write that failed (a full disk) leaves the row's digest
-         * without a file. The event names only a dump that exists. */
-        if (md5[0] != '\0' && !mem_trojans_dump_exists(md5))
-            md5[0] = '\0';
         report_add_string(rule, "rule_id", rec->rule_id);
         report_add_string(rule, "rule_name", rec->rule_name);
         report_add_string(rule, "rule_type", rule_type_name(rec->rule_type));

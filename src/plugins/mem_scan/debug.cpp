@@ -72,7 +72,12 @@ void output_scan_status(void)
                       api->event_name, api->scan_sum, api->scan_threat_num, api->scan_fail_num);
     }
     /* What a full disk did: reports not taken by the upload plugin, dumps
-     * not written, and what the dump budget removed. */
+     * not written, and what the dump budget removed; once any of it
+     * happened. */
+    const mt_dump_counters *d = &g_mt_dump_counters;
+    if (report_unspooled_count() == 0 && d->written == 0 && d->write_failures == 0 &&
+        d->removed_delivered == 0 && d->removed_waiting == 0)
+        return;
     status_output("mem_scan", "mem_trojans:\n",
                   "reports_not_spooled: [%I64u]\ndumps_written: [%I64u]\n"
                   "dump_write_failures: [%I64u]\ndumps_removed_delivered: [%I64u]\n"

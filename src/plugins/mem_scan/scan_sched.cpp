@@ -5,10 +5,12 @@
 #include "config.h"
 #include "debug.h"
 #include "mem_scan_impl.h"
-#include "upload.h"
 
 int32_t input_type;
 int32_t g_rescan_flag;
+
+/* Reports that failed in a row: only the first of such a run is logged. */
+static uint32_t s_report_fail_run;
 
 /* Elapsed milliseconds as the difference of two 32-bit readings. */
 static uint32_t elapsed_ms(uint32_t since) { return (uint32_t)get_uptime_msec() - since; }
@@ -31,9 +33,11 @@ int32_t scan_process(process_info *proc_info, uint32_t repeat)
             if (api->upload_api(proc_info, api) != 0) {
                 /* Not done: the scan cache keeps nothing of it, so the next
                  * walk scans and reports it again. Said once per outage. */
-                OBX_LOG(report_outage_first() ? OBX_LOG_ERROR : OBX_LOG_DEBUG,
+                OBX_LOG(++s_report_fail_run == 1 ? OBX_LOG_ERROR : OBX_LOG_DEBUG,
                         "==upload process[%s] info error.", proc_info->cmd_line);
                 result = -1;
+            } else {
+                s_report_fail_run = 0;
             }
         } else if (value == -1) {
             api->scan_fail_num++;

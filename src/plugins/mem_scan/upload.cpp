@@ -25,6 +25,7 @@ static uint64_t s_unspooled_total;
 static uint64_t s_unspooled_run;
 
 uint64_t report_unspooled_count(void) { return s_unspooled_total; }
+void report_outage_reset(void) { s_unspooled_run = 0; }
 int report_outage_first(void) { return s_unspooled_run == 1; }
 
 int32_t get_log_ctm_header(log_ctm_header *header)
@@ -185,7 +186,7 @@ int32_t send_report(const upload_variant *variant, process_info *proc)
         return result != 0 ? result : -1;
     }
     result = upload2mgr(text, (uint32_t)strlen(text));
-    if (result != 0) {
+    if (result < 0) {
         s_unspooled_total++;
         if (++s_unspooled_run == 1)
             OBX_LOG(OBX_LOG_ERROR, "upload2mgr failed.[%d]\n", result);

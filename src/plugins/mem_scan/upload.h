@@ -33,13 +33,15 @@ typedef struct upload_variant {
  * plugin cannot be bound, else the upload plugin's own result. */
 int32_t send_report(const upload_variant *variant, process_info *proc);
 
-/* Reports the upload plugin did not take (a result other than 0 from
+/* Reports the upload plugin did not take (a negative result from
  * upload2mgr), since the plugin started; and 1 while the last report was the
  * first of a run of such failures. Only that first one of a run is logged
  * ("upload2mgr failed.[N]"), and the first report taken after it ends the
  * run with an information line giving its count. */
 uint64_t report_unspooled_count(void);
 int report_outage_first(void);
+/* At every start of the scanner: the next refusal is logged again. */
+void report_outage_reset(void);
 
 /* Packaging alone: header, parent, event, envelope. Leaves the printed
  * envelope in *text (the caller frees it with free) and returns the result of

@@ -568,9 +568,10 @@ TEST_F(DumpTest, DumpsThatCannotBeSyncedAreNotThereAndARunIsLoggedOnce)
     EXPECT_TRUE(uploads().empty());
     EXPECT_EQ(count_lines("fwrite mem block failed.\n"), 1) << log.dump();
     EXPECT_EQ(g_mt_dump_counters.write_failures, 3u);
-    /* The rows name the digests; the dumps do not exist, so no event may. */
+    /* No row names a dump that is not there: the events take it from them. */
+    ASSERT_EQ(db_rows().size(), 3u);
     for (auto &r : db_rows())
-        EXPECT_FALSE(mem_trojans_dump_exists(r.md5.c_str())) << r.rule_id;
+        EXPECT_EQ(r.md5, "") << r.rule_id;
 
     ASSERT_EQ(dump(1, "R0", "unsynced 0"), 0);
     EXPECT_TRUE(mem_trojans_dump_exists(md5_of("unsynced 0").c_str()));
