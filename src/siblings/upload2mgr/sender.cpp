@@ -116,15 +116,18 @@ static void write_status(upload_sender *s)
     char tmp[4200];
     snprintf(tmp, sizeof tmp, "%s.tmp", s->cfg.status_path);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int ok = fd >= 0;
     if (fd >= 0) {
         size_t n = strlen(text);
-        int ok = write(fd, text, n) == (ssize_t)n && write(fd, "\n", 1) == 1;
+        ok = write(fd, text, n) == (ssize_t)n && write(fd, "\n", 1) == 1;
         close(fd);
         if (!ok || rename(tmp, s->cfg.status_path) != 0) {
             unlink(tmp);
-            status_in_place(s->cfg.status_path, text);
+            ok = 0;
         }
     }
+    if (!ok)
+        status_in_place(s->cfg.status_path, text);
     free(text);
 }
 

@@ -1,6 +1,10 @@
 /* Sender rounds against a scripted sink: only the leading acknowledged run
  * leaves the spool, failures back off with a doubling, capped, jittered
  * wait, and the status file shows the counters. Back-off table. */
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -149,6 +153,49 @@ TEST_F(sender_fixture, FailuresBackOffAndShowTheirReasonUntilTheSinkRecovers)
         if (i % 4 != 0) {
             EXPECT_EQ(g_script.seen[i], g_script.seen[i - 1] + 1);
         }
+}
+
+int eio_sync(int)
+{
+    errno = EIO;
+    return -1;
+}
+
+/* A record the spool refused shows in the status at the sender's next
+ * round although nothing is waiting, with the errno text and its time; when
+ * the status file cannot be replaced (here: a directory at its temporary
+ * name, as a full disk refuses the new file) it is rewritten in place. */
+TEST_F(sender_fixture, RefusedAppendsShowInTheStatusAlsoWhenItCannotBeReplaced)
+{
+    uint32_t wait = 0;
+    EXPECT_EQ(upload_sender_round(snd, &wait), 0);
+    add(1);
+    EXPECT_EQ(upload_sender_round(snd, &wait), 1);
+    struct {
+        const char *what;
+        bool tmp_blocked;
+    } cases[] = {{"status replaced", false}, {"status rewritten in place", true}};
+    uint64_t refused = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tmp = status + ".tmp";
+        if (c.tmp_blocked)
+            ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        spool_set_sync(eio_sync);
+        EXPECT_EQ(spool_append(sp, "x", 1), -1);
+        spool_set_sync(nullptr);
+        refused++;
+        EXPECT_EQ(upload_sender_round(snd, &wait), 0) << "nothing to send";
+        cJSON *st = status_json();
+        ASSERT_NE(st, nullptr) << read_file(status);
+        EXPECT_EQ(cJSON_GetObjectItem(st, "write_failures")->valuedouble, (double)refused);
+        EXPECT_STREQ(cJSON_GetObjectItem(st, "last_write_error")->valuestring, "Input/output error");
+        EXPECT_GT(cJSON_GetObjectItem(st, "last_write_error_ms")->valuedouble, 0);
+        EXPECT_EQ(cJSON_GetObjectItem(st, "sent")->valuedouble, 1);
+        cJSON_Delete(st);
+        if (c.tmp_blocked)
+            rmdir(tmp.c_str());
+    }
 }
 
 TEST(Backoff, DoublesFromTheFirstWaitUpToTheCapWithinTheUpperHalf)
