@@ -172,46 +172,59 @@ struct watchdog {
     }
 };
 
-/* The unload race: the plugin's sender thread is held just before its log
+/* The unload race: a plugin's sender thread is held just before its log
  * set-up until the unload (dlclose, holding the loader's lock) has asked it
- * to stop; it then sets its log up while the unload waits for it. */
-test_log *g_race_log;
-int g_race_round;
-std::atomic<int> g_race_held{0}, g_race_missed{0};
+ * to stop; it then sets its log up while the unload waits for it. Both
+ * plugins that start a sender, each loaded and unloaded many times. */
+struct unload_race {
+    const char *module, *init, *name;
+    test_log *log;
+    int round;
+    std::atomic<int> held{0}, missed{0};
+};
+unload_race *g_race;
 
 void hold_sender_log_setup(const char *dir)
 {
-    std::string d(dir);
-    if (d.size() < 11 || d.compare(d.size() - 11, 11, "/upload2mgr") != 0)
+    unload_race *r = g_race;
+    std::string d(dir), tail = std::string("/") + r->name;
+    if (d.size() < tail.size() || d.compare(d.size() - tail.size(), tail.size(), tail) != 0)
         return;
-    g_race_held++;
-    if (!g_race_log->wait_count("upload2mgr: stopping the sender", g_race_round, -1, 120000))
-        g_race_missed++;
+    r->held++;
+    if (!r->log->wait_count(std::string(r->name) + ": stopping the sender", r->round, -1, 120000))
+        r->missed++;
 }
 
 TEST(UploadPlugin, UnloadRightAfterTheStartDoesNotWaitForTheSendersLogSetUp)
 {
-    staged_root r("");
-    test_log log;
-    log.install(TEST_LOG_QUIET);
-    g_race_log = &log;
-    obx_log_set_setup_hook(hold_sender_log_setup);
-    {
-        watchdog dog(300, "loading and unloading the upload plugin", r.t.path);
-        for (g_race_round = 1; g_race_round <= 20; g_race_round++) {
-            void *h = load("kvo_upload2mgr.2.so");
-            ASSERT_NE(h, nullptr);
-            auto init = (int (*)(void))dlsym(h, "kvo_upload2mgr_init");
-            ASSERT_NE(init, nullptr);
-            ASSERT_EQ(init(), 0);
-            dlclose(h); /* joins the sender, which is still before its log set-up */
+    const int rounds = 20;
+    unload_race races[] = {{"kvo_upload2mgr.2.so", "kvo_upload2mgr_init", "upload2mgr"},
+                           {"kvo_file_upload.30.so", "kvo_file_upload_init", "file_upload"}};
+    for (unload_race &race : races) {
+        SCOPED_TRACE(race.module);
+        staged_root r("");
+        test_log log;
+        log.install(TEST_LOG_QUIET);
+        race.log = &log;
+        g_race = &race;
+        obx_log_set_setup_hook(hold_sender_log_setup);
+        {
+            watchdog dog(300, std::string("loading and unloading ") + race.module, r.t.path);
+            for (race.round = 1; race.round <= rounds; race.round++) {
+                void *h = load(race.module);
+                ASSERT_NE(h, nullptr);
+                auto init = (int (*)(void))dlsym(h, race.init);
+                ASSERT_NE(init, nullptr);
+                ASSERT_EQ(init(), 0);
+                dlclose(h); /* joins the sender, which is still before its log set-up */
+            }
         }
+        obx_log_set_setup_hook(nullptr);
+        g_race = nullptr;
+        EXPECT_EQ(race.held.load(), rounds) << "every round's sender reached its log set-up";
+        EXPECT_EQ(race.missed.load(), 0) << "a held sender was let go before its unload";
+        EXPECT_EQ(log.count(std::string(race.name) + ": sender stopped"), rounds) << log.dump();
     }
-    obx_log_set_setup_hook(nullptr);
-    g_race_log = nullptr;
-    EXPECT_EQ(g_race_held.load(), 20) << "every round's sender reached its log set-up";
-    EXPECT_EQ(g_race_missed.load(), 0) << "a held sender was let go before its unload";
-    EXPECT_EQ(log.count("upload2mgr: sender stopped"), 20) << log.dump();
 }
 
 TEST(FileUploadPlugin, HandOffsReachTheIndexWithTheHostUuid)
