@@ -50,7 +50,7 @@ int cmd_handler(void *a, void *b, uint32_t c, uint32_t, const char *)
     int rc = obx_ipc_response(a, b, c, 0, "recv_succ", 9);
     if (g_l.watch_fd >= 0) {
         struct pollfd p = {g_l.watch_fd, POLLIN, 0};
-        g_l.answer_seen_inside = poll(&p, 1, 2000) == 1;
+        g_l.answer_seen_inside = poll(&p, 1, (int)TEST_WAIT_MS) == 1;
     }
     return rc;
 }
@@ -156,7 +156,8 @@ TEST_F(IpcLimitsTest, ClientThatNeverReadsIsClosedWhenFullAndOthersAreServedMean
         reqs += one;
     size_t sent = 0;
     int closed = 0, probes = 0;
-    for (int pass = 0; pass < 5000 && !closed; pass++) {
+    int64_t start = test_real_ms();
+    for (int pass = 0; !closed && test_waiting(start); pass++) {
         while (sent < reqs.size()) {
             ssize_t w = send(stuck, reqs.data() + sent, reqs.size() - sent,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -188,7 +189,7 @@ TEST_F(IpcLimitsTest, ClientThatNeverReadsIsClosedWhenFullAndOthersAreServedMean
     /* What did go out is whole frames, then the end of the stream. */
     std::string got;
     int eof = 0;
-    for (int i = 0; i < 100 && !eof; i++)
+    for (start = test_real_ms(); !eof && test_waiting(start);)
         eof = read_available(stuck, got);
     close(stuck);
     EXPECT_TRUE(eof);
@@ -212,7 +213,7 @@ TEST_F(IpcLimitsTest, PipeliningClientThatReadsNothingIsClosedAfterTheIdleTime)
     size_t sent = 0;
     void *conn = nullptr;
     int64_t waiting = 0;
-    for (int pass = 0; pass < 200 && waiting <= 0; pass++) {
+    for (int64_t start = test_real_ms(); waiting <= 0 && test_waiting(start);) {
         ssize_t w = send(stuck, reqs.data() + sent, reqs.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w > 0)
             sent += (size_t)w;
@@ -345,7 +346,7 @@ TEST_F(IpcLimitsTest, BurstOfTwoHundredClientsIsAcceptedAtOnceAndAllAreAnswered)
     EXPECT_EQ(busy, n - KVO_IPC_MAX_CONNS);
     /* Those told busy ask again, as kvo-ctl does. */
     int left = n;
-    for (int pass = 0; pass < 1000 && left > 0; pass++) {
+    for (int64_t start = test_real_ms(); left > 0 && test_waiting(start);) {
         for (client &c : cl) {
             if (c.answered)
                 continue;
@@ -382,7 +383,7 @@ TEST_F(IpcLimitsTest, AnswerLargerThanTheSocketTakesArrivesWhole)
          * server's buffer and go out from the loop. */
         std::string got;
         size_t want = 0;
-        for (int i = 0; i < 20000 && (want == 0 || got.size() < want); i++) {
+        for (int64_t start = test_real_ms(); (want == 0 || got.size() < want) && test_waiting(start);) {
             test_pump();
             char buf[4096];
             ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);

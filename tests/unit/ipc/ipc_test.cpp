@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -321,7 +322,7 @@ TEST_F(IpcTest, ClientGoneBeforeDispatchIsDropped)
     int fd = test_connect(sock);
     ASSERT_EQ(test_send_request(fd, KVO_IPC_COMMAND, 6, nullptr), 0);
     uv_loop_t *loop = (uv_loop_t *)cl_ev_thread_loop();
-    for (int i = 0; i < 50 && kvo_ipc_queued_requests() == 0; i++)
+    for (int64_t start = test_real_ms(); kvo_ipc_queued_requests() == 0 && test_waiting(start);)
         uv_run(loop, UV_RUN_NOWAIT);
     ASSERT_EQ(kvo_ipc_queued_requests(), 1);
     close(fd);
@@ -343,7 +344,7 @@ TEST_F(IpcTest, RequestsSentBackToBackOnOneConnectionAreAnsweredInTurn)
     ASSERT_EQ(test_send_raw(fd, bytes.data(), bytes.size()), 0); /* one write */
     std::string got;
     const size_t want = 2 * (sizeof(kvo_ipc_resp_hdr) + 9);
-    for (int i = 0; i < 4000 && got.size() < want; i++) {
+    for (int64_t start = test_real_ms(); got.size() < want && test_waiting(start);) {
         test_pump();
         char buf[256];
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -371,6 +372,8 @@ TEST_F(IpcTest, HandlersRunOnlyInsidePumps)
     ASSERT_EQ(test_send_request(fd, KVO_IPC_COMMAND, 6, nullptr), 0);
     /* Socket I/O alone reads and queues, never dispatches. */
     uv_loop_t *loop = (uv_loop_t *)cl_ev_thread_loop();
+    for (int64_t start = test_real_ms(); kvo_ipc_queued_requests() == 0 && test_waiting(start);)
+        uv_run(loop, UV_RUN_NOWAIT);
     for (int i = 0; i < 50; i++)
         uv_run(loop, UV_RUN_NOWAIT);
     EXPECT_EQ(kvo_ipc_queued_requests(), 1);
@@ -392,7 +395,7 @@ TEST_F(IpcTest, HandlerThatPumpsDispatchesTheNextRequestNested)
     ASSERT_EQ(test_send_request(fd1, KVO_IPC_COMMAND, 5, "{}"), 0);
     ASSERT_EQ(test_send_request(fd2, KVO_IPC_COMMAND, 5, "{}"), 0);
     uv_loop_t *loop = (uv_loop_t *)cl_ev_thread_loop();
-    for (int i = 0; i < 100 && kvo_ipc_queued_requests() < 2; i++)
+    for (int64_t start = test_real_ms(); kvo_ipc_queued_requests() < 2 && test_waiting(start);)
         uv_run(loop, UV_RUN_NOWAIT);
     ASSERT_EQ(kvo_ipc_queued_requests(), 2);
     test_pump();
@@ -477,7 +480,7 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefusedAndLogged)
         int fd = test_connect(sock);
         if (fd < 0)
             _exit(11);
-        struct timeval tv = {10, 0};
+        struct timeval tv = {(time_t)(TEST_WAIT_MS / 1000), 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         kvo_ipc_req_hdr h = test_header(KVO_IPC_COMMAND, 6, nullptr);
         test_send_raw(fd, &h, sizeof h);
@@ -491,13 +494,21 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefusedAndLogged)
         }
         _exit(rh.status == KVO_IPC_REFUSED ? 0 : 13);
     }
+    /* Served until the child has its answer and exits; a child that never
+     * exits is killed at the deadline and fails the test. */
     int status = -1;
-    for (int i = 0; i < 5000; i++) {
+    bool exited = false;
+    for (int64_t start = test_real_ms(); !exited && test_waiting(start);) {
         test_pump();
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            break;
-        poll(nullptr, 0, 1);
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+        if (!exited)
+            poll(nullptr, 0, 1);
     }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited) << "the client of another user never ended";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(g_h.calls, 0);

@@ -5,9 +5,22 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "host/cl_ev.h"
+
+int64_t test_real_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool test_waiting(int64_t start)
+{
+    return test_real_ms() - start < TEST_WAIT_MS;
+}
 
 void test_pump(void)
 {
@@ -66,7 +79,7 @@ test_response test_wait_response(int fd)
 {
     test_response r;
     std::string buf;
-    for (int i = 0; i < 4000; i++) {
+    for (int64_t start = test_real_ms(); test_waiting(start);) {
         test_pump();
         struct pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, 1) <= 0)
@@ -98,7 +111,7 @@ test_response test_wait_response(int fd)
 
 int test_wait_eof(int fd)
 {
-    for (int i = 0; i < 4000; i++) {
+    for (int64_t start = test_real_ms(); test_waiting(start);) {
         test_pump();
         struct pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, 1) <= 0)

@@ -89,7 +89,7 @@ struct run_result {
 
 /* Runs kvo-ctl with the arguments; pumps this thread's loop meanwhile, so a
  * registration made here answers it, and calls each_pass (when given) after
- * every pump. A kvo-ctl still running after about 20 s is killed (code -1). */
+ * every pump. A kvo-ctl still running after TEST_WAIT_MS is killed (code -1). */
 run_result run_ctl(const std::string &dir, std::vector<std::string> args,
                    std::function<void()> each_pass = nullptr)
 {
@@ -113,7 +113,7 @@ run_result run_ctl(const std::string &dir, std::vector<std::string> args,
     run_result r;
     int status = 0;
     int done = 0;
-    for (int i = 0; i < 20000 && !done; i++) {
+    for (int64_t start = test_real_ms(); !done && test_waiting(start);) {
         test_pump();
         if (each_pass)
             each_pass();
@@ -182,7 +182,7 @@ protected:
     }
     run_result ctl(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {"--root", root, "--timeout", "20"});
+        args.insert(args.begin(), {"--root", root, "--timeout", "100"});
         return run_ctl(root, args);
     }
 };
@@ -346,7 +346,7 @@ TEST_F(CtlTest, BusyAgentIsRetriedUntilAnsweredOrTheTimeout)
 
     /* The deadline passes once kvo-ctl has said it was told busy. */
     int advanced = 0;
-    r = run_ctl(root, {"--root", root, "--timeout", "20", "status"}, [&] {
+    r = run_ctl(root, {"--root", root, "--timeout", "100", "status"}, [&] {
         if (!advanced && read_file(root + "/ctl.err").find("kvo-agent is busy") != std::string::npos) {
             kvo_clock_advance(KVO_IPC_IDLE_DEADLINE_MS);
             advanced = 1;
