@@ -8,7 +8,9 @@
 #include <random>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/proc_read.h"
@@ -37,16 +39,49 @@ bool md_victim_start(md_victim *v)
 
 /* After its answer the victim still runs for a moment (stdio, the loop back
  * to its read), and writes its stack and buffers meanwhile: a scan in that
- * moment sees windows that the next scan sees changed. Once it sleeps in
- * its read it writes nothing until the next command. */
-static void wait_victim_asleep(pid_t pid)
+ * moment sees windows that the next scan sees changed. Once it is blocked in
+ * its read of stdin it writes nothing until the next command. That is the
+ * event waited for: /proc/PID/syscall names the call a blocked task is in
+ * and its arguments ("running" while it runs), the state says it sleeps.
+ * However long a busy machine keeps the victim from running, it is waited
+ * for; the deadline only ends a hung test, and the command then fails. */
+static const int64_t VICTIM_SETTLE_MS = 120000;
+
+static int64_t real_ms()
 {
-    for (int i = 0; i < 20000; i++) { /* the bound only ends a hung test */
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static bool blocked_reading_stdin(pid_t pid)
+{
+    char path[64], text[256];
+    snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    long nr = -1;
+    unsigned long long arg0 = 1;
+    return sscanf(text, "%ld 0x%llx", &nr, &arg0) == 2 && nr == SYS_read && arg0 == 0;
+}
+
+static bool wait_victim_asleep(pid_t pid)
+{
+    for (int64_t start = real_ms(); real_ms() - start < VICTIM_SETTLE_MS;) {
         kvo_proc_stat st;
-        if (kvo_read_proc_stat((uint32_t)pid, &st) != 0 || st.state == 'S' || st.state == 'Z')
-            return;
+        if (kvo_read_proc_stat((uint32_t)pid, &st) != 0 || st.state == 'Z' || st.state == 'X')
+            return true; /* gone: nothing left to settle */
+        if (st.state == 'S' && blocked_reading_stdin(pid))
+            return true;
         usleep(100);
     }
+    return false;
 }
 
 std::string md_victim_cmd(md_victim *v, const std::string &cmd)
@@ -59,7 +94,10 @@ std::string md_victim_cmd(md_victim *v, const std::string &cmd)
         if (nl != std::string::npos) {
             std::string answer = v->pending.substr(0, nl);
             v->pending.erase(0, nl + 1);
-            wait_victim_asleep(v->pid);
+            if (!wait_victim_asleep(v->pid)) {
+                ADD_FAILURE() << "the victim never came back to its read after \"" << cmd << "\"";
+                return "error";
+            }
             return answer;
         }
         char buf[256];
