@@ -182,8 +182,9 @@ static const char *kind_of(const struct stat *st)
  * 0 yes (or absent: 2), 1 it was something else and is now set aside (a
  * link removed, its target left alone; anything else renamed to
  * name.aside[N], never opened), -2 something else that could not be set
- * aside (logged), -1 when the name cannot be looked at (errno set). */
-static int set_aside_if_foreign(spool *s, const char *name)
+ * aside (logged unless quiet), -1 when the name cannot be looked at (errno
+ * set). */
+static int set_aside_if_foreign(spool *s, const char *name, int quiet = 0)
 {
     struct stat st;
     if (fstatat(s->dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -216,8 +217,9 @@ static int set_aside_if_foreign(spool *s, const char *name)
         }
     }
     int err = errno;
-    OBX_LOG(OBX_LOG_ERROR, "spool %s: %s is %s, not a spool file, and cannot be set aside: %s",
-            s->name, name, kind, strerror(err));
+    if (!quiet)
+        OBX_LOG(OBX_LOG_ERROR, "spool %s: %s is %s, not a spool file, and cannot be set aside: %s",
+                s->name, name, kind, strerror(err));
     errno = err;
     return -2;
 }
@@ -630,7 +632,19 @@ int32_t spool_append(spool *s, const void *data, uint32_t len)
     int32_t rc = 0;
     int err = 0;
     if (s->tail_off > 0 && s->tail_off + need > s->lim.segment_bytes) {
-        if (open_tail(s, s->tail_seg + 1) != 0 || fsync(s->dirfd) != 0) {
+        int opened = open_tail(s, s->tail_seg + 1);
+        if (opened != 0) {
+            /* Something planted at the next segment's name since the open
+             * is set aside as the open would, and the segment made anew. */
+            char n[128];
+            seg_name(s, s->tail_seg + 1, n, sizeof n);
+            int err0 = errno;
+            if (set_aside_if_foreign(s, n, s->write_outage) == 1)
+                opened = open_tail(s, s->tail_seg + 1);
+            else
+                errno = err0;
+        }
+        if (opened != 0 || fsync(s->dirfd) != 0) {
             err = errno;
             rc = -1;
         }

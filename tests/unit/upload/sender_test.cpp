@@ -179,8 +179,9 @@ TEST_F(sender_fixture, RefusedAppendsShowInTheStatusAlsoWhenItCannotBeReplaced)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string tmp = status + ".tmp";
-        if (c.tmp_blocked)
+        if (c.tmp_blocked) {
             ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        }
         spool_set_sync(eio_sync);
         EXPECT_EQ(spool_append(sp, "x", 1), -1);
         spool_set_sync(nullptr);

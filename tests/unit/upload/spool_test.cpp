@@ -409,6 +409,34 @@ TEST(Spool, SetsAsideWhatIsNotASpoolFileAndDeliversTheRest)
             spool_close(s);
             EXPECT_EQ(read_file(victim), "keep");
         }
+    /* Planted while the spool is open, at the name the next segment takes:
+     * set aside when the spool gets there, and the record is taken. */
+    for (const planted_case &k : kinds) {
+        SCOPED_TRACE(std::string(k.what) + " at the next segment's name");
+        up_tmp t;
+        auto l = limits(1 << 20, 100);
+        spool *s = open_spool(t, l);
+        for (int i = 0; i < 3; i++)
+            append(s, "0123456789");
+        std::string victim = t / "victim";
+        std::ofstream(victim) << "keep";
+        ASSERT_EQ(k.plant(t / "events.00000002.seg", victim), 0) << strerror(errno);
+        test_log log;
+        log.install(TEST_LOG_QUIET);
+        append(s, "abcdefghij");
+        log.remove();
+        EXPECT_EQ(log.count_containing(std::string("events.00000002.seg ") + k.reason, OBX_LOG_WARN), 1)
+            << log.dump();
+        spool_stats st;
+        spool_get_stats(s, &st);
+        EXPECT_EQ(st.set_aside, 1u);
+        EXPECT_EQ(st.write_failures, 0u);
+        spool_close(s);
+        s = open_spool(t, l);
+        EXPECT_EQ(queued_texts(s).size(), 4u);
+        spool_close(s);
+        EXPECT_EQ(read_file(victim), "keep");
+    }
 }
 
 /* One damaged byte inside a segment costs the record it is in, not the
