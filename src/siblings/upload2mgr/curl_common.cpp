@@ -1,7 +1,9 @@
 /* TLS and transport settings (see curl_common.h). */
 #include "curl_common.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static void copy_setting(ini_file *ini, const char *key, char *out, size_t size)
@@ -88,4 +90,46 @@ int32_t upload_curl_result(CURL *c, CURLcode rc, const char *errbuf, char *err, 
         return -1;
     }
     return 0;
+}
+
+size_t upload_answer_header(char *buf, size_t size, size_t n, void *answer)
+{
+    upload_answer *a = (upload_answer *)answer;
+    size_t len = size * n;
+    static const char key[] = "retry-after:";
+    if (len >= 5 && strncmp(buf, "HTTP/", 5) == 0) {
+        a->retry_after[0] = 0; /* a new answer (after a 1xx): its own headers count */
+    } else if (len > sizeof key - 1 && strncasecmp(buf, key, sizeof key - 1) == 0) {
+        const char *v = buf + sizeof key - 1, *end = buf + len;
+        while (v < end && (*v == ' ' || *v == '\t'))
+            v++;
+        while (end > v && isspace((unsigned char)end[-1]))
+            end--;
+        size_t vl = (size_t)(end - v);
+        if (vl >= sizeof a->retry_after)
+            vl = 0; /* longer than any date: not understood */
+        memcpy(a->retry_after, v, vl);
+        a->retry_after[vl] = 0;
+    }
+    return len;
+}
+
+int64_t upload_retry_after_ms(const char *value, int64_t now_s)
+{
+    if (!value || !value[0])
+        return -1;
+    if (isdigit((unsigned char)value[0])) {
+        uint64_t secs = 0;
+        const char *p = value;
+        for (; isdigit((unsigned char)*p); p++)
+            if (secs < 100000000ull) /* past three years: the caller caps it anyway */
+                secs = secs * 10 + (uint64_t)(*p - '0');
+        return *p ? -1 : (int64_t)secs * 1000;
+    }
+    /* curl_getdate reads the three HTTP-date forms (IMF-fixdate, RFC 850,
+     * asctime). */
+    time_t t = curl_getdate(value, nullptr);
+    if (t == (time_t)-1)
+        return -1;
+    return (int64_t)t > now_s ? ((int64_t)t - now_s) * 1000 : 0;
 }

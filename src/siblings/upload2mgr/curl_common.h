@@ -32,4 +32,16 @@ void upload_tls_clear(upload_tls *t);
 /* "HTTP 503", "curl: <text>" ... for a finished transfer; 0 for a 2xx. */
 int32_t upload_curl_result(CURL *c, CURLcode rc, const char *errbuf, char *err, size_t err_size);
 
+/* What the answer's headers ask of the client. Collect them with
+ * CURLOPT_HEADERFUNCTION upload_answer_header and CURLOPT_HEADERDATA a
+ * zeroed upload_answer; only the final answer's headers are kept. */
+typedef struct upload_answer {
+    char retry_after[128]; /* Retry-After value, "" when none */
+} upload_answer;
+size_t upload_answer_header(char *buf, size_t size, size_t n, void *answer);
+/* The pause a Retry-After value asks for, in ms: delta-seconds, or an
+ * HTTP-date taken against now_s (wall clock, seconds since 1970); a date
+ * already past is 0. -1 when the value is empty or neither form. */
+int64_t upload_retry_after_ms(const char *value, int64_t now_s);
+
 #endif

@@ -32,6 +32,12 @@ struct upload_sender {
     pthread_t thread;
     int threaded;
     uint64_t status_write_failures; /* the spool's write failures in the last status written */
+    /* After a batch refused as too large: batches hold at most split_max
+     * records until the record split_until has been delivered or dropped. */
+    uint32_t split_max;
+    uint64_t split_until;
+    uint32_t in_sink; /* records handed to the sink and not yet confirmed */
+    char last_drop[UPLOAD_ERR_TEXT]; /* why the sender last dropped a record */
 };
 
 uint32_t upload_backoff_ms(uint32_t failures, uint32_t first_ms, uint32_t max_ms, uint32_t rnd)
@@ -106,6 +112,8 @@ static void write_status(upload_sender *s)
     cJSON_AddNumberToObject(o, "failures", (double)s->failures);
     cJSON_AddStringToObject(o, "last_error", s->last_error);
     cJSON_AddNumberToObject(o, "next_retry_ms", (double)s->next_retry_ms);
+    cJSON_AddNumberToObject(o, "in_sink", (double)s->in_sink);
+    cJSON_AddStringToObject(o, "last_drop", s->last_drop);
     cJSON_AddNumberToObject(o, "updated_ms", (double)kvo_wall_time_ms());
     if (s->cfg.status_extra)
         s->cfg.status_extra(o);
@@ -143,7 +151,10 @@ upload_sender *upload_sender_create(const upload_sender_config *cfg)
     return s;
 }
 
-static int32_t fail_round(upload_sender *s, const char *why, uint32_t *wait_ms)
+/* A failed round: back off, and wait at least what the destination asked
+ * for (asked_ms, its Retry-After), both within retry_max_ms. */
+static int32_t fail_round_asked(upload_sender *s, const char *why, uint32_t asked_ms,
+                                uint32_t *wait_ms)
 {
     s->failures++;
     if (strcmp(s->last_error, why) != 0 || s->failures == 1)
@@ -152,9 +163,54 @@ static int32_t fail_round(upload_sender *s, const char *why, uint32_t *wait_ms)
     snprintf(s->last_error, sizeof s->last_error, "%s", why);
     *wait_ms = upload_backoff_ms(s->failures, s->cfg.retry_first_ms, s->cfg.retry_max_ms,
                                  random_u32());
+    if (asked_ms > *wait_ms) {
+        uint32_t cap = s->cfg.retry_max_ms > s->cfg.retry_first_ms ? s->cfg.retry_max_ms
+                                                                  : s->cfg.retry_first_ms;
+        *wait_ms = asked_ms < cap ? asked_ms : cap;
+        OBX_LOG(OBX_LOG_DEBUG, "%s: the destination asks for a pause of %u ms, waiting %u ms",
+                s->cfg.name, asked_ms, *wait_ms);
+    }
     s->next_retry_ms = kvo_wall_time_ms() + *wait_ms;
     write_status(s);
     return -1;
+}
+
+static int32_t fail_round(upload_sender *s, const char *why, uint32_t *wait_ms)
+{
+    return fail_round_asked(s, why, 0, wait_ms);
+}
+
+/* The destination refused records first..n-1 of the batch for their size:
+ * a batch of several is offered again at once in halves; a single record
+ * is dropped (counted as dropped, logged, its reason in the status), since
+ * offered again it would hold back every record behind it for good. */
+static int32_t refused_as_too_large(upload_sender *s, uint32_t first, uint32_t n, const char *why,
+                                    uint32_t *wait_ms)
+{
+    const upload_record *r = &s->batch.recs[first];
+    if (n - first > 1) {
+        if (!s->split_max)
+            OBX_LOG(OBX_LOG_WARN, "%s: a batch of %u record(s) is too large for the destination "
+                    "(%s): sending it in smaller batches", s->cfg.name, n - first, why);
+        s->split_max = (n - first) / 2;
+        if (s->split_until < s->batch.recs[n - 1].seq)
+            s->split_until = s->batch.recs[n - 1].seq;
+        *wait_ms = 0;
+        return -1;
+    }
+    snprintf(s->last_drop, sizeof s->last_drop, "record %llu of %u bytes too large for the "
+             "destination (%s)", (unsigned long long)r->seq, r->len, why);
+    OBX_LOG(OBX_LOG_ERROR, "%s: %s: dropped", s->cfg.name, s->last_drop);
+    if (spool_ack_counted(s->cfg.sp, r->seq, 1) != 0) {
+        OBX_LOG(OBX_LOG_ERROR, "%s: cannot store the spool head; the dropped record may be "
+                "sent again", s->cfg.name);
+        return fail_round(s, "cannot store the spool head", wait_ms);
+    }
+    if (r->seq >= s->split_until)
+        s->split_max = 0;
+    s->in_sink = 0;
+    write_status(s);
+    return 1;
 }
 
 int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
@@ -163,7 +219,10 @@ int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
     char err[UPLOAD_ERR_TEXT] = "";
     if (!s->cfg.sink)
         return fail_round(s, s->cfg.sink_error ? s->cfg.sink_error : "no sink", wait_ms);
-    int32_t n = spool_peek(s->cfg.sp, &s->batch, s->cfg.batch_max, s->cfg.batch_bytes);
+    uint32_t most = s->cfg.batch_max;
+    if (s->split_max && s->split_max < most)
+        most = s->split_max;
+    int32_t n = spool_peek(s->cfg.sp, &s->batch, most, s->cfg.batch_bytes);
     if (n <= 0) {
         /* Nothing to send, but refused appends are shown at once. */
         spool_stats st;
@@ -185,8 +244,13 @@ int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
             return fail_round(s, "out of memory", wait_ms);
     }
     memset(s->acked, 0, (size_t)n);
+    /* The status shows the batch as queued and in the sink while the sink
+     * holds it (a Kafka producer may wait for its brokers a long time). */
+    s->in_sink = (uint32_t)n;
+    write_status(s);
     int32_t rc = s->cfg.sink->send_batch(s->sink_state, s->batch.recs, (uint32_t)n, s->acked, err,
                                          sizeof err);
+    s->in_sink = s->cfg.sink->held ? s->cfg.sink->held(s->sink_state) : 0;
     uint32_t lead = 0, given_up = 0;
     while (lead < (uint32_t)n && s->acked[lead]) {
         given_up += s->acked[lead] == 2;
@@ -195,8 +259,16 @@ int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
     if (lead > 0 && spool_ack_counted(s->cfg.sp, s->batch.recs[lead - 1].seq, given_up) != 0)
         OBX_LOG(OBX_LOG_ERROR, "%s: cannot store the spool head; delivered records may be sent again",
                 s->cfg.name);
+    if (s->split_max && lead > 0 && s->batch.recs[lead - 1].seq >= s->split_until)
+        s->split_max = 0;
+    if (rc == UPLOAD_SEND_TOO_LARGE && lead < (uint32_t)n)
+        return refused_as_too_large(s, lead, (uint32_t)n, err[0] ? err : "too large", wait_ms);
     if (rc != 0 || lead < (uint32_t)n)
-        return fail_round(s, err[0] ? err : "not every record was acknowledged", wait_ms);
+        return fail_round_asked(s, err[0] ? err : "not every record was acknowledged",
+                                s->cfg.sink->retry_after_ms
+                                    ? s->cfg.sink->retry_after_ms(s->sink_state)
+                                    : 0,
+                                wait_ms);
     if (s->failures)
         OBX_LOG(OBX_LOG_INFO, "%s: delivering again after %u failure(s)", s->cfg.name, s->failures);
     s->failures = 0;

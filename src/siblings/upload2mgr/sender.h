@@ -5,8 +5,12 @@
  * round (sink not available, open failed, batch not wholly confirmed) it
  * waits before the next: first_ms, doubling per failure up to max_ms, each
  * wait drawn uniformly from its upper half so that a fleet does not retry in
- * step. The counters are written after every round to a small JSON status
- * file (replaced by rename) that kvo-ctl status shows. */
+ * step; when the destination asked for a longer pause (Retry-After), that
+ * pause, cut to max_ms. The pauses go through the platform clock. A batch
+ * the destination refuses as too large is offered again at once in halves,
+ * and a single record so refused is dropped. The counters are written to a
+ * small JSON status file (replaced by rename) that kvo-ctl status shows,
+ * when a batch is handed to the sink and after every round. */
 #ifndef KVO_UPLOAD_SENDER_H
 #define KVO_UPLOAD_SENDER_H
 

@@ -30,7 +30,10 @@
  *     unacknowledged one is sent a second time (at-least-once).
  *   - returns 0 when every envelope was acknowledged, a negative code
  *     otherwise, with a short reason in err (never a secret). A failure
- *     makes the sender back off before the next batch.
+ *     makes the sender back off before the next batch, except
+ *     UPLOAD_SEND_TOO_LARGE: the destination refused the unacknowledged
+ *     rest of the batch for its size (HTTP 413); the sender offers it again
+ *     at once in halves, and a single envelope refused so is dropped.
  *   - must return within about its configured timeout, and promptly once
  *     env->stopping() is non-zero (poll it in any wait loop).
  *
@@ -74,7 +77,18 @@ typedef struct upload_sink_ops {
     int32_t (*send_batch)(void *state, const upload_record *recs, uint32_t n, uint8_t *acked,
                           char *err, size_t err_size);
     void (*close)(void *state); /* accepts null */
+    /* Optional (null when the sink has none of it), called after
+     * send_batch returned:
+     * retry_after_ms: the pause the destination asked for before the next
+     *   batch (HTTP 429 or 503 with Retry-After), 0 when it asked none;
+     * held: envelopes handed to the destination's client and not yet
+     *   confirmed or failed (a Kafka producer's queue). */
+    uint32_t (*retry_after_ms)(void *state);
+    uint32_t (*held)(void *state);
 } upload_sink_ops;
+
+/* send_batch result: the batch is too large for the destination. */
+#define UPLOAD_SEND_TOO_LARGE (-413)
 
 extern const upload_sink_ops upload_sink_file;
 extern const upload_sink_ops upload_sink_https;

@@ -1,7 +1,12 @@
 /* HTTPS sink: each batch is one POST of the envelopes as JSON Lines
  * (Content-Type: application/x-ndjson) to [server] url; any 2xx answer
  * acknowledges the whole batch, anything else none of it. One handle is kept
- * so the connection is reused between batches. */
+ * so the connection is reused between batches.
+ *
+ * What the answer asks for is passed on to the sender: a 413 (the batch is
+ * too large for the server) as UPLOAD_SEND_TOO_LARGE, so that the batch is
+ * split; the Retry-After of a 429 or 503 (seconds or an HTTP-date, taken
+ * against the platform's wall clock) as the pause before the next batch. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +14,7 @@
 #include <string>
 
 #include "curl_common.h"
+#include "platform/win32.h"
 #include "sink.h"
 
 namespace {
@@ -18,6 +24,7 @@ struct https_sink {
     upload_tls tls;
     char url[2048];
     std::string body;
+    uint32_t retry_after_ms; /* asked by the last answer, 0 for none */
 };
 
 size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
@@ -63,12 +70,33 @@ int32_t https_send(void *state, const upload_record *recs, uint32_t n, uint8_t *
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    upload_answer answer = {};
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, upload_answer_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+    h->retry_after_ms = 0;
     CURLcode rc = curl_easy_perform(c);
     int32_t r = upload_curl_result(c, rc, errbuf, err, err_size);
     curl_slist_free_all(headers);
-    if (r == 0)
+    if (r == 0) {
         memset(acked, 1, n);
+        return 0;
+    }
+    long code = 0;
+    if (rc == CURLE_OK)
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 413)
+        return UPLOAD_SEND_TOO_LARGE;
+    if (code == 429 || code == 503) {
+        int64_t ms = upload_retry_after_ms(answer.retry_after, kvo_wall_time());
+        if (ms > 0)
+            h->retry_after_ms = ms > 0xffffffffll ? 0xffffffffu : (uint32_t)ms;
+    }
     return r;
+}
+
+uint32_t https_retry_after(void *state)
+{
+    return state ? ((https_sink *)state)->retry_after_ms : 0;
 }
 
 void https_close(void *state)
@@ -83,4 +111,5 @@ void https_close(void *state)
 
 } // namespace
 
-extern const upload_sink_ops upload_sink_https = {"https", https_open, https_send, https_close};
+extern const upload_sink_ops upload_sink_https = {"https", https_open, https_send, https_close,
+                                                  https_retry_after, nullptr};

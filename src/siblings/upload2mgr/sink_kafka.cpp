@@ -640,6 +640,14 @@ int32_t upload_send_batch(void *state, const upload_record *recs, uint32_t n, ui
     return failed ? failed : KAFKA_SINK_ERR_DELIVERY;
 }
 
+/* Messages in the producer whose report has not come: they are still in
+ * the spool, and the status shows them as held by the sink. */
+uint32_t upload_held(void *state)
+{
+    kafka_upload *u = (kafka_upload *)state;
+    return u ? kafka_sink_in_flight(u->k) : 0;
+}
+
 void upload_close(void *state)
 {
     kafka_upload *u = (kafka_upload *)state;
@@ -652,4 +660,4 @@ void upload_close(void *state)
 } // namespace
 
 extern "C" const upload_sink_ops upload_sink_kafka = {"kafka", upload_open, upload_send_batch,
-                                                      upload_close};
+                                                      upload_close, nullptr, upload_held};
