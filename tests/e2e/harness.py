@@ -19,8 +19,14 @@ Waits poll with generous deadlines: they say whether something happened, not
 how fast; a test that needs time to pass (a process to grow older than
 process_live_time, a commit) waits for the log line that says it happened.
 Timing belongs in bench/.
+
+Nothing a test makes is shared in /tmp: every temporary file and folder of
+a test process (tempfile's, the trees, the HTTPS receivers', the Java
+servers') lies in one folder of that process, removed with all it holds when
+the process ends, and every JVM a test starts gets JVM_OPTIONS.
 """
 
+import atexit
 import functools
 import json
 import os
@@ -42,6 +48,40 @@ EXITED = "memory scan thread exit."
 CTL_FILE_ERROR = 5
 CTL_NOT_SET = 7
 VAR_DIRS = ("var/data", "var/log/agent/mem_scan", "var/mem_block", "var/run", "var/upload")
+# Without its perf-data file: HotSpot keeps that file in the host's shared
+# /tmp/hsperfdata_USER/PID whatever java.io.tmpdir says, where another JVM
+# (of a second copy of the suite, of a container with pids of its own) may
+# hold the name, and its warning about that comes on the standard output a
+# test reads "ready" from.
+JVM_OPTIONS = ("-XX:-UsePerfData",)
+JDK_PROGRAMS = ("java", "javac", "jar", "jcmd")
+
+
+def _own_tmp_root():
+    """The test process's temporary folder, made the default of tempfile,
+    removed at exit by the process that made it (never by a fork of it).
+    Mode 0755: servers run as their own users (postgres, www-data) reach
+    their folders below it."""
+    root = tempfile.mkdtemp(prefix="kvo-e2e-")
+    os.chmod(root, 0o755)
+    owner = os.getpid()
+    atexit.register(lambda: os.getpid() == owner and shutil.rmtree(root, ignore_errors=True))
+    tempfile.tempdir = root
+    return root
+
+
+TMP_ROOT = _own_tmp_root()
+
+
+def java_cmd(cmd):
+    """cmd with JVM_OPTIONS when it runs a JDK program: java takes them as
+    they are, javac, jar and jcmd as -J options."""
+    cmd = list(cmd)
+    name = os.path.basename(cmd[0])
+    if name not in JDK_PROGRAMS:
+        return cmd
+    opts = list(JVM_OPTIONS) if name == "java" else ["-J" + o for o in JVM_OPTIONS]
+    return [cmd[0], *opts, *cmd[1:]]
 
 
 def build_dir():

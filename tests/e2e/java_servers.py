@@ -88,6 +88,7 @@ def java_env():
 
 def run(*cmd, timeout=harness.DEADLINE_S * 3, **kw):
     """Runs a command to its end; raises with its output when it fails."""
+    cmd = harness.java_cmd(cmd)
     done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout, env=java_env(), **kw)
     if done.returncode != 0:
@@ -339,7 +340,7 @@ class Tomcat(JavaServer):
         env = java_env()
         env.update(CATALINA_HOME=TOMCAT_HOME, CATALINA_BASE=self.base,
                    CATALINA_TMPDIR=os.path.join(self.base, "temp"),
-                   CATALINA_OPTS="-Xmx256m -XX:+UseG1GC", JRE_HOME=JDK)
+                   CATALINA_OPTS=" ".join(["-Xmx256m", "-XX:+UseG1GC", *harness.JVM_OPTIONS]), JRE_HOME=JDK)
         env.pop("CATALINA_PID", None)
         self._spawn([os.path.join(TOMCAT_HOME, "bin", "catalina.sh"), "run"], env, self.base)
 
@@ -400,7 +401,8 @@ class Jetty(JavaServer):
                     "jetty.deploy.scanInterval=0\n" % self.port)
 
     def _launch(self):
-        cmd = [JAVA, "-Xmx256m", "-XX:+UseG1GC", "-Djava.io.tmpdir=" + os.path.join(self.base, "tmp"),
+        cmd = [JAVA, *harness.JVM_OPTIONS, "-Xmx256m", "-XX:+UseG1GC",
+               "-Djava.io.tmpdir=" + os.path.join(self.base, "tmp"),
                "-jar", os.path.join(JETTY_HOME, "start.jar"),
                "jetty.home=" + JETTY_HOME, "jetty.base=" + self.base]
         self._spawn(cmd, java_env(), self.base)

@@ -44,7 +44,7 @@ def compile_jvm_tree(out):
     srv, shells, agent = (os.path.join(out, d) for d in ("srv", "shells", "agent"))
     for d in (srv, shells, agent):
         os.makedirs(d)
-    run = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True, text=True)
+    run = lambda *cmd: subprocess.run(harness.java_cmd(cmd), check=True, capture_output=True, text=True)
     run(JAVAC, "-nowarn", "-d", srv, *java_files(os.path.join(JVM_SOURCES, "server")),
         os.path.join(JVM_SOURCES, "Victim.java"))
     run(JAVAC, "-nowarn", "-cp", srv, "-d", shells, *java_files(os.path.join(JVM_SOURCES, "shells")))
@@ -61,7 +61,7 @@ class JvmVictims:
         self.srv, self.shells, self.procs = srv, shells, []
 
     def start(self, *names):
-        p = subprocess.Popen([JAVA, "-Xmx128m", "-cp", self.srv, "Victim", self.shells, *names],
+        p = subprocess.Popen([JAVA, *harness.JVM_OPTIONS, "-Xmx128m", "-cp", self.srv, "Victim", self.shells, *names],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.procs.append(p)
         return p
