@@ -17,6 +17,7 @@ after every call returns, so the test knows which envelopes were taken."""
 import hashlib
 import json
 import os
+import socket
 import subprocess
 import sys
 import unittest
@@ -253,10 +254,24 @@ class Delivery(unittest.TestCase):
     def test_server_refusing_connections_then_listening_gets_every_envelope_in_order(self):
         out = self.feeder(300)
         self.recv.down()  # nothing listens on the port: connect is refused
+        # The port stays this test's while nothing listens on it: a socket
+        # bound to it that never listens (both with SO_REUSEADDR) keeps any
+        # other process's connect or bind from taking it, so the receiver
+        # can listen there again.
+        hold = socket.socket()
+        self.addCleanup(hold.close)
+        hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        hold.bind(("127.0.0.1", self.recv.port))
         agent = self.tree.start_agent()
-        self.assertTrue(harness.wait_until(lambda: fed(out)[1]), "the feeder did not finish")
+        self.assertTrue(harness.wait_until(lambda: fed(out)[1], timeout=harness.DEADLINE_S * 2),
+                        "the feeder did not finish")
         self.assertEqual(fed(out)[0], list(range(300)))
-        self.assertTrue(harness.wait_until(lambda: status(self.tree).get("failures", 0) >= 3))
+        # The status rewritten at a failed attempt after the last envelope
+        # was spooled: failures counted while the feeder still ran come with
+        # a smaller queue.
+        self.assertTrue(harness.wait_until(
+            lambda: status(self.tree).get("failures", 0) >= 3 and status(self.tree).get("queued") == 300),
+            status(self.tree))
         st = status(self.tree)
         self.assertIn("curl:", st["last_error"])
         self.assertEqual(st["queued"], 300)
@@ -266,7 +281,9 @@ class Delivery(unittest.TestCase):
         self.assertTrue(harness.wait_until(
             lambda: status(self.tree).get("failures", 0) >= st["failures"] + 3))
         self.recv.up()
-        self.assertTrue(harness.wait_until(lambda: status(self.tree).get("queued") == 0))
+        hold.close()
+        self.assertTrue(harness.wait_until(lambda: status(self.tree).get("queued") == 0,
+                                           timeout=harness.DEADLINE_S * 2), status(self.tree))
         # Nothing reached a server while it was down, so no acknowledgement
         # was lost: each envelope exactly once, in spool order.
         self.assertEqual(whole_seqs(self, self.recv.lines("/events")), list(range(300)))
