@@ -257,18 +257,23 @@ TEST_F(KafkaSinkTest, ATlsClientNeverFallsBackToPlaintextBrokers)
     tmp_dir d;
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kvo-test-ca"
                       " -keyout " + d.path + "/ca.key -out " + d.path + "/ca.pem >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0)
-        GTEST_SKIP() << "openssl cannot make a test CA here";
+    ASSERT_EQ(system(cmd.c_str()), 0) << "openssl could not make the test CA";
     kafka_sink_settings s = settings();
     snprintf(s.security_protocol, sizeof(s.security_protocol), "ssl");
     snprintf(s.ca_file, sizeof(s.ca_file), "%s/ca.pem", d.path.c_str());
     open(s);
     produce(1, envelope("uuid-a", 1));
-    pump_for(1500);
-    EXPECT_EQ(got.list.size(), 0u) << "settled while no broker could be reached";
-    char last[512];
-    kafka_sink_last_error(sink, last, sizeof(last));
+    /* Pumped until a failed handshake is the sink's last error, however
+     * long a busy machine takes to try one; the deadline only ends a test
+     * in which none ever fails. */
+    char last[512] = "";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::string(last).find("SSL") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        kafka_sink_poll(sink, 50);
+        kafka_sink_last_error(sink, last, sizeof(last));
+    }
     EXPECT_NE(std::string(last).find("SSL"), std::string::npos) << last;
+    EXPECT_EQ(got.list.size(), 0u) << "settled while no broker could be reached";
     kafka_sink_close(sink);
     sink = nullptr;
     EXPECT_EQ(got.failed(), 1u);
