@@ -2,7 +2,14 @@
 certificate for 127.0.0.1 made with openssl at start, records every POST
 body, and answers 200, 500 or stalls as the test sets `mode`. down() closes
 the listener (connections are refused) and up() listens on the same port
-again; parts() reads the multipart/form-data posts."""
+again; parts() reads the multipart/form-data posts.
+
+Answers on demand: `answers` is a list of (status, {header: value}) given
+to the next POSTs in order (a value may be a function, called at the
+answer), before `mode` is looked at; `max_body`, when
+set, answers 413 to a POST whose body is longer. Neither records the body:
+`answered` lists (status, envelope lines) of every POST, whatever its
+answer."""
 import email.parser
 import email.policy
 import http.server
@@ -39,6 +46,9 @@ class Receiver:
         self.other_ca, _, _ = make_ca(self.dir, "other")
         self.mode = "ok"
         self.bodies = []
+        self.answers = []
+        self.max_body = None
+        self.answered = []
         self.lock = threading.Lock()
         recv = self
 
@@ -49,6 +59,21 @@ class Receiver:
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(n)
+                with recv.lock:
+                    status, headers = 200, {}
+                    if recv.answers:
+                        status, headers = recv.answers.pop(0)
+                    elif recv.max_body is not None and len(body) > recv.max_body:
+                        status = 413
+                    if status != 200:
+                        recv.answered.append((status, body.count(b"\n")))
+                if status != 200:
+                    self.send_response(status)
+                    for k, v in headers.items():
+                        self.send_header(k, v() if callable(v) else v)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if recv.mode == "stall":
                     time.sleep(30)
                     return
@@ -57,6 +82,7 @@ class Receiver:
                     self.end_headers()
                     return
                 with recv.lock:
+                    recv.answered.append((200, body.count(b"\n")))
                     recv.bodies.append((self.path, self.headers.get("Content-Type"), body))
                 self.send_response(200)
                 self.send_header("Content-Length", "0")

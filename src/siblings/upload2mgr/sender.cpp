@@ -33,7 +33,8 @@ struct upload_sender {
     int threaded;
     uint64_t status_write_failures; /* the spool's write failures in the last status written */
     /* After a batch refused as too large: batches hold at most split_max
-     * records until the record split_until has been delivered or dropped. */
+     * records until the record split_until has been delivered or a record
+     * has been dropped as too large. */
     uint32_t split_max;
     uint64_t split_until;
     uint32_t in_sink; /* records handed to the sink and not yet confirmed */
@@ -206,8 +207,9 @@ static int32_t refused_as_too_large(upload_sender *s, uint32_t first, uint32_t n
                 "sent again", s->cfg.name);
         return fail_round(s, "cannot store the spool head", wait_ms);
     }
-    if (r->seq >= s->split_until)
-        s->split_max = 0;
+    /* What made the batches too large is gone: whole batches again (the
+     * next refusal, if any, splits anew). */
+    s->split_max = 0;
     s->in_sink = 0;
     write_status(s);
     return 1;

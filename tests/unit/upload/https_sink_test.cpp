@@ -147,8 +147,8 @@ TEST_F(https_fixture, ABatchTooLargeIsSplitDownToOneEnvelopeWhichIsDroppedAndCou
         EXPECT_EQ(wait, 0u) << "a split is offered again at once";
     }
     /* 4 refused, 2 taken, 2 refused, the big one refused alone and dropped,
-     * the one after it, then the last two in a whole batch again. */
-    EXPECT_EQ(recv.lines_per_post(), (std::vector<size_t>{4, 2, 2, 1, 1, 2}));
+     * then the last three in a whole batch again. */
+    EXPECT_EQ(recv.lines_per_post(), (std::vector<size_t>{4, 2, 2, 1, 3}));
     EXPECT_TRUE(queued_texts(sp).empty());
     spool_stats st;
     spool_get_stats(sp, &st);
