@@ -75,9 +75,10 @@ static bool wait_victim_asleep(pid_t pid)
 {
     for (int64_t start = real_ms(); real_ms() - start < VICTIM_SETTLE_MS;) {
         kvo_proc_stat st;
-        if (kvo_read_proc_stat((uint32_t)pid, &st) != 0 || st.state == 'Z' || st.state == 'X')
+        bool have = kvo_read_proc_stat((uint32_t)pid, &st) == 0;
+        if ((!have && kill(pid, 0) != 0) || (have && (st.state == 'Z' || st.state == 'X')))
             return true; /* gone: nothing left to settle */
-        if (st.state == 'S' && blocked_reading_stdin(pid))
+        if (have && st.state == 'S' && blocked_reading_stdin(pid))
             return true;
         usleep(100);
     }
