@@ -493,6 +493,8 @@ void cache_close(cache_db *cache, void (*finalize_stmts)(void))
      * finalized delays the close instead of leaking the connection. */
     rc = sqlite3_close_v2(cache->db);
     cache->db = nullptr;
+    cache->txn_open = 0;
+    cache->txn_rows = 0;
     OBX_LOG(OBX_LOG_DEBUG, "sqlite3_close, ret: %d", rc);
 }
 
@@ -535,8 +537,9 @@ int32_t step_stmt(uint32_t id, void *info)
         return -1;
     int32_t ret = entry->step(entry->stmt, info);
     /* A rebuild inside the step function finalizes the old statement and
-     * prepares a new one: read it again from the registry. */
-    if (entry->stmt != nullptr && sqlite3_reset(entry->stmt) != SQLITE_OK)
+     * prepares a new one: read it again from the registry. After a failed
+     * step the reset answers that same failure, which the step handled. */
+    if (entry->stmt != nullptr && sqlite3_reset(entry->stmt) != SQLITE_OK && ret == 0)
         OBX_LOG(OBX_LOG_ERROR, "reset failed, error: %s", sqlite3_errmsg(g_cache_db.db));
     return ret;
 }
@@ -570,6 +573,7 @@ static int32_t step_insert_record(sqlite3_stmt *stmt, void *record)
     }
 
     g_cache_db.record_num++;
+    g_cache_db.txn_rows++;
     int32_t max_num = (int32_t)g_settings.sqlite_num;
     if (g_cache_db.record_num < max_num) {
         OBX_LOG(OBX_LOG_DEBUG, "insert record ret: %d", rc);
@@ -620,18 +624,83 @@ int32_t select_cache_count(cache_db *cache)
 
 /* Begins the long write transaction unless one is already open (a rebuild
  * begins one on the new database; beginning twice would fail). */
-static int begin_if_idle(sqlite3 *db)
+static int begin_if_idle(cache_db *cache)
 {
-    if (sqlite3_get_autocommit(db) == 0)
+    if (sqlite3_get_autocommit(cache->db) == 0) {
+        cache->txn_open = 1;
         return SQLITE_OK;
-    return sqlite3_exec(db, BEGIN_SQL, nullptr, nullptr, nullptr);
+    }
+    int rc = sqlite3_exec(cache->db, BEGIN_SQL, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        cache->txn_open = 1;
+        cache->txn_rows = 0;
+    }
+    return rc;
+}
+
+/* A failure to write that leaves the file sound: the disk is full or the
+ * file could not be written. */
+static int is_write_fault(int32_t rc)
+{
+    return rc > 0 && ((rc & 0xff) == SQLITE_FULL || (rc & 0xff) == SQLITE_IOERR);
+}
+
+/* The codes cache_check_error answers with a rebuild (or the size limit). */
+static int is_rebuild_code(int32_t rc)
+{
+    return rc < 0 || rc == SQLITE_ERROR || rc == SQLITE_READONLY || rc == SQLITE_CORRUPT ||
+           rc == SQLITE_NOTADB;
+}
+
+/* The transaction the cache began is gone: SQLite rolled it back by itself
+ * (it does so on SQLITE_FULL, SQLITE_IOERR and SQLITE_NOMEM in a statement
+ * or at the commit). */
+static int transaction_lost(const cache_db *cache)
+{
+    return cache->db != nullptr && cache->txn_open && sqlite3_get_autocommit(cache->db) != 0;
+}
+
+/* A write failure of the scan cache that is not damage. The first of a run
+ * is logged; the rest are counted until a commit of rows succeeds. When the
+ * transaction went with it, the rows written into it are not in the file:
+ * their processes count as not scanned (the lookups read the file), the
+ * count toward the size limit is taken again from the file, and a new
+ * transaction is begun so that the next writes are grouped again. */
+static int32_t on_write_fault(cache_db *cache, int32_t rc, const char *when)
+{
+    int lost = transaction_lost(cache);
+    cache->fault_count++;
+    if (!cache->fault_run) {
+        cache->fault_run = 1;
+        const char *msg = cache->db != nullptr ? sqlite3_errmsg(cache->db) : "no connection";
+        if (lost)
+            OBX_LOG(OBX_LOG_ERROR,
+                    "scan cache %s failed, error code: %d, msg: %s; SQLite rolled the "
+                    "transaction back: %d row(s) written since the last commit are lost "
+                    "and their processes are scanned again; further failures are counted, "
+                    "not logged, until a commit succeeds",
+                    when, rc, msg, cache->txn_rows);
+        else
+            OBX_LOG(OBX_LOG_ERROR,
+                    "scan cache %s failed, error code: %d, msg: %s; further failures are "
+                    "counted, not logged, until a commit succeeds",
+                    when, rc, msg);
+    }
+    if (!lost)
+        return rc;
+    cache->txn_open = 0;
+    cache->txn_rows = 0;
+    select_cache_count(cache);
+    if (cache->db != nullptr && begin_if_idle(cache) != SQLITE_OK)
+        OBX_LOG(OBX_LOG_ERROR, "sqlite start transaction error");
+    return rc;
 }
 
 int32_t start_transaction(cache_db *cache)
 {
     if (cache == nullptr || cache->db == nullptr)
         return -1;
-    int rc = begin_if_idle(cache->db);
+    int rc = begin_if_idle(cache);
     if (rc != SQLITE_OK)
         OBX_LOG(OBX_LOG_ERROR, "sqlite start transaction error");
     return check_sqlite_error(cache, rc);
@@ -643,21 +712,38 @@ void commit_transaction(void *arg)
     cache_db *cache = &g_cache_db;
     if (cache->db == nullptr)
         return;
+    if (transaction_lost(cache)) {
+        /* Rolled back since the last commit by a failure nobody reported
+         * here: nothing to commit, and the rows are not on disk. */
+        int rc = sqlite3_errcode(cache->db);
+        on_write_fault(cache, rc != SQLITE_OK ? rc : SQLITE_ABORT, "transaction");
+        return;
+    }
     int rc = SQLITE_OK;
-    /* SQLite may have rolled the transaction back itself (a full disk, an
-     * I/O error), or a rebuild could not begin one: then there is nothing to
-     * commit, and "cannot commit - no transaction is active" would be
-     * reported as a failure. */
+    int32_t rows = cache->txn_rows;
+    /* Without an open transaction (a rebuild could not begin one) every
+     * write went to the file by itself: nothing to commit. */
     if (sqlite3_get_autocommit(cache->db) == 0)
         rc = sqlite3_exec(cache->db, COMMIT_SQL, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        OBX_LOG(OBX_LOG_ERROR, "sqlite commit transaction error.");
-    else
+    if (rc == SQLITE_OK) {
+        cache->txn_open = 0;
+        cache->txn_rows = 0;
         OBX_LOG(OBX_LOG_DEBUG, "scan cache committed"); /* every row written so far is on disk */
-    check_sqlite_error(cache, rc);
+        if (cache->fault_run && rows > 0) {
+            OBX_LOG(OBX_LOG_INFO, "scan cache writes reach the file again, %d failure(s) before",
+                    cache->fault_count);
+            cache->fault_run = 0;
+            cache->fault_count = 0;
+        }
+    } else if (is_write_fault(rc) || transaction_lost(cache)) {
+        on_write_fault(cache, rc, "commit");
+    } else {
+        OBX_LOG(OBX_LOG_ERROR, "sqlite commit transaction error.");
+        check_sqlite_error(cache, rc);
+    }
     if (cache->db == nullptr)
         return;
-    rc = begin_if_idle(cache->db);
+    rc = begin_if_idle(cache);
     if (rc != SQLITE_OK)
         OBX_LOG(OBX_LOG_ERROR, "sqlite start transaction error");
     check_sqlite_error(cache, rc);
@@ -695,7 +781,11 @@ static void rebuild_sqlite(cache_db *cache, uint32_t flag, int damaged, const ca
         return;
     if (kind->init_stmt(cache->db) != 0)
         return;
-    sqlite3_exec(cache->db, BEGIN_SQL, nullptr, nullptr, nullptr);
+    if (sqlite3_exec(cache->db, BEGIN_SQL, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        kind == &k_scan_cache) {
+        cache->txn_open = 1;
+        cache->txn_rows = 0;
+    }
 }
 
 int32_t cache_check_error(cache_db *cache, int32_t rc, const cache_kind *kind)
@@ -750,6 +840,12 @@ int32_t cache_destroy(cache_db *cache, uint32_t flag, const cache_kind *kind)
 
 int32_t check_sqlite_error(cache_db *cache, int32_t rc)
 {
+    /* A full disk or an I/O error is no damage (the file is sound, and
+     * moving it aside would lose every row); a transaction SQLite rolled
+     * back after any other error that is no damage is handled the same. */
+    if (cache != nullptr && rc != SQLITE_OK && !is_rebuild_code(rc) &&
+        (is_write_fault(rc) || transaction_lost(cache)))
+        return on_write_fault(cache, rc, "write");
     return cache_check_error(cache, rc, &k_scan_cache);
 }
 

@@ -27,10 +27,22 @@
 #define CACHE_NOT_OUR_FILE (-102)  /* not a regular file of this user with one link */
 
 /* The open database of a cache and the number of records that count toward
- * its size limit (rows at start plus successful inserts since). */
+ * its size limit (rows at start plus successful inserts since).
+ *
+ * The last four fields are kept by the scan cache's own functions only (the
+ * detection filter holds no long transaction): whether the transaction they
+ * began is open, the rows written into it, and the run of writes lost to
+ * a full disk or an I/O error. SQLite rolls a transaction back by itself
+ * when such an error strikes (sqlite3_get_autocommit turns true); the rows
+ * in it are gone, so the count is taken again from the file, the loss is
+ * logged once per run of failures, and a new transaction is begun. */
 typedef struct cache_db {
     sqlite3 *db;         /* null while closed */
     int32_t record_num;
+    int32_t txn_open;    /* 1 while a transaction begun by the cache is open */
+    int32_t txn_rows;    /* rows written into it */
+    int32_t fault_run;   /* 1 from a logged write failure until a commit of rows succeeds */
+    int32_t fault_count; /* write failures and rollbacks in the present run */
 } cache_db;
 
 /* One row of the mem_scan_cache table. Texts are bound with the full width
@@ -77,7 +89,11 @@ void uninit_stmt(void);
 int32_t step_stmt(uint32_t id, void *info);
 int32_t select_cache_count(cache_db *cache);
 int32_t start_transaction(cache_db *cache);
-void commit_transaction(void *arg); /* the auto_transaction timer callback */
+/* The auto_transaction timer callback: commits and begins the next
+ * transaction. "scan cache committed" (debug) only when rows reached the
+ * file (or none were pending); a transaction SQLite rolled back is found here
+ * too and handled as above. */
+void commit_transaction(void *arg);
 int32_t check_sqlite_error(cache_db *cache, int32_t rc);
 int32_t destroy_sqlite(cache_db *cache, uint32_t flag);
 void uninit_sqlite(cache_db *cache);

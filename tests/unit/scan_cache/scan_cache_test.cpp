@@ -126,6 +126,18 @@ protected:
     }
 
     int count(int level, const std::string &text) const { return log.count(text, level); }
+    int count_containing(int level, const std::string &part) const
+    {
+        return log.count_containing(part, level);
+    }
+    /* Lines logged at exactly that level. */
+    int count_level(int level) const
+    {
+        int n = 0;
+        for (const test_log_line &l : log.lines())
+            n += l.level == level;
+        return n;
+    }
 };
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
@@ -752,6 +764,236 @@ TEST_F(ScanCache, DataDirectoryIsPrivate)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(get_sqlitedb_path(nullptr), -1);
     EXPECT_EQ(count(0, "the path buff is NULL"), 1);
+}
+
+/* ---- A full disk ------------------------------------------------------------------ */
+
+/* A VFS over the default one whose writes fail with SQLITE_FULL while
+ * g_disk_full is set, as a full disk's do: the file, its journal, any file
+ * the connection writes. Registered as the default, so the cache's own open
+ * uses it. */
+bool g_disk_full = false;
+sqlite3_vfs *g_real_vfs = nullptr;
+
+struct full_file {
+    sqlite3_file base;
+    sqlite3_file *real; /* follows this struct in the same allocation */
+};
+
+sqlite3_file *real_of(sqlite3_file *f) { return ((full_file *)f)->real; }
+
+int ff_close(sqlite3_file *f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int ff_read(sqlite3_file *f, void *b, int n, sqlite3_int64 o)
+{
+    return real_of(f)->pMethods->xRead(real_of(f), b, n, o);
+}
+int ff_write(sqlite3_file *f, const void *b, int n, sqlite3_int64 o)
+{
+    if (g_disk_full)
+        return SQLITE_FULL;
+    return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+}
+int ff_truncate(sqlite3_file *f, sqlite3_int64 n)
+{
+    return real_of(f)->pMethods->xTruncate(real_of(f), n);
+}
+int ff_sync(sqlite3_file *f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+int ff_size(sqlite3_file *f, sqlite3_int64 *n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); }
+int ff_lock(sqlite3_file *f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
+int ff_unlock(sqlite3_file *f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
+int ff_reserved(sqlite3_file *f, int *out)
+{
+    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int ff_control(sqlite3_file *f, int op, void *arg)
+{
+    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int ff_sector(sqlite3_file *f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int ff_caps(sqlite3_file *f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+
+/* Version 1: no shared memory and no memory map, so every write goes
+ * through ff_write (the cache uses a rollback journal). */
+const sqlite3_io_methods k_full_methods = {
+    1,       ff_close,  ff_read,     ff_write,   ff_truncate, ff_sync,  ff_size,
+    ff_lock, ff_unlock, ff_reserved, ff_control, ff_sector,   ff_caps,
+};
+
+int ff_open(sqlite3_vfs *vfs, const char *name, sqlite3_file *f, int flags, int *out_flags)
+{
+    full_file *ff = (full_file *)f;
+    ff->real = (sqlite3_file *)(ff + 1);
+    int rc = g_real_vfs->xOpen(g_real_vfs, name, ff->real, flags, out_flags);
+    ff->base.pMethods = rc == SQLITE_OK && ff->real->pMethods != nullptr ? &k_full_methods : nullptr;
+    if (rc != SQLITE_OK && ff->real->pMethods != nullptr)
+        ff->real->pMethods->xClose(ff->real);
+    return rc;
+}
+
+class ScanCacheFullDisk : public ScanCache {
+protected:
+    sqlite3_vfs vfs_{};
+
+    void SetUp() override
+    {
+        ScanCache::SetUp();
+        ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+        g_real_vfs = sqlite3_vfs_find(nullptr);
+        ASSERT_NE(g_real_vfs, nullptr);
+        vfs_ = *g_real_vfs;
+        vfs_.zName = "kvo_full_disk";
+        vfs_.szOsFile = (int)sizeof(full_file) + g_real_vfs->szOsFile;
+        vfs_.xOpen = ff_open;
+        vfs_.pNext = nullptr;
+        g_disk_full = false;
+        ASSERT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+    }
+
+    void TearDown() override
+    {
+        g_disk_full = false;
+        ScanCache::TearDown(); /* closes the cache, still on this VFS */
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(g_real_vfs, 1);
+    }
+
+    int accepted_ = 0; /* inserts insert_until_refused saw succeed */
+
+    /* Inserts new rows from crc until one fails; its result (0 when none
+     * did in limit rows). */
+    int32_t insert_until_refused(uint32_t crc, int limit)
+    {
+        accepted_ = 0;
+        for (int i = 0; i < limit; i++) {
+            int32_t rc = insert(crc + (uint32_t)i);
+            if (rc != 0)
+                return rc;
+            accepted_++;
+        }
+        return 0;
+    }
+};
+
+const char k_lost_part[] = "SQLite rolled the transaction back:";
+const char k_again_prefix[] = "scan cache writes reach the file again, ";
+
+/* Where SQLite meets the full disk and rolls the transaction back: in an
+ * insert (its page cache of 10 pages spills into the journal), or at the
+ * commit of rows still in memory. */
+enum class full_at { insert, commit };
+
+class ScanCacheRollback : public ScanCacheFullDisk,
+                          public ::testing::WithParamInterface<full_at> {};
+
+/* The transaction SQLite rolled back is not taken as committed: the loss
+ * logged once however many writes fail, no "scan cache committed" for the
+ * lost rows, the count toward the size limit taken from the file, a new
+ * transaction begun; once space returns, rows are written and committed
+ * again and the run's end is logged once. */
+TEST_P(ScanCacheRollback, IsDetectedLoggedOnceCountedFromTheFileAndWritesGoOn)
+{
+    const std::string committed = "scan cache committed";
+    populate(4);
+    log.clear();
+    ASSERT_EQ(open_cache(), 0);
+    ASSERT_EQ(g_cache_db.record_num, 4);
+
+    /* Rows in the transaction (its journal is open), then the disk fills. */
+    ASSERT_EQ(insert(100), 0);
+    ASSERT_EQ(insert(101), 0);
+    EXPECT_EQ(g_cache_db.record_num, 6);
+    g_disk_full = true;
+    int pending = 2; /* rows in the transaction when it went */
+    if (GetParam() == full_at::insert) {
+        int32_t rc = insert_until_refused(200, 1000);
+        ASSERT_EQ(rc & 0xff, SQLITE_FULL) << log.dump();
+        pending += accepted_;
+    }
+    commit_transaction(nullptr);
+    int lost = log.index(std::string("scan cache ") +
+                         (GetParam() == full_at::insert ? "write" : "commit") +
+                         " failed, error code: 13, msg: database or disk is full; " + k_lost_part +
+                          " " + std::to_string(pending) +
+                             " row(s) written since the last commit are lost and their processes "
+                             "are scanned again; further failures are counted, not logged, until "
+                             "a commit succeeds",
+                         0, 0);
+    int after_insert_fault = GetParam() == full_at::insert ? 1 : 0;
+    EXPECT_GE(lost, 0) << log.dump();
+    /* At the most an empty transaction begun after the loss was committed. */
+    int first_commit = log.index(committed);
+    EXPECT_TRUE(first_commit == -1 || (lost >= 0 && first_commit > lost)) << log.dump();
+    EXPECT_EQ(count(3, committed), after_insert_fault) << log.dump();
+    EXPECT_EQ(count_level(0), 1) << log.dump();
+    EXPECT_EQ(file_rows(db_path), 4);
+    EXPECT_EQ(g_cache_db.record_num, 4); /* the rows in the file, no more */
+    EXPECT_EQ(sqlite3_get_autocommit(g_cache_db.db), 0); /* a new transaction is open */
+    EXPECT_EQ(open_rows(), 4);
+
+    /* Still full: more writes and commits fail, and are not logged again. */
+    EXPECT_NE(insert(2000), 0);
+    commit_transaction(nullptr);
+    g_disk_full = false;
+    ASSERT_EQ(insert(3000), 0);
+    g_disk_full = true;
+    commit_transaction(nullptr);
+    EXPECT_EQ(count_containing(0, k_lost_part), 1) << log.dump();
+    EXPECT_EQ(count_level(0), 1) << log.dump();
+    EXPECT_EQ(g_cache_db.record_num, 4);
+    EXPECT_EQ(file_rows(db_path), 4);
+
+    /* Space returns: the next rows reach the file at the commit. */
+    g_disk_full = false;
+    int commits = count(3, committed);
+    ASSERT_EQ(insert(4000), 0);
+    ASSERT_EQ(insert(4001), 0);
+    commit_transaction(nullptr);
+    EXPECT_EQ(count(3, committed), commits + 1) << log.dump();
+    EXPECT_EQ(log.count_prefix(k_again_prefix, 2), 1) << log.dump();
+    EXPECT_EQ(file_rows(db_path), 6);
+    EXPECT_EQ(g_cache_db.record_num, 6);
+    EXPECT_EQ(sqlite3_get_autocommit(g_cache_db.db), 0);
+
+    /* A later outage is logged again, once. */
+    ASSERT_EQ(insert(5000), 0);
+    g_disk_full = true;
+    commit_transaction(nullptr);
+    EXPECT_EQ(count_containing(0, k_lost_part), 2) << log.dump();
+    EXPECT_EQ(g_cache_db.record_num, 6);
+    g_disk_full = false;
+    close_cache();
+    EXPECT_EQ(file_rows(db_path), 6);
+    EXPECT_FALSE(exists(backup_path)); /* a full disk is no damage */
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanCacheRollback,
+                         ::testing::Values(full_at::insert, full_at::commit),
+                         [](const ::testing::TestParamInfo<full_at> &i) {
+                             return std::string(i.param == full_at::insert ? "AtInsert"
+                                                                           : "AtCommit");
+                         });
+
+/* An empty commit writes nothing and succeeds on a full disk: it neither
+ * ends the run of failures nor logs its end. */
+TEST_F(ScanCacheFullDisk, AnEmptyCommitDoesNotEndTheRunOfFailures)
+{
+    ASSERT_EQ(open_cache(), 0);
+    ASSERT_EQ(insert(1), 0);
+    g_disk_full = true;
+    commit_transaction(nullptr); /* rolled back */
+    commit_transaction(nullptr); /* nothing to commit */
+    g_disk_full = false;
+    ASSERT_EQ(insert(2), 0);
+    g_disk_full = true;
+    commit_transaction(nullptr); /* rolled back again: the same run */
+    EXPECT_EQ(count_containing(0, k_lost_part), 1) << log.dump();
+    EXPECT_EQ(log.count_prefix(k_again_prefix), 0) << log.dump();
+    g_disk_full = false;
+    ASSERT_EQ(insert(3), 0);
+    commit_transaction(nullptr);
+    EXPECT_EQ(log.count("scan cache writes reach the file again, 2 failure(s) before", 2), 1)
+        << log.dump();
+    EXPECT_EQ(file_rows(db_path), 1);
 }
 
 } // namespace
