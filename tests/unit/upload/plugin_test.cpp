@@ -322,8 +322,10 @@ TEST(FileUploadPlugin, ADeliveredDigestIsNotSentAgain)
     EXPECT_EQ(add(3, dumps[1].c_str(), b, "R_1"), 0);
     EXPECT_EQ(add(3, dumps[1].c_str(), b, "R_2"), 0);
     EXPECT_EQ(add(3, dumps[2].c_str(), c, "R_1"), 0);
+    /* The status is written after the round that delivered: wait for the
+     * one that holds all three. */
     ASSERT_TRUE(eventually([&] {
-        return listed_md5s(index).size() >= 3 && status_count("skipped") >= 3;
+        return listed_md5s(index).size() >= 3 && status_count("skipped") >= 3 && status_count("digests_kept") >= 3;
     }));
     EXPECT_EQ(listed_md5s(index), (std::vector<std::string>{a, b, c}));
     EXPECT_EQ(status_count("skipped"), 3);
