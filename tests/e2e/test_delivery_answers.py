@@ -35,13 +35,18 @@ for line in open(texts, "rb").read().split(b"\n"):
 """
 
 
-def feed(tree, texts):
-    """Spools texts (one envelope each) through _upload2mgr, then removes
-    the feeder's own status file so that the agent's is the one read."""
+def feed(tree, texts, url):
+    """Spools texts (one envelope each) through _upload2mgr, then sets
+    [server] url and removes the feeder's own status file so that the
+    agent's is the one read. The feeder's plugin starts a sender of its own:
+    while it feeds, the url names a port nothing listens on, so that this
+    sender delivers nothing and takes none of the receiver's answers."""
+    tree.set_ini("upload.ini", "server", "url", "https://127.0.0.1:1/events")
     path = tree.file("feed.txt")
     with open(path, "w") as f:
         f.write("\n".join(texts) + "\n")
     subprocess.run([sys.executable, "-c", FEEDER, tree.path, path], check=True, timeout=120)
+    tree.set_ini("upload.ini", "server", "url", url)
     try:
         os.remove(tree.file("var/upload/status.json"))
     except FileNotFoundError:
@@ -62,7 +67,6 @@ class DeliveryAnswers(unittest.TestCase):
         tree = Tree(self.id())
         self.addCleanup(tree.cleanup)
         tree.set_ini("agent.ini", "agent", "plugins", "kvo_upload2mgr.2.so")
-        tree.set_ini("upload.ini", "server", "url", self.recv.url())
         tree.set_ini("upload.ini", "server", "ca_file", self.recv.ca)
         tree.set_ini("upload.ini", "spool", "retry_first_ms", "50")
         tree.set_ini("upload.ini", "spool", "retry_max_ms", str(retry_max_ms))
@@ -72,7 +76,8 @@ class DeliveryAnswers(unittest.TestCase):
     def test_a_batch_too_large_is_split_and_the_envelope_too_large_alone_is_dropped(self):
         big = 7
         self.recv.max_body = 4000
-        feed(self.tree, [envelope(i, 6000 if i == big else 40) for i in range(20)])
+        feed(self.tree, [envelope(i, 6000 if i == big else 40) for i in range(20)],
+             self.recv.url())
         agent = self.tree.start_agent()
         self.assertTrue(wait_until(lambda: upload_status(self.tree).get("queued") == 0),
                         "still queued: %s" % upload_status(self.tree))
@@ -105,7 +110,7 @@ class DeliveryAnswers(unittest.TestCase):
             with self.subTest(status=status, cap=cap):
                 tree = self.new_tree(cap)
                 self.recv.answers = [(status, {"Retry-After": after})]
-                feed(tree, [envelope(1)])
+                feed(tree, [envelope(1)], self.recv.url())
                 agent = tree.start_agent()
                 self.assertTrue(wait_until(lambda: upload_status(tree).get("failures") == 1),
                                 upload_status(tree))
