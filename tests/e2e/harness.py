@@ -61,8 +61,9 @@ def _own_tmp_root():
     """The test process's temporary folder, made the default of tempfile,
     removed at exit by the process that made it (never by a fork of it).
     Mode 0755: servers run as their own users (postgres, www-data) reach
-    their folders below it."""
-    root = tempfile.mkdtemp(prefix="kvo-e2e-")
+    their folders below it. A short name: the trees below it hold unix
+    sockets, whose paths must stay under 108 bytes."""
+    root = tempfile.mkdtemp(prefix="kvo-")
     os.chmod(root, 0o755)
     owner = os.getpid()
     atexit.register(lambda: os.getpid() == owner and shutil.rmtree(root, ignore_errors=True))
