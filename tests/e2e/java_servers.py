@@ -69,6 +69,18 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, 9, 0, 0, 0)
 
 
+def forget_attach(pid):
+    """Removes the attach socket a JVM killed after jcmd or an agent
+    attached to it leaves: HotSpot keeps it in the host's /tmp as
+    .java_pidPID whatever java.io.tmpdir says, and only removes it at a
+    clean exit; a later JVM given the same pid (in this run or a second
+    copy of the suite) would be attached through the dead one's socket."""
+    try:
+        os.unlink("/tmp/.java_pid%d" % pid)
+    except FileNotFoundError:
+        pass
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -284,6 +296,7 @@ class JavaServer:
         if self.proc is not None:
             self.proc.kill()
             self.proc.wait()
+            forget_attach(self.proc.pid)
             self.proc = None
         if os.environ.get("KVO_E2E_KEEP") != "1":
             shutil.rmtree(self.base, ignore_errors=True)
