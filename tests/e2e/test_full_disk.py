@@ -271,6 +271,8 @@ class FullDisk(unittest.TestCase):
         self.assertTrue(harness.wait_until(counted), shown.get("text"))
         self.assertEqual(self.count("upload2mgr failed.", ("E",)), 1, "logged once for the outage")
         self.assertEqual(self.count(REFUSED, ("E",)), 1, "logged once for the outage")
+        self.assertEqual(self.count("file_upload: cannot store the hand-off of ", ("E",)), 1,
+                         "logged once for the outage")
 
         # Space returns: the walks that follow report every detection that
         # was not taken, and the server gets one event per process.
@@ -367,7 +369,11 @@ class FullDisk(unittest.TestCase):
                        len(lines))
             self.assertFalse([l for l in lines[i + 1:end] if REFUSED in l],
                              "the report of %d was not taken" % ev["process_id"])
+        # Each cache logs its first failure of the outage, no more.
         self.assertEqual(self.count(CACHE_LOST, ("E",), lines), 1, "logged once for the outage")
+        self.assertEqual(self.count("msg: database or disk is full", ("E",), lines), 2,
+                         "the scan cache and the detection filter, once each")
+        self.assertEqual(self.count("reset failed", lines=lines), 0)
         self.assertEqual(self.count(CACHE_AGAIN, lines=lines), 0)
         self.assertEqual(agent.stop(), 0)
 

@@ -168,9 +168,19 @@ int32_t mt_step_stmt(uint32_t id, void *record)
         return -1;
     int32_t ret = entry->step(entry->stmt, record);
     /* A rebuild inside the step function finalizes the old statement and
-     * prepares a new one: read it again from the registry. */
-    if (entry->stmt != nullptr && sqlite3_reset(entry->stmt) != SQLITE_OK)
+     * prepares a new one: read it again from the registry. After a failed
+     * step the reset answers that same failure, which the step handled. */
+    if (entry->stmt != nullptr && sqlite3_reset(entry->stmt) != SQLITE_OK && ret == 0)
         OBX_LOG(OBX_LOG_ERROR, "reset failed, error: %s", sqlite3_errmsg(g_mt_cache_db.db));
+    /* A write that changed rows ends a run of full-disk failures (logged
+     * once); an update that found no row wrote nothing. */
+    if (ret == 0 && g_mt_cache_db.fault_run && g_mt_cache_db.db != nullptr &&
+        sqlite3_changes(g_mt_cache_db.db) > 0) {
+        OBX_LOG(OBX_LOG_INFO, "filter cache writes succeed again, %d failure(s) before",
+                g_mt_cache_db.fault_count);
+        g_mt_cache_db.fault_run = 0;
+        g_mt_cache_db.fault_count = 0;
+    }
     return ret;
 }
 

@@ -808,6 +808,15 @@ int32_t cache_check_error(cache_db *cache, int32_t rc, const cache_kind *kind)
         return rc;
     }
     const char *msg = cache->db != nullptr ? sqlite3_errmsg(cache->db) : "no connection";
+    if (is_write_fault(rc)) {
+        /* A full disk fails every write until space is back: the first of
+         * such a run is logged as an error, the rest at debug level. */
+        cache->fault_count++;
+        OBX_LOG(cache->fault_run ? OBX_LOG_DEBUG : OBX_LOG_ERROR, "error code: %d, msg: %s", rc,
+                msg);
+        cache->fault_run = 1;
+        return rc;
+    }
     OBX_LOG(OBX_LOG_ERROR, "error code: %d, msg: %s", rc, msg);
     if (strstr(msg, "SQL logic error") != nullptr)
         rebuild_sqlite(cache, DESTROY_MOVE_ASIDE, 0, kind);

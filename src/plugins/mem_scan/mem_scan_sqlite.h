@@ -29,10 +29,11 @@
 /* The open database of a cache and the number of records that count toward
  * its size limit (rows at start plus successful inserts since).
  *
- * The last four fields are kept by the scan cache's own functions only (the
- * detection filter holds no long transaction): whether the transaction they
- * began is open, the rows written into it, and the run of writes lost to
- * a full disk or an I/O error. SQLite rolls a transaction back by itself
+ * txn_open and txn_rows are kept by the scan cache's own functions only
+ * (the detection filter holds no long transaction): whether the transaction
+ * they began is open and the rows written into it. fault_run and
+ * fault_count hold the run of writes lost to a full disk or an I/O error,
+ * for either cache (the filter ends its run at its next successful write). SQLite rolls a transaction back by itself
  * when such an error strikes (sqlite3_get_autocommit turns true); the rows
  * in it are gone, so the count is taken again from the file, the loss is
  * logged once per run of failures, and a new transaction is begun. */

@@ -12,6 +12,7 @@
  * walk dumps the blocks it matched, also those already delivered.
  * "_file_upload_was_sent" answers whether a digest was delivered, so that
  * the memory scanner's dump budget removes delivered dumps first. */
+#include <atomic>
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -91,8 +92,16 @@ KVO_EXPORT int32_t _add_upload_file_with_msg(int32_t kind, const char *path, con
     } else {
         rc = spool_append(g_rt.sp, text, (uint32_t)strlen(text));
     }
-    if (rc == -1)
-        OBX_LOG(OBX_LOG_ERROR, "file_upload: cannot store the hand-off of %s", path);
+    /* A full disk refuses every hand-off until space is back: the first of
+     * such a run is logged as an error, the rest at debug level. */
+    static std::atomic<uint64_t> s_refused_run{0};
+    if (rc == -1) {
+        OBX_LOG(++s_refused_run == 1 ? OBX_LOG_ERROR : OBX_LOG_DEBUG,
+                "file_upload: cannot store the hand-off of %s", path);
+    } else if (rc == 0 && s_refused_run.load() > 0) {
+        OBX_LOG(OBX_LOG_INFO, "file_upload: hand-offs are stored again, %llu refused before",
+                (unsigned long long)s_refused_run.exchange(0));
+    }
     free(text);
     return rc;
 }
