@@ -37,6 +37,10 @@ protected:
         return md_victim_test::scan(pid);
     }
     uint64_t reused() const { return scanner->windows_reused; }
+    /* Bytes written into the victim from here while it sleeps in its read:
+     * only they change between two scans, none of the victim's own memory
+     * (a command would rewrite its stack and buffers). */
+    void put(uint64_t addr, const std::string &bytes) { ASSERT_TRUE(md_victim_write(&victim, addr, bytes)); }
     uint32_t processes_held() const
     {
         uint32_t p;
@@ -83,24 +87,21 @@ TEST_F(EngineDigest, OnlyChangedWindowsAreMatchedAndDetectionsAreReportedAgain)
     ASSERT_EQ(md_get_detection_info(scanner, &info), MD_OK);
     EXPECT_EQ(info.hits[0], 1);
 
-    /* Every command changes a few windows of the victim's own (its stack,
-     * its input buffer): measured first with a command that leaves the
-     * region as it was (the marker's tail written again where it is). */
-    md_victim_plant(&victim, base + 2 * W + 101, first.substr(1));
+    /* The same bytes written again: nothing changed, nothing matched. */
+    put(base + 2 * W + 101, first.substr(1));
     ASSERT_EQ(scan(victim.pid), MD_OK);
-    uint64_t noise = stats().windows_scanned - reused(), noise_bytes = stats().bytes_scanned;
-    EXPECT_LE(noise, 4u);
+    EXPECT_EQ(reused(), stats().windows_scanned);
+    EXPECT_EQ(stats().bytes_scanned, 0u);
     EXPECT_EQ(rec.blocks_for("kept_rule"), 1);
 
-    md_victim_plant(&victim, base + 5 * W + 20000, later);
+    /* A marker written into window 5 past window 4's overlap: that window
+     * alone is matched again; the region's seven others come from the
+     * table. */
+    put(base + 5 * W + 20000, later);
     ASSERT_EQ(scan(victim.pid), MD_OK);
     md_scan_stats three = stats();
-    /* The command's own windows vary by a window or so from one command to
-     * the next (its heap and stack), so the bounds leave that room; the
-     * region's seven unchanged windows matched again would pass them by far
-     * (eight windows, 8 * W bytes). */
-    EXPECT_LE(three.windows_scanned - reused(), noise + 3) << "the written window and the command's own";
-    EXPECT_LE(three.bytes_scanned, noise_bytes + 2 * W);
+    EXPECT_EQ(three.windows_scanned - reused(), 1u) << "the written window alone";
+    EXPECT_LE(three.bytes_scanned, W + 8192) << "one window and its overlap";
     EXPECT_EQ(rec.blocks_for("kept_rule"), 1);
     ASSERT_EQ(rec.blocks_for("later_rule"), 1);
     for (const md_seen_block &b : rec.blocks) {
@@ -109,7 +110,7 @@ TEST_F(EngineDigest, OnlyChangedWindowsAreMatchedAndDetectionsAreReportedAgain)
         }
     }
 
-    md_victim_plant(&victim, base + 2 * W + 100, std::string(first.size(), 'z'));
+    put(base + 2 * W + 100, std::string(first.size(), 'z'));
     ASSERT_EQ(scan(victim.pid), MD_OK);
     EXPECT_EQ(rec.blocks_for("kept_rule"), 0);
     EXPECT_EQ(rec.blocks_for("later_rule"), 1);
@@ -129,7 +130,7 @@ TEST_F(EngineDigest, OverlapOwnershipHoldsAcrossReusedAndMatchedWindows)
     EXPECT_EQ(rec.blocks[0].address, base + W);
 
     /* Window 0 changes (outside its overlap); window 1 does not. */
-    md_victim_plant(&victim, base + 10, "changed");
+    put(base + 10, "changed");
     ASSERT_EQ(scan(victim.pid), MD_OK);
     EXPECT_GE(reused(), 1u);
     ASSERT_EQ(rec.blocks_for("overlap_rule"), 1);

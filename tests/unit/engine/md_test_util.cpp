@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,6 +127,13 @@ void md_victim_plant(md_victim *v, uint64_t addr, const std::string &marker)
     char a[32];
     snprintf(a, sizeof a, "%llx", (unsigned long long)addr);
     md_victim_cmd(v, std::string("plant ") + a + " " + enc);
+}
+
+bool md_victim_write(md_victim *v, uint64_t addr, const std::string &bytes)
+{
+    struct iovec local = {(void *)bytes.data(), bytes.size()};
+    struct iovec remote = {(void *)(uintptr_t)addr, bytes.size()};
+    return process_vm_writev(v->pid, &local, 1, &remote, 1, 0) == (ssize_t)bytes.size();
 }
 
 void md_victim_kill(md_victim *v)

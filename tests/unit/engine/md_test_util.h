@@ -28,6 +28,9 @@ std::string md_victim_cmd(md_victim *v, const std::string &cmd);
 uint64_t md_victim_addr(md_victim *v, const std::string &cmd);
 /* Plants marker at addr, hex-encoded and XORed so the command line does not hold it. */
 void md_victim_plant(md_victim *v, uint64_t addr, const std::string &marker);
+/* Writes bytes at addr from this process (process_vm_writev) while the
+ * victim sleeps in its read: it runs no code, so nothing else of it changes. */
+bool md_victim_write(md_victim *v, uint64_t addr, const std::string &bytes);
 void md_victim_kill(md_victim *v);
 
 /* A marker unique to this run, built at run time. */
