@@ -305,8 +305,10 @@ TEST_F(EngineScan, ScansStopEarlyAtTheCallersWishAndAtTheByteLimit)
         EXPECT_EQ(k.end_reason, c.end_reason);
         EXPECT_LT(k.span_done, k.span_total);
         if (!c.stop_in_callback) {
+            /* The limit is checked before each window: at most one window
+             * with its overlap is read past it. */
             EXPECT_GE(k.bytes_read, 2u << 20);
-            EXPECT_LT(k.bytes_read, 8u << 20);
+            EXPECT_LE(k.bytes_read, (2u << 20) + W + O);
         }
     }
 }
