@@ -518,6 +518,32 @@ TEST(Spool, PassesOverADamagedRecordAndKeepsTheWholeOnesAfterIt)
     }
 }
 
+/* A whole record longer than the spool now takes (written under a larger
+ * limit, or planted with a right CRC) is passed over at the open like a
+ * damaged one, and the records around it are kept: a length is never
+ * believed past the limit. */
+TEST(Spool, ARecordAboveTheLengthLimitIsPassedOver)
+{
+    up_tmp t;
+    spool *s = open_spool(t, limits());
+    std::string big(200, 'B');
+    append(s, "before0001");
+    append(s, big);
+    append(s, "after00001");
+    spool_close(s);
+    auto small = limits();
+    small.max_record = 100;
+    test_log log;
+    log.install(TEST_LOG_QUIET);
+    s = open_spool(t, small);
+    log.remove();
+    EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"before0001", "after00001"}));
+    spool_stats st;
+    spool_get_stats(s, &st);
+    EXPECT_EQ(st.skipped_records, 1u);
+    spool_close(s);
+}
+
 /* A full spool drops the oldest records at every append; the log gets the
  * first drop, then one summary line with the count at most once a minute
  * (platform clock), and the rest at the close. */
