@@ -149,9 +149,10 @@ class Processes(unittest.TestCase):
         srv = os.path.join(self.work, "srv")
         jvm = os.path.join(harness.HERE, "jvm")
         sources = [os.path.join(d, n) for d, _, ns in os.walk(os.path.join(jvm, "server")) for n in ns]
-        subprocess.run([JAVAC, "-nowarn", "-d", srv, os.path.join(jvm, "Victim.java")] + sources,
+        subprocess.run(harness.java_cmd([JAVAC, "-nowarn", "-d", srv, os.path.join(jvm, "Victim.java")] + sources),
                        check=True, capture_output=True)
-        ordinary = [self.children.start([JAVA, "-Xmx128m", "-cp", srv, "Victim", self.work, "none"]).pid,
+        ordinary = [self.children.start(harness.java_cmd([JAVA, "-Xmx128m", "-cp", srv, "Victim", self.work,
+                                                          "none"])).pid,
                     self.children.start([sys.executable, "-c", PLAIN_PYTHON]).pid,
                     self.children.start([harness.sleeper(), "600"], ready=False).pid]
         # The agent's walk (this test's processes only) scans them first, so

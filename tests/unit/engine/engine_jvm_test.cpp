@@ -202,10 +202,11 @@ protected:
         d.write("InvAgent.java", AGENT_JAVA);
         d.write("agent.mf", "Premain-Class: InvAgent\nCan-Retransform-Classes: true\n");
         std::string jdk = JDK17;
-        /* Classes to classes/, the injected one's bytes moved to bytes/. */
+        /* Classes to classes/, the injected one's bytes moved to bytes/.
+         * No JVM here writes perf data to the shared temporary folder. */
         std::string cmd = "cd " + d.path + " && mkdir classes bytes && " + jdk +
-                          "/bin/javac -d classes *.java && mv classes/InvInjected.class bytes/ && " + jdk +
-                          "/bin/jar cfm agent.jar agent.mf -C classes InvAgent.class";
+                          "/bin/javac -J-XX:-UsePerfData -d classes *.java && mv classes/InvInjected.class bytes/ && " +
+                          jdk + "/bin/jar -J-XX:-UsePerfData cfm agent.jar agent.mf -C classes InvAgent.class";
         built_ = run(cmd) == 0;
     }
     static void TearDownTestSuite()
@@ -219,8 +220,8 @@ protected:
     {
         ASSERT_TRUE(built_) << "javac of the test program failed, or no JDK at " << JDK17;
         tmp_dir &d = *dir_;
-        ASSERT_TRUE(c->start({std::string(JDK17) + "/bin/java", "-javaagent:" + d / "agent.jar", "-cp", d / "classes",
-                              "InvMain", d / "bytes"}));
+        ASSERT_TRUE(c->start({std::string(JDK17) + "/bin/java", "-XX:-UsePerfData", "-javaagent:" + d / "agent.jar",
+                              "-cp", d / "classes", "InvMain", d / "bytes"}));
         ASSERT_EQ(c->line(), "ready");
     }
 
