@@ -4,6 +4,8 @@
  * nothing); waits are on log lines and the running flag, never on time. */
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 
 #include "frame_test_util.h"
@@ -255,8 +257,17 @@ TEST_F(frame_lifecycle, thread_that_cannot_start_ends_the_process)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     g_host_calls.fail_thread_create = 11;
-    EXPECT_EXIT(kvo_mem_scan_init(), ::testing::ExitedWithCode(255),
-                "create memory scan thread failed\\.");
+    /* The death test's child runs this case's set-up again, in a tree of
+     * its own, and exits without the tear-down: it removes that tree at
+     * its exit. */
+    EXPECT_EXIT(
+        {
+            static std::string child_root;
+            child_root = root.path();
+            atexit([] { std::filesystem::remove_all(child_root); });
+            kvo_mem_scan_init();
+        },
+        ::testing::ExitedWithCode(255), "create memory scan thread failed\\.");
     g_host_calls.fail_thread_create = 0;
 }
 
