@@ -27,6 +27,7 @@ the process ends, and every JVM a test starts gets JVM_OPTIONS.
 """
 
 import atexit
+import errno
 import functools
 import json
 import os
@@ -83,6 +84,42 @@ def java_cmd(cmd):
         return cmd
     opts = list(JVM_OPTIONS) if name == "java" else ["-J" + o for o in JVM_OPTIONS]
     return [cmd[0], *opts, *cmd[1:]]
+
+
+# ---- Small file systems for the full-disk tests ---------------------------
+
+def mount_tmpfs(path, size):
+    """Mounts a tmpfs of size (mount's form: 256k, 1m) over path, mode 0700;
+    the tests run as root."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", path],
+                   check=True, capture_output=True)
+
+
+def resize_tmpfs(path, size):
+    """Gives the tmpfs at path another size; what it holds stays."""
+    subprocess.run(["mount", "-o", "remount,size=%s" % size, path], check=True,
+                   capture_output=True)
+
+
+def unmount(path):
+    """Unmounts path, lazily when something still holds it."""
+    if subprocess.run(["umount", path], capture_output=True).returncode != 0:
+        subprocess.run(["umount", "-l", path], capture_output=True)
+
+
+def fill_filesystem(directory):
+    """Fills the file system of directory with a file of its own until it
+    is refused for space; returns the file's path."""
+    path = os.path.join(directory, "filler")
+    with open(path, "wb", buffering=0) as f:
+        chunk = b"\0" * 4096
+        try:
+            while True:
+                f.write(chunk)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+    return path
 
 
 def build_dir():

@@ -19,11 +19,9 @@ Every victim holds the test string only inside a 5 MiB buffer of random
 bytes of its own, so its matched block is one window of the engine (4 MiB
 and its overlap) and differs from every other victim's."""
 
-import errno
 import json
 import os
 import re
-import subprocess
 import sys
 import threading
 import unittest
@@ -61,36 +59,6 @@ def level(line):
     """The level letter of a log line (E, W, I, D), "" when it has none."""
     parts = line.split(" ", 4)
     return parts[2] if len(parts) == 5 else ""
-
-
-def mount_tmpfs(path, size):
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", path],
-                   check=True, capture_output=True)
-
-
-def resize_tmpfs(path, size):
-    subprocess.run(["mount", "-o", "remount,size=%s" % size, path], check=True,
-                   capture_output=True)
-
-
-def unmount(path):
-    if subprocess.run(["umount", path], capture_output=True).returncode != 0:
-        subprocess.run(["umount", "-l", path], capture_output=True)
-
-
-def fill(directory):
-    """Fills the file system of directory with a file of its own until it
-    is refused for space; returns the file's path."""
-    path = os.path.join(directory, "filler")
-    with open(path, "wb", buffering=0) as f:
-        chunk = b"\0" * 4096
-        try:
-            while True:
-                f.write(chunk)
-        except OSError as e:
-            if e.errno != errno.ENOSPC:
-                raise
-    return path
 
 
 def dir_bytes(directory):
@@ -134,11 +102,11 @@ class FullDisk(unittest.TestCase):
         for a in self.tree.agents:
             a.kill()
         for path in reversed(self.mounts):
-            unmount(path)
+            harness.unmount(path)
 
     def mount(self, rel, size):
         path = self.tree.file(rel)
-        mount_tmpfs(path, size)
+        harness.mount_tmpfs(path, size)
         self.mounts.append(path)
         return path
 
@@ -245,7 +213,7 @@ class FullDisk(unittest.TestCase):
         self.tree.set_ini("upload.ini", "spool", "retry_max_ms", "400")
         upload = self.mount("var/upload", "256k")
         agent = self.tree.start_scanning_agent()
-        filler = fill(upload)
+        filler = harness.fill_filesystem(upload)
         pids = self.start_victims(5)
 
         # Full: each victim is scanned and its report made; the spool
@@ -330,7 +298,7 @@ class FullDisk(unittest.TestCase):
 
         # Space returns: the next victim's block is dumped, and its event
         # names that file.
-        resize_tmpfs(mem_block, "64m")
+        harness.resize_tmpfs(mem_block, "64m")
         since = len(lines)
         late = self.start_victims(1)
         report = [r for r in self.walk_until_reported(late, since)
@@ -355,7 +323,7 @@ class FullDisk(unittest.TestCase):
         # is not sent, docs/host_state.md).
         first = self.start_victims(1)
         self.walk_until_reported(first)
-        filler = fill(data)
+        filler = harness.fill_filesystem(data)
         pids = self.start_victims(3)
         since = len(self.log_lines())
         self.walk_until_reported(pids, since)

@@ -12,7 +12,6 @@ request files (<tree>/feed.req.N: "first count last"), calls _upload2mgr for
 each envelope of the request and appends "<index> <result>" to
 <tree>/feed.out, then "done N"."""
 
-import errno
 import json
 import os
 import subprocess
@@ -122,8 +121,7 @@ class SpoolOnAFullDisk(unittest.TestCase):
         self.tree = harness.Tree(self.id())
         self.addCleanup(self.tree.cleanup)
         self.upload = self.tree.file("var/upload")
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % TMPFS_SIZE, "tmpfs",
-                        self.upload], check=True, capture_output=True)
+        harness.mount_tmpfs(self.upload, TMPFS_SIZE)
         # Runs before the tree's removal; the agent is stopped first.
         self.addCleanup(self.unmount)
         self.tree.set_ini("upload.ini", "server", "url", self.recv.url("/events"))
@@ -138,8 +136,7 @@ class SpoolOnAFullDisk(unittest.TestCase):
     def unmount(self):
         for a in self.tree.agents:
             a.kill()
-        if subprocess.run(["umount", self.upload], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", self.upload], capture_output=True)
+        harness.unmount(self.upload)
 
     def feed(self, first, count, last=False):
         """Asks the feeder for count envelopes from index first; returns
@@ -173,18 +170,6 @@ class SpoolOnAFullDisk(unittest.TestCase):
     def received(self):
         return [int(json.loads(l)["seq"]) for l in self.recv.lines()]
 
-    def fill(self):
-        """Fills the tmpfs with a file of its own; returns its path."""
-        path = os.path.join(self.upload, "filler")
-        with open(path, "wb", buffering=0) as f:
-            chunk = b"\0" * 4096
-            try:
-                while True:
-                    f.write(chunk)
-            except OSError as e:
-                self.assertEqual(e.errno, errno.ENOSPC)
-        return path
-
     def test_refused_envelopes_are_counted_shown_and_delivery_resumes_once_space_returns(self):
         agent = self.tree.start_scanning_agent()
         taken = []
@@ -197,7 +182,7 @@ class SpoolOnAFullDisk(unittest.TestCase):
 
         # Full: the spool refuses what it cannot store (a few may still fit
         # in the last page of its segment), says so, and counts each.
-        filler = self.fill()
+        filler = harness.fill_filesystem(self.upload)
         got = self.feed(100, 40)
         refused = [i for i, rc in got.items() if rc != 0]
         self.assertTrue(refused, "nothing was refused on a full disk: %s" % got)
