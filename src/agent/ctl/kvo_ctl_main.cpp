@@ -17,6 +17,7 @@
 #include "host/ipc_handler.h"
 #include "platform/install_root.h"
 #include "kvo_ctl.h"
+#include "kvo_version.h"
 
 namespace {
 
@@ -216,7 +217,8 @@ void print_help(FILE *out)
             "                holding kvo-ctl)\n"
             "  --timeout S   seconds to wait for an answer, busy retries included\n"
             "                (default %d)\n"
-            "  --help        this text\n\nVerbs:\n",
+            "  --help        this text\n"
+            "  --version     print \"kvo-ctl VERSION\" and exit 0\n\nVerbs:\n",
             CTL_DEFAULT_TIMEOUT_S);
     for (const verb &v : k_verbs)
         fprintf(out, "  %s %s\n      %s\n", v.name, v.args, v.help);
@@ -253,6 +255,10 @@ int main(int argc, char **argv)
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             print_help(stdout);
+            return CTL_OK;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("kvo-ctl %s\n", KVO_VERSION);
             return CTL_OK;
         }
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {

@@ -28,6 +28,7 @@
 #include "agent_lock.h"
 #include "agent_settings.h"
 #include "host/obxbase.h"
+#include "kvo_version.h"
 #include "platform/install_root.h"
 #include "plugin_host.h"
 
@@ -38,9 +39,10 @@
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: kvo-agent [--root DIR] [--help]\n"
+            "usage: kvo-agent [--root DIR] [--help] [--version]\n"
             "  --root DIR  installation root (bin/, lib/, config/, var/);\n"
             "              default: the parent of the directory holding kvo-agent\n"
+            "  --version   prints \"kvo-agent VERSION\" and exits 0\n"
             "Runs in the foreground; SIGTERM or SIGINT stops it.\n");
 }
 
@@ -50,6 +52,10 @@ static int parse_args(int argc, char **argv, char *root, size_t size)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
+            exit(0);
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("kvo-agent %s\n", KVO_VERSION);
             exit(0);
         }
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {

@@ -24,6 +24,7 @@
 
 #include "host/obxbase.h"
 #include "platform/install_root.h"
+#include "kvo_version.h"
 
 #include <cjson/cJSON.h>
 
@@ -94,6 +95,7 @@ static void usage(FILE *out)
             "                     string match, as yara -s prints them); log the engine's\n"
             "                     tracing too\n"
             "  -h, --help         this text\n"
+            "  --version          print \"kvo-scan VERSION\" and exit 0\n"
             "\n"
             "Output: PID RULE_ID SCORE ADDRESS SIZE NAME per matched window and rule.\n"
             "Exit: 0 scanned to the end, nothing matched; 1 something matched; 2 error\n"
@@ -509,6 +511,9 @@ int main(int argc, char **argv)
         bool has_value = i + 1 < argc;
         if (a == "-h" || a == "--help") {
             usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            printf("kvo-scan %s\n", KVO_VERSION);
             return 0;
         } else if (a == "--rules" && has_value) {
             rules = argv[++i];
