@@ -35,8 +35,9 @@ mt_scan_state g_mt_scan;
 /* A setting's text as a 32-bit strtoul with base 0 reads it: "0x" hex, a
  * leading 0 octal, a '-' negates in 32 bits, a value beyond 32 bits
  * saturates, and text that is not a number is 0. The host's strtoul is 64-bit,
- * so the 32-bit reading is made explicit here. */
-static uint32_t parse_setting(const char *text)
+ * so the 32-bit reading is made explicit here. *why is set to a short reason
+ * when the text is not one plain number of 32 bits (left alone otherwise). */
+static uint32_t parse_setting(const char *text, const char **why)
 {
     const char *p = text;
     while (*p == ' ' || *p == '\t')
@@ -45,28 +46,55 @@ static uint32_t parse_setting(const char *text)
     if (*p == '-' || *p == '+')
         p++;
     /* strtoul takes the sign only directly before the digits. */
-    if (*p == '-' || *p == '+' || *p == ' ' || *p == '\t')
+    if (*p == '-' || *p == '+' || *p == ' ' || *p == '\t') {
+        *why = "is not a number";
         return 0;
+    }
     errno = 0;
-    unsigned long magnitude = strtoul(p, NULL, 0);
-    if (errno == ERANGE || magnitude > 0xFFFFFFFFul)
+    char *end = nullptr;
+    unsigned long magnitude = strtoul(p, &end, 0);
+    if (end == p) {
+        *why = "is not a number";
+        return 0;
+    }
+    if (errno == ERANGE || magnitude > 0xFFFFFFFFul) {
+        *why = "does not fit in 32 bits";
         return 0xFFFFFFFFu;
+    }
     uint32_t value = (uint32_t)magnitude;
+    if (*end != '\0')
+        *why = "has text after the number";
+    else if (negative && value != 0)
+        *why = "is negative";
     return negative ? 0u - value : value;
 }
 
-/* A present key's value with its bounds, or def when the key is missing. */
+/* A present key's value with its bounds, or def when the key is missing.
+ * negative_low: a negative number takes lo instead of wrapping around. A
+ * value not used as written is logged as a warning with the value used. */
 static uint32_t read_setting(ini_file *ini, const char *key, uint32_t def, uint32_t lo,
-                             uint32_t hi)
+                             uint32_t hi, int negative_low = 0)
 {
     const char *text = ini_file_get(ini, "config", key);
     if (text == NULL)
         return def;
-    uint32_t v = parse_setting(text);
-    if (v < lo)
+    const char *why = nullptr;
+    uint32_t v = parse_setting(text, &why);
+    if (negative_low && why && strcmp(why, "is negative") == 0)
         v = lo;
-    if (v > hi)
+    if (v < lo) {
+        v = lo;
+        if (!why)
+            why = "is below the least allowed";
+    }
+    if (v > hi) {
         v = hi;
+        if (!why)
+            why = "is above the most allowed";
+    }
+    if (why)
+        OBX_LOG(OBX_LOG_WARN, "mem_trojans_conf.ini: [config] %s = \"%s\" %s (%u to %u); using %u",
+                key, text, why, lo, hi, v);
     return v;
 }
 
@@ -91,7 +119,7 @@ int32_t mem_trojans_load_config(void)
     scan_interval_time =
         read_setting(ini, "scan_interval_time", MT_DEFAULT_SCAN_INTERVAL_MS, 0, 10000);
     filter_interval_time =
-        read_setting(ini, "filter_interval_time", MT_DEFAULT_FILTER_INTERVAL_S, 0, 0xFFFFFFFFu);
+        read_setting(ini, "filter_interval_time", MT_DEFAULT_FILTER_INTERVAL_S, 0, 0xFFFFFFFFu, 1);
     score_upload_threshold =
         read_setting(ini, "score_upload_threshold", MT_DEFAULT_SCORE_THRESHOLD, 1, 11);
     dump_max_size = read_setting(ini, "dump_max_size", MT_DEFAULT_DUMP_MAX_MIB, 100, 3072) * MIB;

@@ -4,6 +4,7 @@
  * force. */
 #include "config.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -120,15 +121,37 @@ static void log_walk_pid_tree(void)
             list);
 }
 
+/* Why text is not one plain number of 32 bits, or null when it is. */
+static const char *number_trouble(const char *text)
+{
+    const char *p = skip_blanks(text);
+    char *end = NULL;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, 0);
+    if (end == p)
+        return "is not a number";
+    if (*skip_blanks(end) != '\0')
+        return "has text after the number";
+    if (*p == '-')
+        return "is negative";
+    if (errno == ERANGE || v > 0xFFFFFFFFull)
+        return "does not fit in 32 bits";
+    return NULL;
+}
+
 void load_config(void)
 {
     char path[512] = {0};
     dirutils_path_transform("@/../config/mem_scan.ini", path, sizeof path);
     ini_file *ini = ini_file_load(path);
+    const size_t nkeys = sizeof k_config_keys / sizeof k_config_keys[0];
+    const char *texts[sizeof k_config_keys / sizeof k_config_keys[0]] = {};
+    uint32_t read[sizeof k_config_keys / sizeof k_config_keys[0]] = {};
     if (ini == NULL) {
         OBX_LOG(OBX_LOG_ERROR, "load config failed\n");
     } else {
-        for (const config_key &key : k_config_keys) {
+        for (size_t i = 0; i < nkeys; i++) {
+            const config_key &key = k_config_keys[i];
             const char *text = ini_file_get(ini, CONFIG_SECTION, key.name);
             if (text == NULL) {
                 OBX_LOG(OBX_LOG_ERROR, "get [%s] from [%s] error", key.name, CONFIG_SECTION);
@@ -138,10 +161,23 @@ void load_config(void)
             /* Automatic base, sign accepted; the low 32 bits are kept, so "-1"
              * reads as 0xffffffff and is range-tested as negative. */
             *key.value = (uint32_t)strtoull(text, NULL, 0);
+            texts[i] = text;
+            read[i] = *key.value;
         }
         load_walk_pid_tree(ini);
     }
     check_config();
+    /* A value not used as written is reported with the value in force. */
+    for (size_t i = 0; i < nkeys; i++) {
+        if (texts[i] == NULL)
+            continue;
+        const char *why = number_trouble(texts[i]);
+        if (why == NULL && *k_config_keys[i].value != read[i])
+            why = "is out of range";
+        if (why != NULL)
+            OBX_LOG(OBX_LOG_WARN, "mem_scan.ini: [%s] %s = \"%s\" %s; using %u", CONFIG_SECTION,
+                    k_config_keys[i].name, texts[i], why, *k_config_keys[i].value);
+    }
     log_walk_pid_tree();
     ini_file_free(ini);
 }

@@ -274,10 +274,16 @@ uint64_t file_upload_gone_count(void)
     return n;
 }
 
-const upload_sink_ops *file_upload_choose_sink(ini_file *ini, char *, size_t)
+const upload_sink_ops *file_upload_choose_sink(ini_file *ini, char *err, size_t err_size)
 {
-    return upload_setting(ini, "server", "file_url", nullptr) ? &file_upload_sink_multipart
-                                                              : &file_upload_sink_index;
+    if (!upload_setting(ini, "server", "file_url", nullptr))
+        return &file_upload_sink_index;
+    char warn[UPLOAD_ERR_TEXT];
+    if (upload_check_url(ini, "server", "file_url", err, err_size, warn, sizeof warn) != 0)
+        return nullptr;
+    if (warn[0])
+        OBX_LOG(OBX_LOG_WARN, "%s", warn);
+    return &file_upload_sink_multipart;
 }
 
 static int is_md5_text(const char *s)

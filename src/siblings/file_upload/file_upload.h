@@ -6,7 +6,9 @@
 
 extern const upload_sink_ops file_upload_sink_multipart;
 extern const upload_sink_ops file_upload_sink_index;
-/* multipart when [server] file_url is set, else the index. */
+/* multipart when [server] file_url is set, else the index; null with the
+ * reason in err when file_url is refused (plaintext or too long, see
+ * upload_check_url). */
 const upload_sink_ops *file_upload_choose_sink(ini_file *ini, char *err, size_t err_size);
 /* The spooled hand-off record: a JSON object; newly allocated (free()), null
  * on bad arguments. */

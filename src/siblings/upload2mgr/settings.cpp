@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,13 +25,52 @@ int64_t upload_setting_int(ini_file *ini, const char *section, const char *key, 
     char *end = nullptr;
     errno = 0;
     long long n = strtoll(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0')
-        return def;
-    if (n < lo)
-        return lo;
-    if (n > hi)
-        return hi;
-    return n;
+    int64_t used = n;
+    const char *why = nullptr;
+    if (errno != 0 || end == v || *end != '\0') {
+        used = def;
+        why = "is not a decimal number";
+    } else if (n < lo) {
+        used = lo;
+        why = "is below the least allowed";
+    } else if (n > hi) {
+        used = hi;
+        why = "is above the most allowed";
+    }
+    if (why)
+        OBX_LOG(OBX_LOG_WARN, "upload.ini: [%s] %s = \"%s\" %s (%I64d to %I64d); using %I64d",
+                section, key, v, why, (long long)lo, (long long)hi, (long long)used);
+    return used;
+}
+
+int32_t upload_check_url(ini_file *ini, const char *section, const char *key, char *err,
+                         size_t err_size, char *warn, size_t warn_size)
+{
+    if (warn && warn_size)
+        warn[0] = '\0';
+    const char *v = upload_setting(ini, section, key, nullptr);
+    if (!v)
+        return 0;
+    size_t len = strlen(v);
+    if (len > UPLOAD_URL_MAX) {
+        snprintf(err, err_size, "upload.ini: [%s] %s is %zu characters long, more than the %d "
+                 "allowed; refused", section, key, len, UPLOAD_URL_MAX);
+        return -1;
+    }
+    if (strncasecmp(v, "http://", 7) != 0)
+        return 0;
+    const char *allow = upload_setting(ini, section, "allow_plaintext", "0");
+    if (strcmp(allow, "1") != 0) {
+        snprintf(err, err_size, "upload.ini: [%s] %s is a plaintext http:// URL, so the token "
+                 "and the data would travel in the clear; refused (use https://, or set "
+                 "allow_plaintext = 1 in [%s] to accept the risk)", section, key, section);
+        return -1;
+    }
+    if (warn && warn_size)
+        snprintf(warn, warn_size, "upload.ini: [%s] %s is a plaintext http:// URL and "
+                 "allow_plaintext = 1 accepts it: the token and the data travel in the clear",
+                 section, key);
+    return 0;
 }
 
 int32_t upload_read_secret_file(const char *path, char *out, size_t size, char *why,

@@ -105,9 +105,19 @@ const upload_sink_ops *upload_choose_sink(ini_file *ini, char *err, size_t err_s
 const char *upload_setting(ini_file *ini, const char *section, const char *key,
                            const char *def);
 /* The key as a decimal integer clamped to [lo, hi]; def when missing or not
- * a number. */
+ * a number. A value not used as written is logged as a warning naming the
+ * key, the value given and the value used. */
 int64_t upload_setting_int(ini_file *ini, const char *section, const char *key, int64_t def,
                            int64_t lo, int64_t hi);
+/* The longest URL accepted in a setting. */
+#define UPLOAD_URL_MAX 2047
+/* Checks the URL setting key of section: 0 when it is missing, or fits in
+ * UPLOAD_URL_MAX and is not plaintext; -1 with a reason naming the setting in
+ * err when it is longer, or is an http:// URL (any case) without
+ * allow_plaintext = 1 in the same section. An accepted http:// URL leaves a
+ * warning text in warn for the caller to log (warn is "" otherwise). */
+int32_t upload_check_url(ini_file *ini, const char *section, const char *key, char *err,
+                         size_t err_size, char *warn, size_t warn_size);
 /* Reads the first line of a secret file (no trailing line end) into out.
  * The file must be a regular file, not reached through a link, readable by
  * the owner only is advised. 0, or -1 with a reason in why (which names the

@@ -1,6 +1,7 @@
 /* Which sink the settings ask for (see sink.h). */
 #include <stdio.h>
 
+#include "host/obxbase.h"
 #include "sink.h"
 
 const upload_sink_ops *upload_choose_sink(ini_file *ini, char *err, size_t err_size)
@@ -13,7 +14,13 @@ const upload_sink_ops *upload_choose_sink(ini_file *ini, char *err, size_t err_s
         return nullptr;
 #endif
     }
-    if (upload_setting(ini, "server", "url", nullptr))
+    if (upload_setting(ini, "server", "url", nullptr)) {
+        char warn[UPLOAD_ERR_TEXT];
+        if (upload_check_url(ini, "server", "url", err, err_size, warn, sizeof warn) != 0)
+            return nullptr;
+        if (warn[0])
+            OBX_LOG(OBX_LOG_WARN, "%s", warn);
         return &upload_sink_https;
+    }
     return &upload_sink_file;
 }

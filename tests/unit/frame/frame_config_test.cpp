@@ -2,6 +2,8 @@
  * defaults for missing keys, the forced ranges, and the summary line. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <filesystem>
 #include <string>
 
@@ -63,6 +65,69 @@ TEST_F(frame_config, values_are_parsed_and_forced)
     EXPECT_EQ(log.count("get [%s] from [%s] error"), 0);
     for (const test_log_line &l : log.lines())
         EXPECT_NE(l.level, OBX_LOG_ERROR) << l.text;
+}
+
+/* One key with a value not used as written: the warning names the file, the
+ * key, the text given and the value in force; a plain value warns nothing. */
+struct warn_case {
+    const char *key;
+    const char *text;
+    uint32_t used;
+    const char *why; /* null: no warning */
+};
+
+static const warn_case k_warn_cases[] = {
+    {"scan_max_time", "20", 20, nullptr},
+    {"scan_max_time", "0x10", 16, nullptr},
+    {"scan_max_time", "45", 30, "is out of range"},
+    {"scan_max_time", "0", 30, "is out of range"},
+    {"scan_max_time", "12xyz", 12, "has text after the number"},
+    {"sqlite_num", "abc", 100000, "is not a number"},
+    {"sqlite_num", "-1", 100000, "is negative"},
+    {"sqlite_num", "4294967297", 1, "does not fit in 32 bits"},
+    {"sqlite_num", "100001", 100000, "is out of range"},
+    {"process_live_time", "-7", 60000, "is negative"},
+    {"process_live_time", "2147483648", 60000, "is out of range"},
+    {"process_live_time", "  +9", 9, nullptr},
+    {"rescan_max_time", "0", 0, nullptr},
+    {"rescan_max_time", "-1", 4294967295u, "is negative"},
+    {"rescan_max_time", "99999999999999999999", 4294967295u, "does not fit in 32 bits"},
+};
+
+static uint32_t setting_of(const std::string &key)
+{
+    if (key == "scan_max_time")
+        return g_settings.scan_max_time;
+    if (key == "sqlite_num")
+        return g_settings.sqlite_num;
+    if (key == "process_live_time")
+        return g_settings.process_live_time;
+    return g_settings.rescan_max_time;
+}
+
+TEST_F(frame_config, a_value_not_used_as_written_is_reported)
+{
+    for (const warn_case &c : k_warn_cases) {
+        std::string file = "[config]\n";
+        const char *keys[][2] = {{"sqlite_num", "100"}, {"scan_max_time", "10"},
+                                 {"process_live_time", "5"}, {"rescan_max_time", "1"}};
+        for (const auto &k : keys)
+            file += std::string(k[0]) + " = " + (strcmp(k[0], c.key) == 0 ? c.text : k[1]) + "\n";
+        SCOPED_TRACE(file);
+        root.write("config/mem_scan.ini", file.c_str());
+        log.clear();
+        load_config();
+        EXPECT_EQ(setting_of(c.key), c.used);
+        int warnings = log.count_prefix("mem_scan.ini: ", OBX_LOG_WARN);
+        if (c.why) {
+            EXPECT_EQ(warnings, 1) << log.dump();
+            std::string want = std::string("mem_scan.ini: [config] ") + c.key + " = \"" + c.text +
+                               "\" " + c.why + "; using " + std::to_string(c.used);
+            EXPECT_EQ(log.count(want, OBX_LOG_WARN), 1) << log.dump();
+        } else {
+            EXPECT_EQ(warnings, 0) << log.dump();
+        }
+    }
 }
 
 TEST_F(frame_config, summary_line_shows_values_after_forcing)
