@@ -241,7 +241,7 @@ class Delivery(unittest.TestCase):
         # the hand-off, logged by the scanner's thread, or by the sender if
         # the hand-off came before the delivery was recorded.)
         done = self.tree.ctl("scan-pid", str(child.pid))
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)  # matched
         skipped = "md5 %s already sent; skipped" % md5
         self.assertTrue(harness.wait_until(
             lambda: any(skipped in l for c in ("mem_scan", "file_upload")

@@ -154,7 +154,8 @@ class Detection(unittest.TestCase):
 
         # A second scan inside the window is suppressed.
         done = self.tree.ctl("scan-pid", str(child.pid))
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)  # matched
+        self.assertIn("not reported again", done.stdout)
         self.assertTrue(self.wait_part("event guid[") and self.wait_part("is filtered."))
         lines = self.tree.log_lines()
         path = next(harness.log_message(l)[len("== process path:"):] for l in lines

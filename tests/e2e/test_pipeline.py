@@ -116,7 +116,9 @@ class Pipeline(unittest.TestCase):
         self.assertTrue(self.tree.wait_for_log("print all config:"))
         self.assertTrue(self.tree.wait_for_log("=== proc_live_time:   [1]"))
 
-        self.ctl_ok("scan-pid", str(child.pid))
+        done = self.ctl("scan-pid", str(child.pid))
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, "pid %d: clean: scanned, no rule matched\n" % child.pid), done.stderr)
         self.assertTrue(self.tree.wait_for_log("scan process, pid = %d" % child.pid))
         self.assertTrue(self.tree.wait_for_log(
             "===== scan single process [%d] success =====" % child.pid))

@@ -18,6 +18,11 @@
 #define CTL_BUSY 6 /* every connection of the agent stayed in use until the timeout */
 #define CTL_FILE_ERROR 5 /* the tree's files cannot be read (same code as other IPC errors) */
 #define CTL_NOT_SET 7    /* print-config: the key (or every key of the section) is not set */
+/* scan-pid: 0 clean and 1 matched as kvo-scan says them, and: */
+#define CTL_SCAN_MATCHED 1
+#define CTL_NO_SUCH_PROCESS 8 /* no process has the pid, or it ended before its scan */
+#define CTL_NOT_SCANNABLE 9   /* a kernel thread, a zombie, no access, a scan that did not finish */
+#define CTL_NO_OUTCOME 10     /* the scan ran but its outcome is not in the agent's status */
 
 #define CTL_DEFAULT_TIMEOUT_S 30
 /* A "busy" answer is retried after this pause, doubled up to the maximum. */
@@ -35,6 +40,43 @@ struct ctl_context {
 
 /* One request to the agent; prints the answer and returns the exit code. */
 int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg);
+
+/* An answer of the agent (status 0 or above) kept instead of printed. */
+struct ctl_answer {
+    int32_t status;
+    std::string text;        /* the reply text ("recv_succ") */
+    std::string status_text; /* the status output (status queries) */
+};
+/* ctl_request, keeping the answer in *answer (printed as ctl_request does
+ * when answer is null). Errors are printed on stderr either way. */
+int ctl_request_answer(const ctl_context &ctx, int type, uint32_t cmd, const char *msg,
+                       ctl_answer *answer);
+
+/* ---- scan-pid PID (kvo_ctl_scan.cpp) ------------------------------------- */
+
+/* One line of the status output's "scan_pid:" block, which the scanner
+ * keeps for its last command-3 scans:
+ *   pid [N] serial [K] outcome [WORD] detail [TEXT] */
+struct ctl_scan_outcome {
+    int32_t pid;
+    uint32_t serial;
+    std::string word; /* matched, clean, no_such_process, not_scannable */
+    std::string detail;
+};
+/* The lines of the "scan_pid:" block of a status output about pid, in the
+ * order given (oldest first); lines that do not parse are left out. */
+std::vector<ctl_scan_outcome> ctl_scan_outcomes(const std::string &status_text, int32_t pid);
+/* The exit code of an outcome word: 0 clean, 1 matched, 8 no such process,
+ * 9 not scannable; CTL_NO_OUTCOME for a word not known. */
+int ctl_scan_exit(const std::string &word);
+/* The operator's line: "pid N: matched: KVO-TEST-0001:10; reported". */
+std::string ctl_scan_line(const ctl_scan_outcome &o);
+/* The verb for a pid already read (1 to 2147483647): answers at once when
+ * no process has it, else sends command 3, which the scanner answers after
+ * the scan, and reads the scan's outcome with a status query before and
+ * after it. Prints the outcome; returns its exit code. */
+int ctl_scan_pid(const ctl_context &ctx, int32_t pid);
+extern const char ctl_scan_pid_help[];
 
 /* Sets mem_scan and mem_scan_alt in section [module_switch] of the file to
  * value, keeping every other line; writes a temporary file and renames it.

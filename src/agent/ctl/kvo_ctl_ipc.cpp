@@ -73,7 +73,8 @@ static const char *library_status_text(int32_t status)
 /* One connection, one exchange. CTL_BUSY when the agent answered busy (and
  * nothing was printed); any other exit code is final. wait_s bounds the
  * wait for the answer. */
-static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, const char *msg)
+static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, const char *msg,
+                    ctl_answer *keep)
 {
     std::string path = ctx.root + "/var/run/" CTL_IPC_NAME ".sock";
     size_t msg_len = msg ? strlen(msg) : 0;
@@ -180,6 +181,12 @@ static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, 
                 (int)rh.status, text.empty() ? "" : ": ", text.c_str());
         return CTL_IPC_ERROR;
     }
+    if (keep != nullptr) {
+        keep->status = rh.status;
+        keep->text.swap(text);
+        keep->status_text.swap(status);
+        return rh.status == 0 ? CTL_OK : CTL_HANDLER_FAILED;
+    }
     if (!text.empty())
         printf("%s\n", text.c_str());
     if (!status.empty())
@@ -190,6 +197,12 @@ static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, 
 
 int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
 {
+    return ctl_request_answer(ctx, type, cmd, msg, nullptr);
+}
+
+int ctl_request_answer(const ctl_context &ctx, int type, uint32_t cmd, const char *msg,
+                       ctl_answer *answer)
+{
     uint64_t start = mono_ms();
     uint64_t limit = (uint64_t)ctx.timeout_s * 1000u;
     uint64_t pause = CTL_BUSY_FIRST_PAUSE_MS;
@@ -197,7 +210,7 @@ int ctl_request(const ctl_context &ctx, int type, uint32_t cmd, const char *msg)
     for (;;) {
         uint64_t spent = mono_ms() - start;
         int wait_s = (int)((limit - (spent < limit ? spent : limit) + 999) / 1000);
-        int rc = exchange(ctx, wait_s > 0 ? wait_s : 1, type, cmd, msg);
+        int rc = exchange(ctx, wait_s > 0 ? wait_s : 1, type, cmd, msg, answer);
         if (rc != CTL_BUSY)
             return rc;
         if (tries++ == 0)

@@ -114,7 +114,7 @@ int run_scan_pid(const ctl_context &ctx, int argc, char **argv)
         return usage_error("scan-pid needs one process id%s", "");
     if (parse_u32(argv[0], &pid) != 0 || pid == 0 || pid > INT32_MAX)
         return usage_error("not a process id: %s", argv[0]);
-    return ctl_request(ctx, KVO_IPC_COMMAND, 3, argv[0]);
+    return ctl_scan_pid(ctx, (int32_t)pid);
 }
 
 int run_scan_all(const ctl_context &ctx, int argc, char **)
@@ -195,7 +195,10 @@ const verb k_verbs[] = {
      run_print_status, nullptr},
     {"print-api", "", "Command 2: the plugin prints its scan-API table to its log.",
      run_print_api, nullptr},
-    {"scan-pid", "PID", "Command 3: scan one process now.", run_scan_pid, nullptr},
+    {"scan-pid", "PID",
+     "Command 3: scan one process now, and print what the scan found (matched with "
+     "the rules, clean, no such process, not scannable and why).",
+     run_scan_pid, ctl_scan_pid_help},
     {"scan-all", "", "Command 4: take a process snapshot and scan every process.", run_scan_all, nullptr},
     {"rescan", "--cmd TEXT --path PATH",
      "Command 5: rescan the processes whose command line and executable path are exactly "
@@ -226,7 +229,9 @@ void print_help(FILE *out)
                  "2 usage, 3 kvo-agent not running, 4 permission refused, 5 other IPC errors,\n"
                  "6 kvo-agent stayed busy (every connection in use) until the timeout;\n"
                  "events: 5 when the tree's upload directory cannot be read;\n"
-                 "print-config FILE: 5 the file cannot be read, 7 the key is not set.\n");
+                 "print-config FILE: 5 the file cannot be read, 7 the key is not set;\n"
+                 "scan-pid: 0 clean, 1 matched, 8 no such process, 9 not scannable,\n"
+                 "10 outcome not found.\n");
 }
 
 void print_verb_help(const verb &v)

@@ -180,6 +180,13 @@ extern int32_t g_rescan_flag;
 
 int32_t scan_process(process_info *proc_info, uint32_t repeat);
 void scan_single_process(int32_t pid);
+/* scan_single_process, keeping what it did: SCAN_SINGLE_BAD_PID (pid <= 0),
+ * SCAN_SINGLE_NO_RECORD (the process's record could not be read), or
+ * scan_process's result (1 reported threat, 0, -1); record receives the
+ * process's record (zeroed when there is none). */
+#define SCAN_SINGLE_BAD_PID (-2)
+#define SCAN_SINGLE_NO_RECORD (-3)
+int32_t scan_single_process_record(int32_t pid, process_info *record);
 int32_t scan_once(proc_cache *queue);
 int32_t rescan_once(proc_cache *queue);
 

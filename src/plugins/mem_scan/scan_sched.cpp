@@ -177,19 +177,26 @@ int32_t rescan_once(proc_cache *queue)
     return 0;
 }
 
+int32_t scan_single_process_record(int32_t pid, process_info *record)
+{
+    memset(record, 0, sizeof *record);
+    if (pid <= 0) {
+        OBX_LOG(OBX_LOG_ERROR, "pid[%d] <= 0", pid);
+        return SCAN_SINGLE_BAD_PID;
+    }
+    if (get_process_info((uint32_t)pid, record) != 0) {
+        OBX_LOG(OBX_LOG_ERROR, "get process info error.");
+        memset(record, 0, sizeof *record);
+        return SCAN_SINGLE_NO_RECORD;
+    }
+    print_process_info(record);
+    int32_t result = scan_process(record, 0);
+    OBX_LOG(OBX_LOG_DEBUG, "===== scan single process [%d] success =====", pid);
+    return result;
+}
+
 void scan_single_process(int32_t pid)
 {
     process_info record;
-    memset(&record, 0, sizeof record);
-    if (pid <= 0) {
-        OBX_LOG(OBX_LOG_ERROR, "pid[%d] <= 0", pid);
-        return;
-    }
-    if (get_process_info((uint32_t)pid, &record) != 0) {
-        OBX_LOG(OBX_LOG_ERROR, "get process info error.");
-        return;
-    }
-    print_process_info(&record);
-    scan_process(&record, 0);
-    OBX_LOG(OBX_LOG_DEBUG, "===== scan single process [%d] success =====", pid);
+    (void)scan_single_process_record(pid, &record);
 }
