@@ -316,8 +316,19 @@ TEST(FileUploadPlugin, ADeliveredDigestIsNotSentAgain)
     }
     ASSERT_EQ(add(3, dumps[0].c_str(), a, "R_1"), 0);
     ASSERT_TRUE(eventually([&] { return listed_md5s(index).size() >= 1; }));
+    /* A hand-off of a delivered digest is taken without being spooled: the
+     * spool's files do not grow. */
+    auto spooled_bytes = [&] {
+        uint64_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(r.t / "var/upload"))
+            if (e.path().filename().string().rfind("files.", 0) == 0 && e.path().extension() == ".seg")
+                n += e.file_size();
+        return n;
+    };
+    uint64_t before = spooled_bytes();
     EXPECT_EQ(add(3, dumps[0].c_str(), a, "R_1"), 0) << "taken, not sent";
     EXPECT_EQ(add(3, dumps[0].c_str(), a, "R_OTHER"), 0);
+    EXPECT_EQ(spooled_bytes(), before) << "a delivered digest was spooled again";
     /* Two hand-offs of one new digest, possibly in one batch. */
     EXPECT_EQ(add(3, dumps[1].c_str(), b, "R_1"), 0);
     EXPECT_EQ(add(3, dumps[1].c_str(), b, "R_2"), 0);
