@@ -124,6 +124,25 @@ class ScanPid(unittest.TestCase):
                 done = self.tree.ctl("cmd", "3", str(pid))
                 self.assertEqual((done.returncode, done.stdout), (0, "recv_succ\n"), done.stderr)
 
+    def test_prints_show_on_the_terminal(self):
+        cases = [
+            ("print-config", ["=====print_all_config=====", "=== proc_live_time:   [%s]"
+                              % self.tree.get_ini("mem_scan.ini", "config", "process_live_time")]),
+            ("print-status", ["=====print_scan_status=====", "mem_scan:memory trojans"]),
+            ("print-api", ["=====print_api_info=====", "=== api_event_id: MEMTROJANS"]),
+        ]
+        for verb, lines in cases:
+            with self.subTest(verb):
+                done = self.tree.ctl(verb)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                out = done.stdout.splitlines()
+                self.assertEqual(out[0], "recv_succ")
+                self.assertEqual(out[1], lines[0])
+                for line in lines[1:]:
+                    self.assertIn(line, out)
+                self.assertEqual(out[-1], "The output went to the plugin's log as well: %s"
+                                 % self.tree.log_path())
+
     def test_no_such_process_is_said_without_the_agent(self):
         # No agent on this tree: the answer cannot have waited for one.
         with harness.Tree("ctl_scan_pid_none") as tree:

@@ -52,6 +52,17 @@ struct ctl_answer {
 int ctl_request_answer(const ctl_context &ctx, int type, uint32_t cmd, const char *msg,
                        ctl_answer *answer);
 
+/* ---- print-config, print-status, print-api (kvo_ctl_print.cpp) ---------- */
+
+/* The messages of the print whose header is given ("=====print_all_config=====")
+ * in log text: the header and the scanner's debug.cpp lines after it (a
+ * single-process scan's "== process " lines and other sources' lines left
+ * out), up to the next print header. Empty when the header is not there. */
+std::vector<std::string> ctl_print_block(const std::string &log_text, const char *header);
+/* Sends command cmd (0 to 2), prints the reply, then the print's block from
+ * what the scanner's log gained meanwhile, and where the log is. */
+int ctl_print_run(const ctl_context &ctx, uint32_t cmd);
+
 /* ---- scan-pid PID (kvo_ctl_scan.cpp) ------------------------------------- */
 
 /* One line of the status output's "scan_pid:" block, which the scanner

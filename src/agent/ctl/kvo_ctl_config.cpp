@@ -123,7 +123,8 @@ int ctl_config_run(const ctl_context &ctx, int argc, char **argv)
 }
 
 const char ctl_config_help[] =
-    "Without FILE, the plugin prints its scan settings to its log (command 0).\n"
+    "Without FILE, the plugin prints its scan settings to its log (command 0) and\n"
+    "kvo-ctl shows them from there.\n"
     "With FILE, the settings of that file are printed as the agent reads them\n"
     "(comments and broken lines left out, values whole, a key written twice with\n"
     "its last value): FILE alone prints every section, FILE SECTION the\n"

@@ -54,12 +54,6 @@ int parse_u32(const char *text, uint32_t *out)
     return 0;
 }
 
-void log_note(const ctl_context &ctx)
-{
-    printf("The output went to the plugin's log: %s/var/log/agent/mem_scan/mem_scan.log\n",
-           ctx.root.c_str());
-}
-
 int run_status(const ctl_context &ctx, int argc, char **)
 {
     if (argc != 0)
@@ -82,13 +76,7 @@ int run_cmd(const ctl_context &ctx, int argc, char **argv)
     return ctl_request(ctx, KVO_IPC_COMMAND, n, argc == 2 ? argv[1] : nullptr);
 }
 
-int run_print(const ctl_context &ctx, uint32_t n)
-{
-    int rc = ctl_request(ctx, KVO_IPC_COMMAND, n, nullptr);
-    if (rc == CTL_OK)
-        log_note(ctx);
-    return rc;
-}
+int run_print(const ctl_context &ctx, uint32_t n) { return ctl_print_run(ctx, n); }
 
 /* Without arguments the plugin's settings (command 0); with a file, the
  * file's settings as the agent reads them, without asking the agent. */
@@ -188,12 +176,12 @@ const verb k_verbs[] = {
      "mem_scan_alt); the agent follows the file.",
      run_switch, nullptr},
     {"print-config", "[FILE [SECTION [KEY]]]",
-     "Command 0: the plugin prints its scan settings to its log. With FILE: print "
-     "the settings of that file as the agent reads them.",
+     "Command 0: the plugin prints its scan settings to its log, and kvo-ctl shows them. "
+     "With FILE: print the settings of that file as the agent reads them.",
      run_print_config, ctl_config_help},
-    {"print-status", "", "Command 1: the plugin prints its scan counters to its log.",
+    {"print-status", "", "Command 1: the plugin prints its scan counters to its log, and kvo-ctl shows them.",
      run_print_status, nullptr},
-    {"print-api", "", "Command 2: the plugin prints its scan-API table to its log.",
+    {"print-api", "", "Command 2: the plugin prints its scan-API table to its log, and kvo-ctl shows it.",
      run_print_api, nullptr},
     {"scan-pid", "PID",
      "Command 3: scan one process now, and print what the scan found (matched with "

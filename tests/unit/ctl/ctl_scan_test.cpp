@@ -1,4 +1,5 @@
-/* kvo-ctl scan-pid: the "scan_pid:" block of the status output read back,
+/* kvo-ctl scan-pid and the print commands: the "scan_pid:" block of the
+ * status output read back, the print blocks out of the log,
  * the exit code of each outcome and the operator's line. */
 #include <gtest/gtest.h>
 
@@ -68,6 +69,39 @@ TEST(CtlScanOutcomes, EachOutcomeHasItsExitCodeAndLine)
     }
     ctl_scan_outcome bare{5, 1, "clean", ""};
     EXPECT_EQ(ctl_scan_line(bare), "pid 5: clean");
+}
+
+} // namespace
+
+namespace {
+
+/* print-config and friends: the print's block out of what the log gained. */
+TEST(CtlPrintBlock, TakesTheHeaderAndTheScannersLinesAfterIt)
+{
+    const char log[] =
+        "2026-01-02 03:04:05.006 I ipc_cmd.cpp:40 print all config:\n"
+        "2026-01-02 03:04:05.006 I debug.cpp:12 =====print_all_config=====\n"
+        "2026-01-02 03:04:05.006 I debug.cpp:13 === sqlite_max_num:   [100000]\n"
+        "2026-01-02 03:04:05.006 W scan_sched.cpp:9 a line of another part\n"
+        "2026-01-02 03:04:05.006 D debug.cpp:50 == process pid:7\n"
+        "2026-01-02 03:04:05.006 I debug.cpp:15 === proc_live_time:   [1]\n"
+        "2026-01-02 03:04:05.007 I debug.cpp:35 =====print_scan_status=====\n"
+        "2026-01-02 03:04:05.007 I debug.cpp:37 scan_sum: [3]\n"
+        "2026-01-02 03:04:05.007 I debug.cpp:37 no end of line";
+    struct {
+        const char *header;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"=====print_all_config=====",
+         {"=====print_all_config=====", "=== sqlite_max_num:   [100000]",
+          "=== proc_live_time:   [1]"}},
+        {"=====print_scan_status=====", {"=====print_scan_status=====", "scan_sum: [3]"}},
+        {"=====print_api_info=====", {}},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(ctl_print_block(log, c.header), c.want) << c.header;
+    EXPECT_TRUE(ctl_print_block("", "=====print_all_config=====").empty());
+    EXPECT_TRUE(ctl_print_block("broken\n", "=====print_all_config=====").empty());
 }
 
 } // namespace
