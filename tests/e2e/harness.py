@@ -86,6 +86,19 @@ def java_cmd(cmd):
     return [cmd[0], *opts, *cmd[1:]]
 
 
+# ---- The shipped test rule and a process that holds its string ----------------
+
+TEST_RULE = "KVO-TEST-0001"
+# The test string in two pieces: a process puts it together in its memory,
+# so no command line (and no test file) holds it whole.
+TEST_PIECES = ("KVO-MEMSCAN-", "TEST-SIGNATURE-7f3a9c")
+# A python program that holds the test string and says "ready":
+# python3 SCRIPT *TEST_PIECES.
+PLANTED = ("import sys, time\n"
+           "s = (sys.argv[1] + sys.argv[2]).encode()\n"
+           "print('ready', flush=True)\n"
+           "time.sleep(600)\n")
+
 # ---- Small file systems for the full-disk tests ---------------------------
 
 def mount_tmpfs(path, size):

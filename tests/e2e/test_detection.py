@@ -16,14 +16,7 @@ import unittest
 
 import harness
 
-TEST_RULE = "KVO-TEST-0001"
-PIECES = ("KVO-MEMSCAN-", "TEST-SIGNATURE-7f3a9c")
-# The test string is put together inside the process, so its command line
-# holds only the two pieces.
-PLANTED = ("import sys, time\n"
-           "s = (sys.argv[1] + sys.argv[2]).encode()\n"
-           "print('ready', flush=True)\n"
-           "time.sleep(600)\n")
+TEST_RULE, PIECES, PLANTED = harness.TEST_RULE, harness.TEST_PIECES, harness.PLANTED
 # A large process: 640 MiB of touched pages, so the engine reads it all.
 LARGE = ("import time\n"
          "b = bytearray(640 * 1024 * 1024)\n"

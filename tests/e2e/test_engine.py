@@ -19,7 +19,7 @@ PLANTED = ("import sys, time\n"
            "s = (a + b).encode()\n"
            "print('ready', flush=True)\n"
            "time.sleep(600)\n")
-PIECES = ("KVO-MEMSCAN-", "TEST-SIGNATURE-7f3a9c")
+PIECES = harness.TEST_PIECES
 PLAIN = "import time\nprint('ready', flush=True)\ntime.sleep(600)\n"
 
 

@@ -29,8 +29,7 @@ import unittest
 import harness
 from https_receiver import Receiver
 
-TEST_RULE = "KVO-TEST-0001"
-PIECES = ("KVO-MEMSCAN-", "TEST-SIGNATURE-7f3a9c")
+TEST_RULE, PIECES = harness.TEST_RULE, harness.TEST_PIECES
 # The two pieces are written next to each other into the buffer only, so no
 # other memory of the victim holds the whole string.
 VICTIM = ("import os, sys, time\n"

@@ -18,11 +18,7 @@ from test_upload import feed_for_agent, status
 MOCK = os.path.join(harness.build_dir(), "tests", "fakes", "kvo_kafka_mock")
 TOPIC = "kvo.events"
 HOST_ID = "kafka-e2e-host-0001"
-PIECES = ("KVO-MEMSCAN-", "TEST-SIGNATURE-7f3a9c")
-PLANTED = ("import sys, time\n"
-           "s = (sys.argv[1] + sys.argv[2]).encode()\n"
-           "print('ready', flush=True)\n"
-           "time.sleep(600)\n")
+PIECES, PLANTED = harness.TEST_PIECES, harness.PLANTED
 PYTHON = os.path.realpath(sys.executable)
 
 
