@@ -185,6 +185,12 @@ def log_message(line):
     return parts[4] if len(parts) == 5 else line
 
 
+def log_level(line):
+    """The level letter of a log line (E, W, I, D), "" when it has none."""
+    parts = line.split(" ", 4)
+    return parts[2] if len(parts) == 5 else ""
+
+
 def reported_events(lines):
     """(envelope, event) of every report the agent packaged, in log order: the
     envelope as logged before it is handed to the upload plugin, its

@@ -54,12 +54,6 @@ CACHE_AGAIN = "scan cache writes reach the file again, "
 REFUSED = "==upload process["
 
 
-def level(line):
-    """The level letter of a log line (E, W, I, D), "" when it has none."""
-    parts = line.split(" ", 4)
-    return parts[2] if len(parts) == 5 else ""
-
-
 def dir_bytes(directory):
     """The bytes of the regular files in directory (what the dump budget
     counts); a file removed while it is counted is left out."""
@@ -134,7 +128,7 @@ class FullDisk(unittest.TestCase):
     def count(self, part, levels=None, lines=None):
         """Lines holding part (at one of levels, when given)."""
         return sum(1 for l in (self.log_lines() if lines is None else lines)
-                   if part in l and (levels is None or level(l) in levels))
+                   if part in l and (levels is None or harness.log_level(l) in levels))
 
     def walk_until(self, predicate, timeout=harness.DEADLINE_S * 3):
         """Has the running agent walk until predicate holds: a walk is asked
