@@ -78,6 +78,13 @@ void obx_log_set_setup_hook(obx_log_setup_hook_fn fn);
 
 /* Shortcut for the source file's own name and line. */
 #define OBX_LOG(level, ...) error_output((level), __FILE__, __LINE__, __VA_ARGS__)
+/* A line the operator must see: written as error_output writes it, and also
+ * to stderr whatever the level limit, in the log's format with the log's
+ * name ("mem_scan") in place of the source file, so that the agent's
+ * terminal or journal has it. Detections, walk summaries, settings warnings
+ * and delivery failures use it. */
+int obx_log_console(int level, const char *module, int line, const char *fmt, ...);
+#define OBX_LOG_CONSOLE(level, ...) obx_log_console((level), __FILE__, __LINE__, __VA_ARGS__)
 
 /* ---- Paths -------------------------------------------------------------
  * The host sets the installation root once at start. "@" stands for

@@ -412,8 +412,13 @@ std::string format_line(int level, const char *mod, int line, const std::string 
 
 } // namespace
 
-extern "C" int error_voutput(int level, const char *module, int line, const char *fmt,
-                             va_list ap)
+namespace {
+
+/* One line to the calling thread's log (or stderr), and with console also to
+ * stderr whatever the level limit, named after the thread's log, so that an
+ * agent run under a service manager has it in the journal. */
+int log_vline(int level, const char *module, int line, bool console, const char *fmt,
+              va_list ap)
 {
     /* the longest text kept in one line */
     const size_t k_max_text = 64 * 1024;
@@ -445,7 +450,13 @@ extern "C" int error_voutput(int level, const char *module, int line, const char
         if (s_sink)
             s_sink(level, mod, line, text.c_str(), s_sink_ctx);
     }
-    if (level > s_level.load())
+    log_file *bound = t_log_file;
+    if (console && bound) {
+        std::string c = format_line(level, bound->name.c_str(), line, text);
+        std::lock_guard<std::mutex> g(s_stderr_lock);
+        write_all(2, c.data(), c.size());
+    }
+    if (level > s_level.load() && !(console && !bound))
         return 0;
 
     std::string out = format_line(level, mod, line, text);
@@ -457,6 +468,23 @@ extern "C" int error_voutput(int level, const char *module, int line, const char
         write_all(2, out.data(), out.size());
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int error_voutput(int level, const char *module, int line, const char *fmt,
+                             va_list ap)
+{
+    return log_vline(level, module, line, false, fmt, ap);
+}
+
+extern "C" int obx_log_console(int level, const char *module, int line, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = log_vline(level, module, line, true, fmt, ap);
+    va_end(ap);
+    return r;
 }
 
 extern "C" int error_output(int level, const char *module, int line, const char *fmt, ...)

@@ -196,6 +196,29 @@ TEST_F(Log, ThreadWithoutALogWritesToStderr)
     EXPECT_EQ(err, "2023-11-14 22:13:20.000 E e.c:3 no log here\n");
 }
 
+/* An operator's line reaches stderr under the log's name even when the level
+ * limit keeps it out of the file, and a thread without a log writes it once. */
+TEST_F(Log, ConsoleLineGoesToStderrAndTheLog)
+{
+    ASSERT_EQ(autolog_init((dir / "mem_scan").c_str(), 5), 0);
+    obx_log_set_level(OBX_LOG_WARN);
+    ::testing::internal::CaptureStderr();
+    obx_log_console(OBX_LOG_WARN, "src/walk.cpp", 7, "walk: %d listed", 12);
+    obx_log_console(OBX_LOG_INFO, "src/walk.cpp", 8, "detection pid %d", 42);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "2023-11-14 22:13:20.000 W mem_scan:7 walk: 12 listed\n"
+                   "2023-11-14 22:13:20.000 I mem_scan:8 detection pid 42\n");
+    auto got = file_lines(dir / "mem_scan/mem_scan.log");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("W walk.cpp:7 walk: 12 listed"), std::string::npos);
+    ASSERT_EQ(lines.size(), 2u);
+
+    ::testing::internal::CaptureStderr();
+    std::thread t([] { obx_log_console(OBX_LOG_INFO, "e.c", 3, "no log here"); });
+    t.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "2023-11-14 22:13:20.000 I e.c:3 no log here\n");
+}
+
 TEST_F(Log, LongTextIsOneLine)
 {
     ASSERT_EQ(autolog_init((dir / "long").c_str(), 5), 0);
