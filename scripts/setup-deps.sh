@@ -7,6 +7,8 @@ pkgs=(build-essential cmake pkg-config git python3
       libssl-dev zlib1g-dev libyara-dev yara libcurl4-openssl-dev openssl
       googletest libgtest-dev libgmock-dev libbenchmark-dev time
       openjdk-17-jdk-headless librdkafka-dev
+      # The manual pages' test renders them (tests/e2e/test_man_pages.py).
+      groff-base man-db
       # The Java server corpus (tests/e2e/test_corpus_java.py): Tomcat 10.1
       # with its examples and manager, Jetty 9.4, the Spring MVC 4.3 jars
       # and what they need, ASM for the test's Java agent. The tests run
