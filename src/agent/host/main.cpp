@@ -4,6 +4,10 @@
  * turns it back on, reports stale keep-alive modules, and on SIGTERM/SIGINT
  * stops the plugins through the switch before it exits.
  *
+ * Under a notify-aware service manager ($NOTIFY_SOCKET) it says when the
+ * plugins are started, feeds the manager's watchdog only while no plugin's
+ * keep-alive is stale, says when it stops, and keeps a status line current.
+ *
  * Its own log lines go to stderr (the main thread opens no log file), which
  * is what the service manager's journal captures.
  *
@@ -31,6 +35,7 @@
 #include "kvo_version.h"
 #include "platform/install_root.h"
 #include "plugin_host.h"
+#include "service_notify.h"
 
 #define EXIT_STOP_TIMEOUT 1
 #define EXIT_BAD_START 2
@@ -139,9 +144,13 @@ int main(int argc, char **argv)
         OBX_LOG(OBX_LOG_WARN, "cannot read %s: using the defaults", ini_path);
     OBX_LOG(OBX_LOG_INFO, "kvo-agent starting: root %s, %d plugin(s)", root, settings.plugin_count);
 
+    /* Under systemd (Type=notify): readiness, watchdog and status lines. */
+    service_notify notify;
+    service_notify_open(&notify, get_uptime_msec());
     static plugin_host host;
     int started = plugin_host_start(&host, &settings);
     if (started == 0) {
+        service_notify_status(&notify, "no plugin could be started");
         /* An agent that hosts nothing would idle and look healthy. */
         if (settings.plugin_count == 0)
             OBX_LOG(OBX_LOG_ERROR, "no plugin to start: the plugin list of %s names no usable plugin",
@@ -151,11 +160,18 @@ int main(int argc, char **argv)
         return EXIT_BAD_START;
     }
 
+    char health[SERVICE_STATUS_MAX];
+    plugin_host_health(&host, health, sizeof health);
+    service_notify_ready(&notify, health);
     uint64_t stale_ms = (uint64_t)settings.stale_check_interval * 1000u;
     uint64_t next_stale = get_uptime_msec() + stale_ms;
     int sig = 0;
     while ((sig = wait_signal(&stop_set, TICK_MS)) == 0) {
         plugin_host_watch_switch(&host);
+        /* The watchdog is fed only while no plugin's keep-alive is stale. */
+        int alive = plugin_host_health(&host, health, sizeof health);
+        service_notify_watchdog(&notify, get_uptime_msec(), alive);
+        service_notify_status(&notify, health);
         if (stale_ms != 0 && get_uptime_msec() >= next_stale) {
             plugin_host_check_stale();
             next_stale = get_uptime_msec() + stale_ms;
@@ -163,6 +179,7 @@ int main(int argc, char **argv)
     }
 
     OBX_LOG(OBX_LOG_INFO, "kvo-agent: signal %d, stopping the plugins", sig);
+    service_notify_stopping(&notify, "stopping the plugins");
     if (plugin_host_stop(&host, settings.stop_timeout) != 0) {
         OBX_LOG(OBX_LOG_ERROR, "kvo-agent: plugins still running after %d s, exiting anyway",
                 settings.stop_timeout);

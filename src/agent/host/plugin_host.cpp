@@ -140,6 +140,36 @@ void plugin_host_check_stale(void)
     }
 }
 
+int plugin_host_health(const plugin_host *host, char *status, int size)
+{
+    obx_keepalive_entry entries[MAX_KEEPALIVE];
+    int n = obx_keepalive_list(entries, MAX_KEEPALIVE);
+    if (n > MAX_KEEPALIVE)
+        n = MAX_KEEPALIVE;
+    uint64_t now = get_uptime_msec();
+    for (int i = 0; i < n; i++) {
+        if (!entries[i].stale)
+            continue;
+        uint64_t silent_s = now > entries[i].last_ms ? (now - entries[i].last_ms) / 1000 : 0;
+        str_snprintf(status, size, "module %s is stale: silent for %I64u s (limit %d s)", entries[i].name,
+                     silent_s, entries[i].timeout_s);
+        return 0;
+    }
+    if (host->ms_conf != NULL && !host->switch_was_on) {
+        str_snprintf(status, size, "memory scanning switched off (config/module_switch.ini)");
+        return 1;
+    }
+    for (int i = 0; i < host->count; i++) {
+        const hosted_plugin *p = &host->plugins[i];
+        if (p->running != NULL && !p->running() && !host->restart_pending) {
+            str_snprintf(status, size, "%s stopped: its start failed or it ended; see its log", p->file);
+            return 1;
+        }
+    }
+    str_snprintf(status, size, "running %d plugin(s), memory scanning on", host->count);
+    return 1;
+}
+
 static int any_running(const plugin_host *host)
 {
     for (int i = 0; i < host->count; i++) {

@@ -38,6 +38,11 @@ int plugin_host_start(plugin_host *host, const agent_settings *settings);
 void plugin_host_watch_switch(plugin_host *host);
 /* Logs every keep-alive module that has been silent too long. */
 void plugin_host_check_stale(void);
+/* Whether the plugins look alive to the keep-alive table (no module silent
+ * longer than its limit): 1 or 0, with a one-line status for the service
+ * manager in status (the stale module, scanning switched off, a stopped
+ * plugin, or running). */
+int plugin_host_health(const plugin_host *host, char *status, int size);
 /* Turns scanning off in memory and waits up to timeout_s for every plugin
  * with a running flag to end. 0 when all ended, -1 otherwise. */
 int plugin_host_stop(plugin_host *host, int timeout_s);
