@@ -20,7 +20,11 @@ pkgs=(build-essential cmake pkg-config git python3
       libservlet-api-java libasm-java
       # The clean server corpus (tests/e2e/test_corpus_clean.py), run the
       # same way: nginx with PHP-FPM, PostgreSQL, Redis, OpenSSH, node.
-      nginx php8.2-fpm postgresql redis-server openssh-server nodejs)
+      nginx php8.2-fpm postgresql redis-server openssh-server nodejs
+      # The package and the service (tests/e2e/test_package.py,
+      # test_service_units.py, test_service_nspawn.py): CPack's dependency
+      # list, systemd-analyze, a Debian root to install into and boot.
+      dpkg-dev systemd debootstrap systemd-container)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
