@@ -46,6 +46,8 @@ int32_t upload_runtime_start(upload_runtime *rt)
     rt->sink = rt->choose(rt->ini, rt->sink_error, sizeof rt->sink_error);
     if (!rt->sink)
         OBX_LOG(OBX_LOG_ERROR, "%s: %s; records stay in the spool", rt->plugin, rt->sink_error);
+    if (rt->keeps_history && rt->sink && strcmp(rt->sink->name, "file") != 0)
+        rt->history = upload_history_open(rt->plugin, rt->dir, rt->ini);
     upload_sender_config cfg = {};
     cfg.name = rt->plugin;
     cfg.sp = rt->sp;
@@ -58,6 +60,7 @@ int32_t upload_runtime_start(upload_runtime *rt)
     cfg.status_path = rt->status_path;
     cfg.log_dir = rt->log_dir;
     cfg.status_extra = rt->status_extra;
+    cfg.history = rt->history;
     cfg.batch_max = (uint32_t)upload_setting_int(rt->ini, "spool", "batch_max", 500, 1, 100000);
     cfg.batch_bytes =
         (uint32_t)upload_setting_int(rt->ini, "spool", "batch_kib", 1024, 1, 1 << 20) << 10;
@@ -75,6 +78,8 @@ void upload_runtime_stop(upload_runtime *rt)
 {
     upload_sender_stop(rt->sender);
     rt->sender = nullptr;
+    upload_history_close(rt->history);
+    rt->history = nullptr;
     spool_close(rt->sp);
     rt->sp = nullptr;
     ini_file_free(rt->ini);

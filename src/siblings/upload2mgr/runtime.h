@@ -20,11 +20,15 @@ typedef struct upload_runtime {
     const char *status_file; /* "status.json", in var/upload/ */
     upload_sink_chooser choose;
     void (*status_extra)(cJSON *status); /* the plugin's own status counters, or null */
+    /* 1: envelopes delivered by a sink other than the file sink are also
+     * kept in the local history ([history] of upload.ini, history.h). */
+    int keeps_history;
     /* Filled by upload_runtime_start. */
     ini_file *ini;
     spool *sp;
     upload_sender *sender;
     const upload_sink_ops *sink;
+    upload_history *history;
     char root[PATH_MAX / 2];
     char dir[PATH_MAX / 2 + 16];
     char status_path[PATH_MAX];

@@ -116,6 +116,8 @@ static void write_status(upload_sender *s)
     cJSON_AddNumberToObject(o, "in_sink", (double)s->in_sink);
     cJSON_AddStringToObject(o, "last_drop", s->last_drop);
     cJSON_AddNumberToObject(o, "updated_ms", (double)kvo_wall_time_ms());
+    if (s->cfg.history)
+        upload_history_status(s->cfg.history, o);
     if (s->cfg.status_extra)
         s->cfg.status_extra(o);
     char *text = cJSON_PrintUnformatted(o);
@@ -258,6 +260,10 @@ int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
         given_up += s->acked[lead] == 2;
         lead++;
     }
+    /* Recorded before the spool lets them go, so that a reader of both
+     * never misses one; a failure of the copy is the history's own. */
+    if (lead > 0)
+        upload_history_add(s->cfg.history, s->batch.recs, lead, s->acked);
     if (lead > 0 && spool_ack_counted(s->cfg.sp, s->batch.recs[lead - 1].seq, given_up) != 0)
         OBX_LOG(OBX_LOG_ERROR, "%s: cannot store the spool head; delivered records may be sent again",
                 s->cfg.name);

@@ -10,12 +10,15 @@
  * the destination refuses as too large is offered again at once in halves,
  * and a single record so refused is dropped. The counters are written to a
  * small JSON status file (replaced by rename) that kvo-ctl status shows,
- * when a batch is handed to the sink and after every round. */
+ * when a batch is handed to the sink and after every round. With a local
+ * history, the confirmed leading run of each batch is recorded in it before
+ * the spool lets the run go. */
 #ifndef KVO_UPLOAD_SENDER_H
 #define KVO_UPLOAD_SENDER_H
 
 #include <stdint.h>
 
+#include "history.h"
 #include "sink.h"
 #include "spool.h"
 
@@ -34,6 +37,9 @@ typedef struct upload_sender_config {
     /* Adds the plugin's own counters to the status object before it is
      * written (called on the sender thread), or null. */
     void (*status_extra)(cJSON *status);
+    /* The local copy of delivered records (history.h), or null for none;
+     * owned by the caller, used on the sender thread. */
+    upload_history *history;
 } upload_sender_config;
 
 typedef struct upload_sender upload_sender;

@@ -32,6 +32,7 @@ static int32_t ensure_started(void)
         g_rt.spool_name = "events";
         g_rt.status_file = "status.json";
         g_rt.choose = upload_choose_sink;
+        g_rt.keeps_history = 1;
         /* A failed open is tried again at the next call. */
         g_started = upload_runtime_start(&g_rt) == 0 ? 1 : -1;
         /* Stopped at exit before the TLS library's own exit handler, which
