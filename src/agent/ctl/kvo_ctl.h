@@ -87,6 +87,10 @@ std::string ctl_scan_line(const ctl_scan_outcome &o);
  * the scan, and reads the scan's outcome with a status query before and
  * after it. Prints the outcome; returns its exit code. */
 int ctl_scan_pid(const ctl_context &ctx, int32_t pid);
+/* The same exchange without the pid check and without printing: CTL_OK
+ * with the scan's outcome in out, or the code ctl_scan_pid would return
+ * (its reason on stderr). */
+int ctl_scan_pid_outcome(const ctl_context &ctx, int32_t pid, ctl_scan_outcome &out);
 extern const char ctl_scan_pid_help[];
 
 /* Sets mem_scan and mem_scan_alt in section [module_switch] of the file to
@@ -187,5 +191,21 @@ int ctl_events_poll(ctl_events_state &st, std::vector<ctl_event> &out,
 /* The verb: kvo-ctl events [--follow] [--since SEQ] [--json]. */
 int ctl_events_run(const ctl_context &ctx, int argc, char **argv);
 extern const char ctl_events_help[];
+
+/* ---- kvo-ctl selftest (kvo_ctl_selftest.cpp) ----------------------------- */
+
+/* The event of a scan of pid that matched rule: 1 when the envelope's
+ * message names the pid as process_id and the rule among its rules (its
+ * mem_block_md5 in md5), 0 otherwise. */
+int ctl_selftest_event_of(const std::string &envelope, int32_t pid, const char *rule,
+                          std::string &md5);
+/* Checks the dump file at path: its MD5 is the name it is given (32
+ * lowercase hex digits) and it holds the test string. 0, or -1 with the
+ * reason in why. size receives the file's bytes. */
+int ctl_selftest_check_dump(const std::string &path, const std::string &md5, uint64_t &size,
+                            std::string &why);
+/* The verb: kvo-ctl selftest. 0 every step passed, 1 a step failed. */
+int ctl_selftest_run(const ctl_context &ctx, int argc, char **argv);
+extern const char ctl_selftest_help[];
 
 #endif

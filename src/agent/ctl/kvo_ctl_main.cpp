@@ -195,6 +195,10 @@ const verb k_verbs[] = {
     {"events", "[--follow] [--since SEQ] [--json]",
      "Print the spooled and delivered event envelopes, decoded, one line each.",
      ctl_events_run, ctl_events_help},
+    {"selftest", "",
+     "Prove that the running agent detects, reports and dumps: scan a harmless process "
+     "holding the test string and follow its event to the sink in force; PASS or FAIL.",
+     ctl_selftest_run, ctl_selftest_help},
 };
 
 void print_help(FILE *out)
@@ -219,7 +223,7 @@ void print_help(FILE *out)
                  "events: 5 when the tree's upload directory cannot be read;\n"
                  "print-config FILE: 5 the file cannot be read, 7 the key is not set;\n"
                  "scan-pid: 0 clean, 1 matched, 8 no such process, 9 not scannable,\n"
-                 "10 outcome not found.\n");
+                 "10 outcome not found; selftest: 0 passed, 1 a step failed.\n");
 }
 
 void print_verb_help(const verb &v)

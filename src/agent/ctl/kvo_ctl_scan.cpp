@@ -172,14 +172,8 @@ std::string ctl_scan_line(const ctl_scan_outcome &o)
     return line;
 }
 
-int ctl_scan_pid(const ctl_context &ctx, int32_t pid)
+int ctl_scan_pid_outcome(const ctl_context &ctx, int32_t pid, ctl_scan_outcome &outcome)
 {
-    /* A pid no process has is said at once: the scanner would answer it
-     * only between two of its passes. */
-    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
-        printf("pid %d: no such process\n", (int)pid);
-        return CTL_NO_SUCH_PROCESS;
-    }
     std::string before;
     int rc = status_text(ctx, before);
     if (rc != CTL_OK)
@@ -214,6 +208,22 @@ int ctl_scan_pid(const ctl_context &ctx, int32_t pid)
                 (int)pid, reply.text.c_str(), ctx.root.c_str());
         return CTL_NO_OUTCOME;
     }
-    printf("%s\n", ctl_scan_line(*found).c_str());
-    return ctl_scan_exit(found->word);
+    outcome = *found;
+    return CTL_OK;
+}
+
+int ctl_scan_pid(const ctl_context &ctx, int32_t pid)
+{
+    /* A pid no process has is said at once: the scanner would answer it
+     * only between two of its passes. */
+    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+        printf("pid %d: no such process\n", (int)pid);
+        return CTL_NO_SUCH_PROCESS;
+    }
+    ctl_scan_outcome found;
+    int rc = ctl_scan_pid_outcome(ctx, pid, found);
+    if (rc != CTL_OK)
+        return rc;
+    printf("%s\n", ctl_scan_line(found).c_str());
+    return ctl_scan_exit(found.word);
 }

@@ -61,6 +61,7 @@ int32_t upload_runtime_start(upload_runtime *rt)
     cfg.log_dir = rt->log_dir;
     cfg.status_extra = rt->status_extra;
     cfg.history = rt->history;
+    cfg.shows_history = rt->keeps_history;
     cfg.batch_max = (uint32_t)upload_setting_int(rt->ini, "spool", "batch_max", 500, 1, 100000);
     cfg.batch_bytes =
         (uint32_t)upload_setting_int(rt->ini, "spool", "batch_kib", 1024, 1, 1 << 20) << 10;

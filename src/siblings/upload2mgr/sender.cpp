@@ -116,7 +116,7 @@ static void write_status(upload_sender *s)
     cJSON_AddNumberToObject(o, "in_sink", (double)s->in_sink);
     cJSON_AddStringToObject(o, "last_drop", s->last_drop);
     cJSON_AddNumberToObject(o, "updated_ms", (double)kvo_wall_time_ms());
-    if (s->cfg.history)
+    if (s->cfg.history || s->cfg.shows_history)
         upload_history_status(s->cfg.history, o);
     if (s->cfg.status_extra)
         s->cfg.status_extra(o);

@@ -40,6 +40,8 @@ typedef struct upload_sender_config {
     /* The local copy of delivered records (history.h), or null for none;
      * owned by the caller, used on the sender thread. */
     upload_history *history;
+    /* 1: the status says "history" also when there is none ("off"). */
+    int shows_history;
 } upload_sender_config;
 
 typedef struct upload_sender upload_sender;
