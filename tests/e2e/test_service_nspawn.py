@@ -2,7 +2,8 @@
 cache) booted with systemd-nspawn, the .deb installed in it with dpkg, and
 the unit as shipped: ready through sd_notify, fed watchdog, the service user
 with its two capabilities, a planted process of another user found by
-kvo-ctl scan-pid, an upgrade that restarts it, a clean stop and a purge.
+kvo-ctl scan-pid, kvo-ctl selftest passing against it, an upgrade that
+restarts it, a clean stop and a purge.
 Skipped, with the reason, where nspawn cannot boot a container."""
 
 import os
@@ -171,6 +172,12 @@ class ServiceUnderSystemd(unittest.TestCase):
         self.assertEqual(scan.returncode, 1, scan.stdout + scan.stderr)
         self.assertIn("pid %s: matched: " % planted, scan.stdout)
         self.assertIn(harness.TEST_RULE, scan.stdout)
+        # The operator's check of the installed service, end to end: a
+        # detection, its event and its dump.
+        selftest = c.run(ROOT + "/bin/kvo-ctl", "--root", ROOT, "selftest", timeout=300)
+        self.assertEqual(selftest.returncode, 0, selftest.stdout + selftest.stderr)
+        self.assertIn("PASS", selftest.stdout)
+        self.assertNotIn("FAIL", selftest.stdout)
         # var/ is written under ProtectSystem=strict: the scanner's log.
         self.assertEqual(c.run("test", "-s", ROOT + "/var/log/agent/mem_scan/mem_scan.log").returncode, 0)
 
