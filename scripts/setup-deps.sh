@@ -24,7 +24,9 @@ pkgs=(build-essential cmake pkg-config git python3
       # The package and the service (tests/e2e/test_package.py,
       # test_service_units.py, test_service_nspawn.py): CPack's dependency
       # list, systemd-analyze, a Debian root to install into and boot.
-      dpkg-dev systemd debootstrap systemd-container)
+      dpkg-dev systemd debootstrap systemd-container
+      # The switch cycles under memcheck (tests/e2e/test_soak.py, bench/soak).
+      valgrind)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

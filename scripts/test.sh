@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit and end-to-end tests on a normal build,
-# then the unit tests once more under AddressSanitizer and UBSan.
+# then the unit tests (and the end-to-end tests labelled "sanitized") once
+# more under AddressSanitizer and UBSan.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup-deps.sh"
 "$top/scripts/build.sh" "$top/build"
 (cd "$top/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 "$top/scripts/build.sh" "$top/build-asan" -DKVO_SANITIZE=ON -DKVO_BUILD_BENCH=OFF
-(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$(nproc)" -L unit --timeout 600)
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$(nproc)" -L 'unit|sanitized' --timeout 600)

@@ -314,12 +314,14 @@ class Children:
 class Agent:
     """A kvo-agent process on a tree; its stderr goes to <tree>/agent.stderr."""
 
-    def __init__(self, tree, args=()):
+    def __init__(self, tree, args=(), wrapper=()):
+        """wrapper: a program line that runs the agent (valgrind and its
+        options); the agent is then that program's process."""
         self.tree = tree
         self.stderr_path = os.path.join(tree.path, "agent.stderr")
         self._stderr = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen(
-            [os.path.join(tree.path, "bin", "kvo-agent"), "--root", tree.path, *args],
+            [*wrapper, os.path.join(tree.path, "bin", "kvo-agent"), "--root", tree.path, *args],
             stdin=subprocess.DEVNULL, stdout=self._stderr, stderr=self._stderr)
 
     @property
@@ -349,6 +351,18 @@ class Agent:
         if self.running():
             self.proc.kill()
             self.proc.wait()
+
+    def fd_count(self):
+        """The descriptors the agent holds (/proc/PID/fd)."""
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def rss_kb(self):
+        """The agent's resident set (VmRSS of /proc/PID/status), in kB."""
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS for pid %d" % self.pid)
 
     def stderr_text(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
@@ -460,16 +474,16 @@ class Tree:
         return wait_until(step, timeout)
 
     # ---- processes --------------------------------------------------------
-    def start_agent(self, *args):
-        agent = Agent(self, args)
+    def start_agent(self, *args, wrapper=()):
+        agent = Agent(self, args, wrapper)
         self.agents.append(agent)
         return agent
 
-    def start_scanning_agent(self, *args):
+    def start_scanning_agent(self, *args, wrapper=(), timeout=DEADLINE_S):
         """start_agent, then its scanner's start line; fails with the agent's
         stderr when the line does not come."""
-        agent = self.start_agent(*args)
-        if not self.wait_for_log(STARTED):
+        agent = self.start_agent(*args, wrapper=wrapper)
+        if not self.wait_for_log(STARTED, timeout=timeout):
             raise AssertionError("no start line; agent stderr:\n" + agent.stderr_text())
         return agent
 

@@ -146,6 +146,13 @@ static void ms_read_file(const char *path, const ms_settings *prev, ms_settings 
     ini_file_free(ini);
 }
 
+/* Field by field: the record has padding, which memcmp would compare too. */
+static int ms_same_settings(const ms_settings *a, const ms_settings *b)
+{
+    return a->in_force == b->in_force && a->mode == b->mode && a->mem_scan == b->mem_scan &&
+           a->mem_scan_alt == b->mem_scan_alt;
+}
+
 static void ms_publish(const ms_settings *s)
 {
     ms_publish_to(&g_ms_conf, s, NULL, NULL);
@@ -198,7 +205,7 @@ static void *ms_watch(void *arg)
         ms_settings next;
         ms_read_file(path, &last, &next);
         ms_publish(&next);
-        if (memcmp(&next, &last, sizeof next) != 0)
+        if (!ms_same_settings(&next, &last))
             ms_log_settings(&next, path);
         last = next;
     }

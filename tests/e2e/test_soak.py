@@ -1,0 +1,134 @@
+"""Switching scanning off and on many times costs nothing that stays: the
+agent's resident memory and descriptors after the hundredth cycle are those
+after the tenth, and the agent's exit finds no leak (LeakSanitizer in a
+KVO_SANITIZE build, memcheck under valgrind). Every cycle waits for the
+worker's exit line and then its start line, so each one is a whole teardown
+and start-up: IPC handlers, keep-alive, both caches, the engine's scanner
+with its rules, the timers, the log.
+
+Run in the sanitized build as well (label "sanitized", scripts/test.sh); the
+long series with figures is bench/soak."""
+
+import os
+import re
+import sys
+import unittest
+
+import harness
+
+CYCLES = 100
+VALGRIND_CYCLES = 50
+WARM_UP = 10
+WINDOW = 10
+# A leak of a few kB per cycle adds up to more than this over 80 cycles; the
+# sanitizers catch smaller ones.
+RSS_SLACK_KB = 1024
+SUPPRESSIONS = os.path.join(harness.HERE, "valgrind.supp")
+PYTHON = os.path.realpath(sys.executable)
+
+
+def sanitized_build():
+    """True when the build under test was configured with KVO_SANITIZE."""
+    try:
+        with open(os.path.join(harness.build_dir(), "CMakeCache.txt")) as f:
+            return re.search(r"^KVO_SANITIZE:BOOL=ON$", f.read(), re.M) is not None
+    except OSError:
+        return False
+
+
+class SwitchCycles(unittest.TestCase):
+    def setUp(self):
+        self.tree = harness.Tree(self.id())
+        self.addCleanup(self.tree.cleanup)
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
+        # A process with the test string, and every other program
+        # white-listed: the first walk reports it, the later ones find it in
+        # the scan cache, so every cycle opens and closes caches that hold
+        # rows.
+        self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
+        self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
+        self.tree.set_ini("mem_scan.ini", "process_path", "process_path0",
+                          "^(?!%s$)" % PYTHON.replace(".", "\\."))
+        self.tree.set_ini("agent.ini", "agent", "log_level", "3")
+        self.planted = self.children.start([PYTHON, "-c", harness.PLANTED, *harness.TEST_PIECES])
+
+    def wait_detected(self, timeout=harness.DEADLINE_S * 4):
+        """Waits for the planted process's report (walks are asked for until
+        one takes it as old enough)."""
+        self.assertTrue(self.tree.wait_old_enough([self.planted.pid], timeout=timeout))
+        self.assertTrue(harness.wait_until(
+            lambda: harness.reported_events(self.tree.log_lines()), timeout),
+            "the planted process was not reported")
+
+    def cycle(self, agent, i, timeout=harness.DEADLINE_S):
+        """Switch off, the worker's exit, switch on, its start. Returns the
+        agent's (descriptors, RSS kB) while no worker runs."""
+        done = self.tree.ctl("switch", "mem_scan", "off")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.tree.wait_for_log(harness.EXITED, i + 1, timeout=timeout),
+                        "cycle %d: no exit line" % i)
+        sample = (agent.fd_count(), agent.rss_kb())
+        done = self.tree.ctl("switch", "mem_scan", "on")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.tree.wait_for_log(harness.STARTED, i + 2, timeout=timeout),
+                        "cycle %d: no start line" % i)
+        return sample
+
+    def assert_flat(self, samples, check_rss):
+        head = samples[WARM_UP:WARM_UP + WINDOW]
+        tail = samples[-WINDOW:]
+        series = "descriptors/RSS kB per cycle: %s" % samples
+        self.assertLessEqual(max(s[0] for s in tail), max(s[0] for s in head), series)
+        if check_rss:
+            self.assertLessEqual(max(s[1] for s in tail), max(s[1] for s in head) + RSS_SLACK_KB,
+                                 series)
+
+    def assert_detected_once(self):
+        events = harness.reported_events(self.tree.log_lines())
+        self.assertEqual(len(events), 1, "one report in all cycles, then the caches")
+
+    def test_switch_cycles_keep_memory_and_descriptors_flat(self):
+        sanitized = sanitized_build()
+        agent = self.tree.start_scanning_agent()
+        self.wait_detected()
+        samples = [self.cycle(agent, i) for i in range(CYCLES)]
+        # ASan keeps freed blocks in quarantine, so its RSS grows by design;
+        # its leak check at exit stands in for the RSS check.
+        self.assert_flat(samples, check_rss=not sanitized)
+        self.assertEqual(agent.stop(), 0, agent.stderr_text()[-4000:])
+        stderr = agent.stderr_text()
+        self.assertNotIn("LeakSanitizer", stderr)
+        self.assertNotIn("AddressSanitizer", stderr)
+        self.assertNotIn("runtime error:", stderr)
+        self.assertEqual(self.tree.log_count(harness.EXITED), CYCLES + 1)
+        self.assert_detected_once()
+
+    def test_switch_cycles_under_valgrind_leave_no_error_and_no_leak(self):
+        if sanitized_build():
+            self.skipTest("valgrind does not run sanitized programs")
+        valgrind = harness.program("valgrind")
+        if valgrind is None:
+            self.fail("valgrind is missing (scripts/setup-deps.sh installs it)")
+        report = self.tree.file("memcheck.log")
+        wrapper = (valgrind, "--tool=memcheck", "--leak-check=full",
+                   "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                   "--suppressions=" + SUPPRESSIONS, "--log-file=" + report)
+        slow = harness.DEADLINE_S * 4
+        agent = self.tree.start_scanning_agent(wrapper=wrapper, timeout=slow)
+        self.wait_detected(timeout=slow)
+        samples = [self.cycle(agent, i, timeout=slow) for i in range(VALGRIND_CYCLES)]
+        # memcheck holds freed blocks back (--freelist-vol), so RSS says
+        # nothing here; descriptors do.
+        self.assert_flat(samples, check_rss=False)
+        status = agent.stop(timeout=slow)
+        with open(report) as f:
+            text = f.read()
+        self.assertEqual(status, 0, text[-6000:])
+        self.assertIn("ERROR SUMMARY: 0 errors", text, text[-6000:])
+        self.assertNotRegex(text, r"definitely lost: [1-9]")
+        self.assert_detected_once()
+
+
+if __name__ == "__main__":
+    unittest.main()
