@@ -32,6 +32,7 @@ struct md_strategy {
     uint64_t overlap_bytes;
     uint32_t threads;                  /* scanning threads; 0 = scan on the calling thread */
     uint32_t fast_mode;
+    uint32_t prefilter;                /* 1: windows without the rules' literals skip libyara */
     uint64_t max_process_bytes;        /* 0 = no limit */
     uint32_t max_process_seconds;      /* 0 = no limit */
     uint64_t progress_bytes;           /* 0 = no progress by bytes */
@@ -48,6 +49,7 @@ int32_t md_strategy_load(md_strategy *s, const char *path);
 int32_t md_strategy_set(md_strategy *s, const char *section, const char *key, const char *value);
 
 /* ---- Rules (mmdt.db + md_storage.ini) ---------------------------------- */
+struct md_prefilter;
 /* A loaded rule set, shared read-only by every scanner that loaded the same
  * inputs (and by their matching threads); hits are kept per scanner. */
 struct md_rule_set {
@@ -58,6 +60,8 @@ struct md_rule_set {
     uint32_t jvm_first;                       /* records from here on are the JVM inventory's decisions */
     std::string key;                          /* identity of the inputs; empty when not cached */
     uint64_t generation;                      /* unique per set built, never reused */
+    md_prefilter *prefilter;                  /* null: every window goes to libyara */
+    uint32_t gated_rules, ungated_rules;      /* what the prefilter's reading of the rules found */
 };
 
 /* Gives the set for these inputs: the one already loaded when every input
@@ -72,6 +76,18 @@ void md_rules_counts(uint64_t *built, uint32_t *live);
 void md_copy_cut(char *dst, size_t cap, const char *src);
 /* Fills one record from a rule's identifier and metadata (exposed for tests). */
 void md_record_from_rule(const YR_RULE *rule, uint32_t index, md_detection_record *rec);
+
+/* ---- Literal prefilter (md_prefilter.cpp) -------------------------------- */
+struct md_span;
+/* Reads the set's rules from their source texts (none for compiled rules;
+ * sources_match false when a file changed while compiled) and gives the set
+ * its prefilter when every rule is gated; logs what it found. */
+void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &sources, const char *rules_path,
+                        bool sources_match);
+void md_prefilter_free(md_prefilter *pf);
+/* False only when no rule of the set can be true in the window: none of
+ * the literals is in any of the runs read. True without a prefilter. */
+bool md_prefilter_may_match(const md_prefilter *pf, const uint8_t *buf, const std::vector<md_span> &spans);
 
 /* ---- Processes (/proc) ------------------------------------------------- */
 struct md_proc_stat {
@@ -241,6 +257,8 @@ struct md_scanner_impl {
     md_digest_table *digests;
     bool digests_unavailable; /* no key or no SipHash: not asked again */
     uint64_t windows_reused;
+    /* Windows of the last scan the prefilter kept from libyara. */
+    uint64_t windows_prefiltered;
     /* Process instances (pid, start time) whose JVM metadata could not be
      * read: logged once each. */
     std::unordered_set<uint64_t> jvm_refused;

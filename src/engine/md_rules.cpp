@@ -497,6 +497,21 @@ int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_
             return MD_OK;
         }
     }
+    /* The source texts, read before they are compiled, for the prefilter's
+     * reading of the rules; it is used only when no file changed meanwhile. */
+    std::vector<std::string> texts;
+    for (size_t i = 0; kind == 0 && i < files.size(); i++) {
+        size_t len = 0;
+        struct stat sb;
+        int fail = 0;
+        char *text = obx_read_regular(files[i].c_str(), 0, st.max_rule_file_bytes, &len, &sb, &fail);
+        if (text == nullptr) {
+            texts.clear();
+            break;
+        }
+        texts.emplace_back(text, len);
+        free(text);
+    }
     md_rule_set *set = nullptr;
     int32_t rc = build_set(rules_path, kind, files, &set);
     if (rc != MD_OK)
@@ -516,6 +531,7 @@ int32_t md_rules_load(const char *rules_path, const char *storage_path, md_rule_
         }
     }
     MD_LOG(MD_LOG_INFO, "rules %s loaded: %u rules (%s)", rules_path, set->rules->num_rules, how);
+    md_prefilter_build(set, texts, rules_path, unchanged && texts.size() == files.size());
     *out = set;
     return MD_OK;
 }
@@ -540,6 +556,7 @@ void md_rules_unref(md_rule_set *set)
             g_md_cache.erase(set->key);
         g_md_live--;
     }
+    md_prefilter_free(set->prefilter);
     yr_rules_destroy(set->rules);
     delete set;
 }

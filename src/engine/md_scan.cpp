@@ -58,6 +58,8 @@ struct md_job {
     bool done;
     md_digest digest;  /* with a window table: the window's digest */
     bool reused;       /* the result came from the window table, unmatched */
+    bool use_prefilter; /* the strategy's prefilter key */
+    bool prefiltered;  /* none of the rules' literals in it: not given to libyara */
     md_job_strings strings; /* with report.string_matches: the reported rules' string matches */
 };
 
@@ -155,6 +157,12 @@ static uint64_t window_size(YR_MEMORY_BLOCK_ITERATOR *it)
 static void match_window(YR_SCANNER *scanner, md_job *job)
 {
     uint64_t cpu0 = kvo_thread_cpu_ns();
+    job->prefiltered = job->use_prefilter && !md_prefilter_may_match(job->set->prefilter, job->buf, job->spans);
+    if (job->prefiltered) {
+        job->yr_rc = ERROR_SUCCESS;
+        job->cpu_ns = kvo_thread_cpu_ns() - cpu0;
+        return;
+    }
     md_match_ctx ctx = {job, job->set};
     yr_scanner_set_callback(scanner, on_yara_message, &ctx);
     md_block_walk walk = {};
@@ -419,6 +427,7 @@ static void dispatch(md_scan_state *st, md_job *job)
     md_scanner_impl *s = st->s;
     md_scan_stats &k = s->stats;
     k.windows_scanned++;
+    s->windows_prefiltered += job->prefiltered ? 1 : 0;
     for (const md_span &sp : job->spans)
         k.bytes_scanned += job->reused ? 0 : sp.len;
     if (!job->on_caller)
@@ -662,6 +671,8 @@ static void start_matching(md_scan_state *st, md_job *job)
     job->done = false;
     job->on_caller = st->pool == nullptr;
     job->reused = false;
+    job->prefiltered = false;
+    job->use_prefilter = s->strategy.prefilter != 0;
     md_strings_reset(&job->strings, s->strategy.report_string_matches != 0);
     st->inflight.push_back(job);
     if (st->windows != nullptr) {
@@ -768,9 +779,11 @@ static void scan_drain(md_scan_state *st)
     /* One line per scan is tracing: level 2 stays for lifecycle events,
      * which the agent keeps, and the agent scans every process in turn. */
     MD_LOG(MD_LOG_TRACE,
-           "pid %u scanned: %llu MiB read of %llu MiB chosen, %llu windows, %d rules matched, %u ms", pid,
+           "pid %u scanned: %llu MiB read of %llu MiB chosen, %llu windows (%llu kept from libyara by the "
+           "prefilter), %d rules matched, %u ms", pid,
            (unsigned long long)(s->stats.bytes_read >> 20), (unsigned long long)(s->stats.span_total >> 20),
-           (unsigned long long)s->stats.windows_scanned, matched, s->stats.duration_ms);
+           (unsigned long long)s->stats.windows_scanned, (unsigned long long)s->windows_prefiltered, matched,
+           s->stats.duration_ms);
     progress(st, MD_EVENT_SCAN_END);
 }
 
@@ -845,6 +858,7 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, ui
     st.pid = pid;
     st.starttime = starttime;
     s->windows_reused = 0;
+    s->windows_prefiltered = 0;
     st.start_ns = kvo_monotonic_ns();
     st.caller_cpu0 = kvo_thread_cpu_ns();
     st.reader.pagemap_fd = -1;

@@ -32,6 +32,7 @@ void md_strategy_defaults(md_strategy *s)
     s->overlap_bytes = 64 * KIB;
     s->threads = 4;
     s->fast_mode = 1;
+    s->prefilter = 1;
     s->max_process_bytes = 8192 * MIB;
     s->max_process_seconds = 600;
     s->progress_bytes = 64 * MIB;
@@ -99,6 +100,7 @@ static const md_num_key g_num_keys[] = {
     MD_KEY64("scan", "overlap_kib", KIB, 4, 1020, overlap_bytes),
     MD_KEY32("scan", "threads", 1, 0, 16, threads),
     MD_KEY32("scan", "fast_mode", 1, 0, 1, fast_mode),
+    MD_KEY32("scan", "prefilter", 1, 0, 1, prefilter),
     MD_KEY32("scan", "match_timeout_seconds", 1, 1, 3600, match_timeout_seconds),
     MD_KEY64("scan", "digest_table_kib", KIB, 0, 1ull << 20, digest_table_bytes),
     MD_KEY64("limits", "max_process_mib", MIB, 0, 1ull << 24, max_process_bytes),

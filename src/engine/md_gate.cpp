@@ -1,0 +1,1047 @@
+/* Gates of rules, read from their source (see md_gate.h).
+ *
+ * The reading is deliberately narrow: it follows the forms it knows and
+ * answers "ungated" for everything else, so an unknown construct can cost
+ * time, never a detection. What a condition requires is worked out over its
+ * top-level "or" and "and" terms:
+ *   $a, $a at X, $a in (R)            $a matched
+ *   #a > k (k >= 0), #a >= k, #a == k (k >= 1)
+ *   any / N / all of (set), them      some string of the set matched
+ *   for any / N of (set) : (E)        the set, or what E requires
+ *   for any / N i in (R) : (E)        what E requires; with R = (k..#a), k >= 1: $a
+ *   another rule's name               what that rule requires
+ *   A and B                           what A or what B requires (the rarer)
+ *   A or B                            what A and what B require, together
+ * Everything else (not, comparisons, filesize, uint32(), modules, for all
+ * over a range) requires nothing. */
+#include "md_gate.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <map>
+
+namespace {
+
+/* ---- Reading the source text ------------------------------------------- */
+
+struct cursor {
+    const std::string &t;
+    size_t p;
+    std::string err;
+};
+
+bool at_end(const cursor &c)
+{
+    return c.p >= c.t.size();
+}
+
+char peek(const cursor &c, size_t ahead = 0)
+{
+    return c.p + ahead < c.t.size() ? c.t[c.p + ahead] : '\0';
+}
+
+bool fail(cursor &c, const char *what)
+{
+    if (c.err.empty()) {
+        size_t line = 1 + (size_t)std::count(c.t.begin(), c.t.begin() + (long)std::min(c.p, c.t.size()), '\n');
+        c.err = std::string(what) + " at line " + std::to_string(line);
+    }
+    return false;
+}
+
+void skip_space(cursor &c)
+{
+    while (!at_end(c)) {
+        char ch = peek(c);
+        if (isspace((unsigned char)ch)) {
+            c.p++;
+        } else if (ch == '/' && peek(c, 1) == '/') {
+            while (!at_end(c) && peek(c) != '\n')
+                c.p++;
+        } else if (ch == '/' && peek(c, 1) == '*') {
+            size_t e = c.t.find("*/", c.p + 2);
+            c.p = e == std::string::npos ? c.t.size() : e + 2;
+        } else {
+            return;
+        }
+    }
+}
+
+bool ident_char(char ch)
+{
+    return isalnum((unsigned char)ch) || ch == '_';
+}
+
+std::string read_ident(cursor &c)
+{
+    size_t b = c.p;
+    while (!at_end(c) && ident_char(peek(c)))
+        c.p++;
+    return c.t.substr(b, c.p - b);
+}
+
+int hex_value(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+/* A text string after its opening quote, with its escapes decoded. */
+bool read_text(cursor &c, std::string *out)
+{
+    out->clear();
+    for (;;) {
+        if (at_end(c) || peek(c) == '\n')
+            return fail(c, "unterminated text string");
+        char ch = c.t[c.p++];
+        if (ch == '"')
+            return true;
+        if (ch != '\\') {
+            *out += ch;
+            continue;
+        }
+        char e = peek(c);
+        c.p++;
+        switch (e) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case 't': *out += '\t'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 'x': {
+            int h = hex_value(peek(c)), l = hex_value(peek(c, 1));
+            if (h < 0 || l < 0)
+                return fail(c, "bad \\x escape");
+            *out += (char)(h * 16 + l);
+            c.p += 2;
+            break;
+        }
+        default: return fail(c, "unknown escape");
+        }
+    }
+}
+
+/* A regular expression after its opening slash: its text and flags. */
+bool read_regex(cursor &c, std::string *body, bool *nocase)
+{
+    body->clear();
+    for (;;) {
+        if (at_end(c) || peek(c) == '\n')
+            return fail(c, "unterminated regular expression");
+        char ch = c.t[c.p++];
+        if (ch == '/')
+            break;
+        *body += ch;
+        if (ch == '\\') {
+            if (at_end(c))
+                return fail(c, "unterminated regular expression");
+            *body += c.t[c.p++];
+        }
+    }
+    *nocase = false;
+    while (peek(c) == 'i' || peek(c) == 's') {
+        if (peek(c) == 'i')
+            *nocase = true;
+        c.p++;
+    }
+    return true;
+}
+
+/* ---- Literals a match must contain -------------------------------------- */
+
+/* A pattern's elements: a fixed byte, a choice of fixed byte sequences, or
+ * anything else (a gap: wildcards, jumps, classes, optional parts). */
+struct elem {
+    int kind; /* 0 byte, 1 choice, 2 gap */
+    uint8_t byte;
+    std::vector<std::string> alts;
+};
+
+const size_t MAX_EXPANSIONS = 64;
+
+/* The literals of the gap-free stretch that gates best: every match holds
+ * one of them. Empty when no stretch has a literal. */
+std::vector<std::string> best_stretch(const std::vector<elem> &es)
+{
+    std::vector<std::string> best;
+    size_t best_len = 0;
+    auto consider = [&](const std::vector<std::string> &cand) {
+        if (cand.empty())
+            return;
+        size_t len = SIZE_MAX;
+        for (const std::string &s : cand)
+            len = std::min(len, s.size());
+        if (len > best_len || (len == best_len && len > 0 && cand.size() < best.size())) {
+            best = cand;
+            best_len = len;
+        }
+    };
+    size_t i = 0;
+    while (i < es.size()) {
+        if (es[i].kind == 2) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < es.size() && es[j].kind != 2)
+            j++;
+        /* Every choice taken together, while there are few combinations. */
+        std::vector<std::string> all{""};
+        bool small = true;
+        for (size_t k = i; k < j && small; k++) {
+            if (es[k].kind == 0) {
+                for (std::string &s : all)
+                    s += (char)es[k].byte;
+                continue;
+            }
+            std::vector<std::string> next;
+            for (const std::string &s : all)
+                for (const std::string &a : es[k].alts)
+                    next.push_back(s + a);
+            small = next.size() <= MAX_EXPANSIONS;
+            all.swap(next);
+        }
+        if (small) {
+            consider(all);
+        } else {
+            /* Too many: each run of fixed bytes alone. */
+            for (size_t k = i; k < j; k++) {
+                std::string run;
+                while (k < j && es[k].kind == 0)
+                    run += (char)es[k++].byte;
+                if (!run.empty())
+                    consider({run});
+            }
+        }
+        i = j;
+    }
+    return best;
+}
+
+/* Hex string elements from after "{" up to the closing "}" (consumed). */
+bool hex_elems(cursor &c, std::vector<elem> *out, bool in_group)
+{
+    std::vector<std::vector<elem>> alts;
+    std::vector<elem> cur;
+    for (;;) {
+        skip_space(c);
+        if (at_end(c))
+            return fail(c, "unterminated hex string");
+        char ch = peek(c);
+        if (ch == '}' && !in_group) {
+            c.p++;
+            *out = cur;
+            return true;
+        }
+        if (ch == ')' && in_group) {
+            c.p++;
+            alts.push_back(cur);
+            bool pure = true;
+            for (const std::vector<elem> &a : alts)
+                for (const elem &e : a)
+                    pure = pure && e.kind == 0;
+            elem g{2, 0, {}};
+            if (pure) {
+                g.kind = 1;
+                for (const std::vector<elem> &a : alts) {
+                    std::string s;
+                    for (const elem &e : a)
+                        s += (char)e.byte;
+                    g.alts.push_back(s);
+                }
+            }
+            out->push_back(g);
+            return true;
+        }
+        if (ch == '|' && in_group) {
+            c.p++;
+            alts.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        if (ch == '(') {
+            c.p++;
+            if (!hex_elems(c, &cur, true))
+                return false;
+            continue;
+        }
+        if (ch == '[') {
+            size_t e = c.t.find(']', c.p);
+            if (e == std::string::npos)
+                return fail(c, "unterminated jump");
+            c.p = e + 1;
+            cur.push_back({2, 0, {}});
+            continue;
+        }
+        if (ch == '~') {
+            c.p++;
+            skip_space(c);
+            c.p += 2;
+            cur.push_back({2, 0, {}});
+            continue;
+        }
+        char lo = peek(c, 1);
+        bool h_ok = hex_value(ch) >= 0 || ch == '?', l_ok = hex_value(lo) >= 0 || lo == '?';
+        if (!h_ok || !l_ok)
+            return fail(c, "bad hex string");
+        c.p += 2;
+        if (ch == '?' || lo == '?')
+            cur.push_back({2, 0, {}});
+        else
+            cur.push_back({0, (uint8_t)(hex_value(ch) * 16 + hex_value(lo)), {}});
+    }
+}
+
+/* A regular expression's alternatives at one level, split at "|" outside
+ * groups and classes. */
+std::vector<std::string> regex_branches(const std::string &re)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    int depth = 0;
+    bool in_class = false;
+    for (size_t i = 0; i < re.size(); i++) {
+        char ch = re[i];
+        if (ch == '\\' && i + 1 < re.size()) {
+            cur += ch;
+            cur += re[++i];
+            continue;
+        }
+        if (in_class) {
+            if (ch == ']')
+                in_class = false;
+        } else if (ch == '[') {
+            in_class = true;
+            cur += ch;
+            if (i + 1 < re.size() && re[i + 1] == '^')
+                cur += re[++i];
+            if (i + 1 < re.size() && re[i + 1] == ']')
+                cur += re[++i]; /* a leading "]" is a member */
+            continue;
+        } else if (ch == '(') {
+            depth++;
+        } else if (ch == ')') {
+            depth--;
+        } else if (ch == '|' && depth == 0) {
+            out.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += ch;
+    }
+    out.push_back(cur);
+    return out;
+}
+
+/* Elements of one branch of a regular expression; *pure when every element
+ * is a fixed character without a quantifier (a choice's branch). */
+void regex_elems(const std::string &re, std::vector<elem> *out, bool *pure)
+{
+    *pure = true;
+    size_t i = 0;
+    while (i < re.size()) {
+        char ch = re[i];
+        elem e{2, 0, {}};
+        if (ch == '\\' && i + 1 < re.size()) {
+            char x = re[i + 1];
+            i += 2;
+            if (x == 'x' && i + 1 < re.size() && hex_value(re[i]) >= 0 && hex_value(re[i + 1]) >= 0) {
+                e = {0, (uint8_t)(hex_value(re[i]) * 16 + hex_value(re[i + 1])), {}};
+                i += 2;
+            } else if (x == 'n' || x == 't' || x == 'r' || x == 'f' || x == 'a') {
+                static const char from[] = "ntrfa", to[] = "\n\t\r\f\a";
+                e = {0, (uint8_t)to[std::string(from).find(x)], {}};
+            } else if (!isalnum((unsigned char)x)) {
+                e = {0, (uint8_t)x, {}};
+            }
+        } else if (ch == '[') {
+            size_t j = i + 1;
+            if (j < re.size() && re[j] == '^')
+                j++;
+            if (j < re.size() && re[j] == ']')
+                j++;
+            while (j < re.size() && re[j] != ']') {
+                if (re[j] == '\\')
+                    j++;
+                j++;
+            }
+            i = j + 1;
+        } else if (ch == '(') {
+            int depth = 0;
+            bool in_class = false;
+            size_t j = i;
+            for (; j < re.size(); j++) {
+                if (re[j] == '\\') {
+                    j++;
+                    continue;
+                }
+                if (in_class) {
+                    in_class = re[j] != ']';
+                    continue;
+                }
+                if (re[j] == '[')
+                    in_class = true;
+                else if (re[j] == '(')
+                    depth++;
+                else if (re[j] == ')' && --depth == 0)
+                    break;
+            }
+            std::string inner = re.substr(i + 1, j > i + 1 ? j - i - 1 : 0);
+            i = j + 1;
+            std::vector<std::string> alts;
+            bool all_pure = true;
+            for (const std::string &b : regex_branches(inner)) {
+                std::vector<elem> be;
+                bool p;
+                regex_elems(b, &be, &p);
+                std::string s;
+                for (const elem &x : be)
+                    s += (char)x.byte;
+                all_pure = all_pure && p;
+                alts.push_back(s);
+            }
+            if (all_pure && !inner.empty())
+                e = {1, 0, alts};
+        } else if (ch == '.' || ch == '^' || ch == '$' || ch == '|' || ch == ')') {
+            i++;
+        } else if (ch == '*' || ch == '+' || ch == '?' || ch == '{') {
+            i++; /* a quantifier without an element: nothing fixed here */
+        } else {
+            e = {0, (uint8_t)ch, {}};
+            i++;
+        }
+        /* A quantifier: optional parts become gaps; a required repeated one
+         * is kept once, followed by a gap. */
+        bool optional = false, repeated = false;
+        if (i < re.size() && (re[i] == '*' || re[i] == '?')) {
+            optional = true;
+            i++;
+        } else if (i < re.size() && re[i] == '+') {
+            repeated = true;
+            i++;
+        } else if (i < re.size() && re[i] == '{') {
+            size_t j = i + 1;
+            while (j < re.size() && isdigit((unsigned char)re[j]))
+                j++;
+            std::string lo = re.substr(i + 1, j - i - 1);
+            bool comma = j < re.size() && re[j] == ',';
+            if (comma) {
+                j++;
+                while (j < re.size() && isdigit((unsigned char)re[j]))
+                    j++;
+            }
+            if (j < re.size() && re[j] == '}' && (!lo.empty() || comma)) {
+                long min = lo.empty() ? 0 : strtol(lo.c_str(), nullptr, 10);
+                optional = min == 0;
+                repeated = min > 0;
+                i = j + 1;
+            } else {
+                /* A brace that quantifies nothing: nothing fixed assumed. */
+                repeated = true;
+            }
+        }
+        if (i < re.size() && re[i] == '?' && (optional || repeated))
+            i++; /* lazy */
+        if (optional || e.kind == 2)
+            *pure = false;
+        if (repeated)
+            *pure = false;
+        out->push_back(optional ? elem{2, 0, {}} : e);
+        if (repeated)
+            out->push_back({2, 0, {}});
+    }
+}
+
+/* Literals of a regular expression: every match of some top-level branch
+ * holds one of that branch's best stretch. Empty when a branch has none. */
+std::vector<std::string> regex_literals(const std::string &re)
+{
+    std::vector<std::string> out;
+    for (const std::string &b : regex_branches(re)) {
+        std::vector<elem> es;
+        bool pure;
+        regex_elems(b, &es, &pure);
+        std::vector<std::string> lits = best_stretch(es);
+        if (lits.empty())
+            return {};
+        out.insert(out.end(), lits.begin(), lits.end());
+    }
+    return out;
+}
+
+/* ---- Strings -------------------------------------------------------------- */
+
+struct str_info {
+    std::string id; /* "$a", "$" for an anonymous string */
+    bool ok;
+    std::string why;
+    std::vector<md_gate_literal> literals;
+};
+
+std::string wide_of(const std::string &s, bool keep_last_nul)
+{
+    std::string w;
+    for (char ch : s) {
+        w += ch;
+        w += '\0';
+    }
+    if (!keep_last_nul && !w.empty())
+        w.pop_back();
+    return w;
+}
+
+/* One "$id = ... modifiers" entry, the "$" already read. */
+bool read_string(cursor &c, str_info *si)
+{
+    si->id = "$" + read_ident(c);
+    skip_space(c);
+    if (peek(c) != '=')
+        return fail(c, "expected = after a string identifier");
+    c.p++;
+    skip_space(c);
+    int kind; /* 0 text, 1 hex, 2 regex */
+    std::string body;
+    bool nocase = false;
+    std::vector<std::string> lits;
+    if (peek(c) == '"') {
+        c.p++;
+        kind = 0;
+        if (!read_text(c, &body))
+            return false;
+        lits.push_back(body);
+    } else if (peek(c) == '{') {
+        c.p++;
+        kind = 1;
+        std::vector<elem> es;
+        if (!hex_elems(c, &es, false))
+            return false;
+        lits = best_stretch(es);
+    } else if (peek(c) == '/') {
+        c.p++;
+        kind = 2;
+        if (!read_regex(c, &body, &nocase))
+            return false;
+        lits = regex_literals(body);
+    } else {
+        return fail(c, "expected a string value");
+    }
+    bool ascii = false, wide = false;
+    std::string odd;
+    for (;;) {
+        skip_space(c);
+        size_t save = c.p;
+        std::string m = read_ident(c);
+        if (m == "ascii") {
+            ascii = true;
+        } else if (m == "wide") {
+            wide = true;
+        } else if (m == "nocase") {
+            nocase = true;
+        } else if (m == "fullword" || m == "private") {
+        } else if (m == "xor" || m == "base64" || m == "base64wide") {
+            odd = m;
+            skip_space(c);
+            if (peek(c) == '(') {
+                while (!at_end(c) && peek(c) != ')') {
+                    if (peek(c) == '"') {
+                        c.p++;
+                        std::string ignored;
+                        if (!read_text(c, &ignored))
+                            return false;
+                    } else {
+                        c.p++;
+                    }
+                }
+                c.p++;
+            }
+        } else {
+            c.p = save;
+            break;
+        }
+    }
+    if (!ascii && !wide)
+        ascii = true;
+    si->ok = false;
+    if (!odd.empty()) {
+        si->why = si->id + " is " + odd;
+        return true;
+    }
+    if (lits.empty()) {
+        si->why = si->id + (kind == 2 ? " is a regular expression" : " is a hex string") + " without a fixed run";
+        return true;
+    }
+    size_t shortest = SIZE_MAX;
+    for (const std::string &l : lits) {
+        if (ascii)
+            si->literals.push_back({l, nocase});
+        if (wide)
+            si->literals.push_back({wide_of(l, kind == 0), nocase});
+        shortest = std::min(shortest, l.size());
+    }
+    if (shortest < MD_GATE_MIN_LITERAL) {
+        si->why = si->id + " has no literal of " + std::to_string(MD_GATE_MIN_LITERAL) + " bytes";
+        si->literals.clear();
+        return true;
+    }
+    si->ok = true;
+    return true;
+}
+
+/* ---- Conditions ------------------------------------------------------------ */
+
+enum tok_kind { T_ID, T_STR, T_CNT, T_OFF, T_LEN, T_INT, T_OTHER, T_PUNCT };
+
+struct tok {
+    tok_kind kind;
+    std::string s; /* identifier (with its $ # @ ! sigil), or punctuation */
+    long long v;   /* T_INT: the value */
+};
+
+bool read_condition(cursor &c, std::vector<tok> *out)
+{
+    for (;;) {
+        skip_space(c);
+        if (at_end(c))
+            return fail(c, "rule without its closing brace");
+        char ch = peek(c);
+        if (ch == '}') {
+            c.p++;
+            return true;
+        }
+        if (ch == '$' || ch == '#' || ch == '@' || (ch == '!' && peek(c, 1) != '=')) {
+            c.p++;
+            std::string name = read_ident(c);
+            tok_kind k = ch == '$' ? T_STR : ch == '#' ? T_CNT : ch == '@' ? T_OFF : T_LEN;
+            std::string s = std::string("$") + name;
+            if (ch == '$' && peek(c) == '*') {
+                c.p++;
+                s += '*';
+            }
+            out->push_back({k, s, 0});
+        } else if (isdigit((unsigned char)ch)) {
+            size_t b = c.p;
+            while (ident_char(peek(c)))
+                c.p++;
+            std::string num = c.t.substr(b, c.p - b);
+            if (peek(c) == '.' && isdigit((unsigned char)peek(c, 1))) {
+                c.p++;
+                while (isdigit((unsigned char)peek(c)))
+                    c.p++;
+                out->push_back({T_OTHER, "float", 0});
+                continue;
+            }
+            char *end = nullptr;
+            long long v = strtoll(num.c_str(), &end, 0);
+            std::string rest = end != nullptr ? end : "";
+            if (rest == "KB")
+                v *= 1024;
+            else if (rest == "MB")
+                v *= 1024 * 1024;
+            else if (!rest.empty())
+                return fail(c, "bad number");
+            out->push_back({T_INT, num, v});
+        } else if (ident_char(ch)) {
+            out->push_back({T_ID, read_ident(c), 0});
+        } else if (ch == '"') {
+            c.p++;
+            std::string s;
+            if (!read_text(c, &s))
+                return false;
+            out->push_back({T_OTHER, "text", 0});
+        } else if (ch == '/') {
+            c.p++;
+            std::string body;
+            bool nc;
+            if (!read_regex(c, &body, &nc))
+                return false;
+            out->push_back({T_OTHER, "regex", 0});
+        } else {
+            static const char *two[] = {"..", "==", "!=", "<=", ">=", "<<", ">>"};
+            std::string p(1, ch);
+            for (const char *t : two)
+                if (ch == t[0] && peek(c, 1) == t[1])
+                    p = t;
+            c.p += p.size();
+            out->push_back({T_PUNCT, p, 0});
+        }
+    }
+}
+
+struct req {
+    bool ok;
+    std::string why;
+    std::vector<md_gate_literal> literals;
+};
+
+size_t quality(const req &r)
+{
+    size_t q = SIZE_MAX;
+    for (const md_gate_literal &l : r.literals)
+        q = std::min(q, l.bytes.size());
+    return r.literals.empty() ? 0 : q;
+}
+
+req none(const std::string &why)
+{
+    return {false, why, {}};
+}
+
+/* The better of two facts that both hold: longer literals, then fewer. */
+req rarer(const req &a, const req &b)
+{
+    if (!a.ok)
+        return b.ok ? b : a;
+    if (!b.ok)
+        return a;
+    size_t qa = quality(a), qb = quality(b);
+    if (qa != qb)
+        return qa > qb ? a : b;
+    return a.literals.size() <= b.literals.size() ? a : b;
+}
+
+req together(const req &a, const req &b)
+{
+    if (!a.ok)
+        return a;
+    if (!b.ok)
+        return b;
+    req r = a;
+    r.literals.insert(r.literals.end(), b.literals.begin(), b.literals.end());
+    return r;
+}
+
+struct cond_ctx {
+    const std::vector<str_info> *strings;
+    const std::map<std::string, const md_gate_rule *> *rules;
+    std::vector<std::string> dollar;    /* the strings "$" stands for in a for-of */
+    std::vector<std::string> variables; /* loop variables in scope */
+};
+
+req of_string(const cond_ctx &x, const std::string &id)
+{
+    for (const str_info &s : *x.strings)
+        if (s.id == id)
+            return s.ok ? req{true, "", s.literals} : none(s.why);
+    return none("unknown string " + id);
+}
+
+/* The strings a set names: "them", or "( $a, $b*, ... )" from tokens. */
+bool string_set(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e, std::vector<std::string> *out)
+{
+    if (e == b + 1 && t[b].kind == T_ID && t[b].s == "them") {
+        for (const str_info &s : *x.strings)
+            out->push_back(s.id);
+        return !out->empty();
+    }
+    if (e < b + 2 || t[b].s != "(" || t[e - 1].s != ")")
+        return false;
+    for (size_t i = b + 1; i < e - 1; i++) {
+        if (t[i].kind == T_PUNCT && t[i].s == ",")
+            continue;
+        if (t[i].kind != T_STR)
+            return false;
+        const std::string &p = t[i].s;
+        bool wild = p.back() == '*';
+        std::string stem = wild ? p.substr(0, p.size() - 1) : p;
+        for (const str_info &s : *x.strings)
+            if (wild ? s.id.compare(0, stem.size(), stem) == 0 : s.id == stem)
+                out->push_back(s.id);
+    }
+    return !out->empty();
+}
+
+req of_set(const cond_ctx &x, const std::vector<std::string> &set)
+{
+    req r{true, "", {}};
+    for (const std::string &id : set)
+        r = together(r, of_string(x, id));
+    return r;
+}
+
+/* The index just past the parenthesis that closes the one at b, or e. */
+size_t closing(const std::vector<tok> &t, size_t b, size_t e)
+{
+    int depth = 0;
+    for (size_t i = b; i < e; i++) {
+        if (t[i].kind != T_PUNCT)
+            continue;
+        if (t[i].s == "(" || t[i].s == "[")
+            depth++;
+        else if ((t[i].s == ")" || t[i].s == "]") && --depth == 0)
+            return i + 1;
+    }
+    return e;
+}
+
+/* A quantifier that needs at least one true member: any, all (over a set
+ * that is never empty) or a positive count. */
+bool needs_one(const tok &q, bool all_allowed)
+{
+    if (q.kind == T_ID && q.s == "any")
+        return true;
+    if (q.kind == T_ID && q.s == "all")
+        return all_allowed;
+    return q.kind == T_INT && q.v >= 1;
+}
+
+req analyse(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e);
+
+req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e)
+{
+    if (b >= e)
+        return none("condition not understood");
+    const tok &f = t[b];
+    if (f.kind == T_PUNCT && f.s == "(" && closing(t, b, e) == e)
+        return analyse(x, t, b + 1, e - 1);
+    if (f.kind == T_ID && f.s == "not")
+        return none("condition: not");
+    if (f.kind == T_STR && f.s.back() != '*' &&
+        (e == b + 1 || (t[b + 1].kind == T_ID && (t[b + 1].s == "at" || t[b + 1].s == "in")))) {
+        if (f.s == "$")
+            return x.dollar.empty() ? none("condition: $ outside a loop") : of_set(x, x.dollar);
+        return of_string(x, f.s);
+    }
+    if (f.kind == T_CNT && e == b + 3 && t[b + 1].kind == T_PUNCT && t[b + 2].kind == T_INT && f.s != "$") {
+        const std::string &op = t[b + 1].s;
+        long long k = t[b + 2].v;
+        if ((op == ">" && k >= 0) || ((op == ">=" || op == "==") && k >= 1))
+            return of_string(x, f.s);
+        return none("condition: a count that may be 0");
+    }
+    if (e >= b + 3 && t[b + 1].kind == T_ID && t[b + 1].s == "of" && needs_one(f, true)) {
+        size_t set_end = t[b + 2].s == "them" ? b + 3 : closing(t, b + 2, e);
+        bool tail_ok = set_end == e || (t[set_end].kind == T_ID && t[set_end].s == "in" &&
+                                        closing(t, set_end + 1, e) == e);
+        std::vector<std::string> set;
+        if (tail_ok && string_set(x, t, b + 2, set_end, &set))
+            return of_set(x, set);
+        return none("condition: a string set not understood");
+    }
+    if (f.kind == T_ID && f.s == "for" && e >= b + 4) {
+        /* for Q ... : ( E ) */
+        size_t colon = b + 2;
+        while (colon < e && !(t[colon].kind == T_PUNCT && t[colon].s == ":")) {
+            if (t[colon].kind == T_PUNCT && t[colon].s == "(")
+                colon = closing(t, colon, e);
+            else
+                colon++;
+        }
+        if (colon + 1 >= e || t[colon + 1].s != "(" || closing(t, colon + 1, e) != e)
+            return none("condition: a for loop not understood");
+        const tok &q = t[b + 1];
+        cond_ctx inner = x;
+        if (t[b + 2].kind == T_ID && t[b + 2].s == "of") {
+            std::vector<std::string> set;
+            if (!needs_one(q, true) || !string_set(x, t, b + 3, colon, &set))
+                return none("condition: a for loop over strings not understood");
+            inner.dollar = set;
+            return rarer(of_set(x, set), analyse(inner, t, colon + 2, e - 1));
+        }
+        if (!needs_one(q, false))
+            return none("condition: for all over a range, true when the range is empty");
+        size_t in = b + 2;
+        while (in < colon && !(t[in].kind == T_ID && t[in].s == "in")) {
+            if (t[in].kind == T_ID)
+                inner.variables.push_back(t[in].s);
+            in++;
+        }
+        req body = analyse(inner, t, colon + 2, e - 1);
+        /* (k .. #a) with k >= 1 is empty unless $a matched. */
+        if (colon == in + 6 && t[in + 1].s == "(" && t[in + 2].kind == T_INT && t[in + 2].v >= 1 &&
+            t[in + 3].s == ".." && t[in + 4].kind == T_CNT && t[in + 4].s != "$" && t[in + 5].s == ")")
+            return rarer(of_string(x, t[in + 4].s), body);
+        return body;
+    }
+    if (f.kind == T_ID && e == b + 1 &&
+        std::find(x.variables.begin(), x.variables.end(), f.s) == x.variables.end()) {
+        auto it = x.rules->find(f.s);
+        if (it != x.rules->end()) {
+            const md_gate_rule *r = it->second;
+            return r->gated ? req{true, "", r->literals} : none("refers to ungated rule " + r->name);
+        }
+    }
+    return none("condition: " + f.s + " needs no string");
+}
+
+/* Splits [b, e) at the top-level keyword word; false when it is absent. */
+bool split_at(const std::vector<tok> &t, size_t b, size_t e, const char *word, std::vector<std::pair<size_t, size_t>> *parts)
+{
+    int depth = 0;
+    size_t start = b;
+    for (size_t i = b; i < e; i++) {
+        if (t[i].kind == T_PUNCT && (t[i].s == "(" || t[i].s == "["))
+            depth++;
+        else if (t[i].kind == T_PUNCT && (t[i].s == ")" || t[i].s == "]"))
+            depth--;
+        else if (depth == 0 && t[i].kind == T_ID && t[i].s == word) {
+            parts->push_back({start, i});
+            start = i + 1;
+        }
+    }
+    parts->push_back({start, e});
+    return parts->size() > 1;
+}
+
+req analyse(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e)
+{
+    std::vector<std::pair<size_t, size_t>> parts;
+    if (split_at(t, b, e, "or", &parts)) {
+        req r{true, "", {}};
+        for (const auto &p : parts)
+            r = together(r, analyse(x, t, p.first, p.second));
+        return r;
+    }
+    parts.clear();
+    if (split_at(t, b, e, "and", &parts)) {
+        req r = none("");
+        for (const auto &p : parts) {
+            req one = analyse(x, t, p.first, p.second);
+            r = r.why.empty() && !r.ok ? one : rarer(r, one);
+        }
+        return r;
+    }
+    return analyse_term(x, t, b, e);
+}
+
+/* ---- Rules ----------------------------------------------------------------- */
+
+bool read_meta_value(cursor &c)
+{
+    skip_space(c);
+    if (peek(c) == '"') {
+        c.p++;
+        std::string ignored;
+        return read_text(c, &ignored);
+    }
+    if (peek(c) == '-')
+        c.p++;
+    if (read_ident(c).empty())
+        return fail(c, "bad meta value");
+    return true;
+}
+
+bool read_rule(cursor &c, const std::map<std::string, const md_gate_rule *> &known, md_gate_rule *out)
+{
+    skip_space(c);
+    out->name = read_ident(c);
+    if (out->name.empty())
+        return fail(c, "rule without a name");
+    skip_space(c);
+    if (peek(c) == ':') {
+        c.p++;
+        for (;;) {
+            skip_space(c);
+            if (read_ident(c).empty())
+                break;
+        }
+    }
+    skip_space(c);
+    if (peek(c) != '{')
+        return fail(c, "expected { after the rule name");
+    c.p++;
+    std::vector<str_info> strings;
+    std::vector<tok> cond;
+    bool have_condition = false;
+    while (!have_condition) {
+        skip_space(c);
+        std::string section = read_ident(c);
+        skip_space(c);
+        if (section.empty() || peek(c) != ':')
+            return fail(c, "expected a section");
+        c.p++;
+        if (section == "meta") {
+            for (;;) {
+                skip_space(c);
+                size_t save = c.p;
+                std::string key = read_ident(c);
+                skip_space(c);
+                if (key.empty() || peek(c) != '=') {
+                    c.p = save;
+                    break;
+                }
+                c.p++;
+                if (!read_meta_value(c))
+                    return false;
+            }
+        } else if (section == "strings") {
+            for (;;) {
+                skip_space(c);
+                if (peek(c) != '$')
+                    break;
+                c.p++;
+                str_info si;
+                if (!read_string(c, &si))
+                    return false;
+                strings.push_back(si);
+            }
+        } else if (section == "condition") {
+            if (!read_condition(c, &cond))
+                return false;
+            have_condition = true;
+        } else {
+            return fail(c, "unknown section");
+        }
+    }
+    for (const str_info &s : strings)
+        out->strings.push_back(s.id);
+    cond_ctx x{&strings, &known, {}, {}};
+    req r = analyse(x, cond, 0, cond.size());
+    out->gated = r.ok && !r.literals.empty();
+    out->why = out->gated ? "" : (r.why.empty() ? "condition needs no string" : r.why);
+    if (out->gated)
+        out->literals = r.literals;
+    return true;
+}
+
+} // namespace
+
+int md_gate_analyse(const std::string &text, std::vector<md_gate_rule> *rules, std::string *error)
+{
+    cursor c{text, 0, ""};
+    std::deque<md_gate_rule> found; /* pointers into it stay valid as it grows */
+    std::map<std::string, const md_gate_rule *> known;
+    for (const md_gate_rule &r : *rules)
+        known[r.name] = &r;
+    for (;;) {
+        skip_space(c);
+        if (at_end(c))
+            break;
+        std::string word = read_ident(c);
+        if (word == "import") {
+            skip_space(c);
+            std::string ignored;
+            if (peek(c) != '"' || (c.p++, !read_text(c, &ignored))) {
+                fail(c, "bad import");
+                break;
+            }
+            continue;
+        }
+        while (word == "private" || word == "global") {
+            skip_space(c);
+            word = read_ident(c);
+        }
+        if (word != "rule") {
+            fail(c, word == "include" ? "include is not followed" : "expected a rule");
+            break;
+        }
+        md_gate_rule r;
+        if (!read_rule(c, known, &r))
+            break;
+        found.push_back(r);
+        known[found.back().name] = &found.back();
+    }
+    if (!c.err.empty()) {
+        *error = c.err;
+        return -1;
+    }
+    rules->insert(rules->end(), found.begin(), found.end());
+    return 0;
+}
