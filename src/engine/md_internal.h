@@ -89,6 +89,14 @@ void md_prefilter_free(md_prefilter *pf);
  * the literals is in any of the runs read. True without a prefilter. */
 bool md_prefilter_may_match(const md_prefilter *pf, const uint8_t *buf, const std::vector<md_span> &spans);
 
+/* Checking (tests): windows the prefilter keeps from libyara are matched
+ * all the same, their results kept, and any rule libyara finds true in one
+ * is counted as the prefilter's error, with the first such window. */
+void md_prefilter_set_checking(bool on);
+bool md_prefilter_checking(void);
+void md_prefilter_wrong(const char *rule_id, uint64_t address, uint64_t len);
+uint64_t md_prefilter_errors(std::string *first);
+
 /* ---- Processes (/proc) ------------------------------------------------- */
 struct md_proc_stat {
     char state;

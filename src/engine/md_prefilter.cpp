@@ -19,7 +19,10 @@
 #include "md_internal.h"
 #include "md_gate.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -215,4 +218,37 @@ bool md_prefilter_may_match(const md_prefilter *pf, const uint8_t *buf, const st
     (void)spans;
     return true;
 #endif
+}
+
+static std::atomic<bool> g_checking{false};
+static std::atomic<uint64_t> g_errors{0};
+static std::mutex g_first_mu;
+static std::string g_first;
+
+void md_prefilter_set_checking(bool on)
+{
+    g_checking.store(on);
+}
+
+bool md_prefilter_checking(void)
+{
+    return g_checking.load(std::memory_order_relaxed);
+}
+
+void md_prefilter_wrong(const char *rule_id, uint64_t address, uint64_t len)
+{
+    if (g_errors.fetch_add(1) == 0) {
+        std::lock_guard<std::mutex> lock(g_first_mu);
+        char text[256];
+        snprintf(text, sizeof text, "rule %s true in the window at 0x%llx (%llu bytes) kept from libyara", rule_id,
+                 (unsigned long long)address, (unsigned long long)len);
+        g_first = text;
+    }
+}
+
+uint64_t md_prefilter_errors(std::string *first)
+{
+    std::lock_guard<std::mutex> lock(g_first_mu);
+    *first = g_first;
+    return g_errors.load();
 }

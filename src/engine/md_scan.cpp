@@ -158,7 +158,8 @@ static void match_window(YR_SCANNER *scanner, md_job *job)
 {
     uint64_t cpu0 = kvo_thread_cpu_ns();
     job->prefiltered = job->use_prefilter && !md_prefilter_may_match(job->set->prefilter, job->buf, job->spans);
-    if (job->prefiltered) {
+    bool check = job->prefiltered && md_prefilter_checking();
+    if (job->prefiltered && !check) {
         job->yr_rc = ERROR_SUCCESS;
         job->cpu_ns = kvo_thread_cpu_ns() - cpu0;
         return;
@@ -175,6 +176,10 @@ static void match_window(YR_SCANNER *scanner, md_job *job)
     it.last_error = ERROR_SUCCESS;
     job->yr_rc = yr_scanner_scan_mem_blocks(scanner, &it);
     job->cpu_ns = kvo_thread_cpu_ns() - cpu0;
+    if (check && (!job->owned_rules.empty() || !job->unlocated_rules.empty())) {
+        uint32_t idx = !job->owned_rules.empty() ? job->owned_rules[0] : job->unlocated_rules[0];
+        md_prefilter_wrong(job->set->records[idx].rule_id, job->address, job->len);
+    }
 }
 
 static void matching_thread(md_pool *p, size_t index)

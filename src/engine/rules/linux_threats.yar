@@ -78,15 +78,20 @@ rule KVO_ELF_Image_In_Anonymous_Memory
         description = "Page-aligned x86-64 ELF header (ET_EXEC or ET_DYN, program headers at 64, an executable PT_LOAD) in anonymous, memfd or deleted-file memory"
         own_image_exempt = true
 
+    strings:
+        /* The identification bytes the header checks begin with: "\x7FELF",
+         * 64-bit, little-endian. Only a page-aligned one counts. */
+        $elf = { 7F 45 4C 46 02 01 }
+
     condition:
-        for any p in (0 .. (filesize - 4096) \ 4096) : (
-            uint32(p * 4096) == 0x464C457F and uint16(p * 4096 + 4) == 0x0102 and
-            uint16(p * 4096 + 18) == 0x3E and
-            (uint16(p * 4096 + 16) == 2 or uint16(p * 4096 + 16) == 3) and
-            uint32(p * 4096 + 32) == 64 and uint32(p * 4096 + 36) == 0 and
-            uint16(p * 4096 + 54) == 56 and uint16(p * 4096 + 56) <= 32 and
-            for any k in (0 .. uint16(p * 4096 + 56) - 1) : (
-                uint32(p * 4096 + 64 + k * 56) == 1 and uint32(p * 4096 + 68 + k * 56) & 1 == 1
+        for any i in (1..#elf) : (
+            @elf[i] % 4096 == 0 and @elf[i] \ 4096 <= (filesize - 4096) \ 4096 and
+            uint16(@elf[i] + 18) == 0x3E and
+            (uint16(@elf[i] + 16) == 2 or uint16(@elf[i] + 16) == 3) and
+            uint32(@elf[i] + 32) == 64 and uint32(@elf[i] + 36) == 0 and
+            uint16(@elf[i] + 54) == 56 and uint16(@elf[i] + 56) <= 32 and
+            for any k in (0 .. uint16(@elf[i] + 56) - 1) : (
+                uint32(@elf[i] + 64 + k * 56) == 1 and uint32(@elf[i] + 68 + k * 56) & 1 == 1
             )
         )
 }
@@ -111,7 +116,9 @@ rule KVO_Bash_Reverse_Shell
         $sh = /(ba|z|da)?sh\s+(-i\s*)?<&\d{1,3}\s*>&\d{1,3}/ ascii wide
 
     condition:
-        $r1 or $r2 or for any i in (1..#r3) : ( $sh in (@r3[i] - 1024 .. @r3[i] + 1024) )
+        $r1 or for any i in (1..#r3) : (
+            $sh in (@r3[i] - 1024 .. @r3[i] + 1024) or $r2 in (@r3[i] - 1024 .. @r3[i] + 1024)
+        )
 }
 
 /* perl reverse shell: standard input and output opened onto a socket

@@ -1,0 +1,626 @@
+/* The literal prefilter gives the answers libyara gives alone: the rules'
+ * reading (which rules are gated, by what), random rules over random windows
+ * with planted matches, and the engine on victims and on every process of
+ * this machine, with each window the prefilter kept from libyara matched all
+ * the same and checked to match nothing. */
+#include "md_test_util.h"
+#include "md_gate.h"
+#include "md_internal.h"
+
+#include <yara.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace {
+
+/* ---- The reading of rules ------------------------------------------------- */
+
+struct gate_case {
+    const char *name;
+    const char *rule;    /* a rule named r, after a rule named g gated by "gatedlit" */
+    bool gated;
+    const char *literal; /* one literal the gate must hold, or the reason's text */
+};
+
+const gate_case GATE_CASES[] = {
+    {"text", R"($a = "abcdef" condition: $a)", true, "abcdef"},
+    {"text_at", R"($a = "abcdef" condition: $a at 0)", true, "abcdef"},
+    {"wide", R"($a = "abcd" wide condition: $a)", true, "(the wide form)"},
+    {"too_short", R"($a = "abc" condition: $a)", false, "no literal of 4"},
+    {"not", R"($a = "abcdef" condition: not $a)", false, "not"},
+    {"filesize_or", R"($a = "abcdef" condition: $a or filesize > 10)", false, "filesize"},
+    {"filesize_and", R"($a = "abcdef" condition: filesize > 10 and $a)", true, "abcdef"},
+    {"count_zero", R"($a = "abcdef" condition: #a == 0)", false, "may be 0"},
+    {"count_pos", R"($a = "abcdef" condition: #a > 2)", true, "abcdef"},
+    {"any_of", R"($a = "abcdef" $b = "ghijkl" condition: any of them)", true, "ghijkl"},
+    {"any_of_short", R"($a = "abcdef" $b = "gh" condition: any of them)", false, "$b"},
+    {"and_rarer", R"($a = "abcd" $b = "ghijklmn" condition: $a and $b)", true, "ghijklmn"},
+    {"for_range", R"($h = "headpart" $t = "tail" condition: for any i in (1..#h) : ($t at @h[i] + !h[i]))", true,
+     "headpart"},
+    {"for_all_range", R"($h = "headpart" condition: for all i in (1..#h) : (@h[i] > 4))", false, "empty"},
+    {"for_of", R"($a1 = "abcdef" $a2 = "uvwxyz" condition: for any of ($a*) : ($ in (0..100)))", true, "uvwxyz"},
+    {"xor", R"($a = "abcdef" xor condition: $a)", false, "xor"},
+    {"hex_run", R"($a = { 41 42 ?? 43 44 45 46 [1-4] 47 } condition: $a)", true, "CDEF"},
+    {"hex_choice", R"($a = { 2F 62 69 6E 2F (2F 73 68 | 73 68 00) } condition: $a)", true, "(/bin/sh NUL)"},
+    {"hex_gaps", R"($a = { 41 ?? 42 ?? 43 } condition: $a)", false, "no literal of 4"},
+    {"regex_run", R"($a = /exec\s+\d{1,3}<>\/dev\/(tcp|udp)\// condition: $a)", true, "<>/dev/tcp/"},
+    {"regex_optional", R"($a = /(ba)?sh\s+-i/ condition: $a)", false, "no literal"},
+    {"regex_branches", R"($a = /abcdef|ghijkl/ condition: $a)", true, "ghijkl"},
+    {"regex_class", R"($a = /[a-z]+foo[0-9]bar/ condition: $a)", false, "no literal"},
+    {"regex_nocase", R"($a = /ABCDEF/i condition: $a)", true, "ABCDEF"},
+    {"rule_ref", R"(condition: g)", true, "gatedlit"},
+    {"uint32", R"(condition: uint32(0) == 0x464C457F)", false, "uint32"},
+};
+
+TEST(EnginePrefilterGates, RulesAreGatedOnlyWhenEveryTrueWindowHoldsALiteral)
+{
+    for (const gate_case &c : GATE_CASES) {
+        SCOPED_TRACE(c.name);
+        std::string rule = c.rule;
+        size_t cond = rule.find("condition:");
+        std::string src = "rule g { strings: $g = \"gatedlit\" condition: $g }\nrule r {\n";
+        if (cond > 0)
+            src += "strings: " + rule.substr(0, cond) + "\n";
+        src += rule.substr(cond) + "\n}\n";
+        std::vector<md_gate_rule> rules;
+        std::string error;
+        ASSERT_EQ(md_gate_analyse(src, &rules, &error), 0) << error;
+        ASSERT_EQ(rules.size(), 2u);
+        const md_gate_rule &r = rules[1];
+        EXPECT_EQ(r.gated, c.gated) << r.why;
+        std::string want = c.literal;
+        if (std::string(c.name) == "wide")
+            want = std::string("a\0b\0c\0d\0", 8);
+        if (std::string(c.name) == "hex_choice")
+            want = std::string("/bin/sh\0", 8);
+        if (c.gated) {
+            bool found = false;
+            for (const md_gate_literal &l : r.literals)
+                found = found || l.bytes == want;
+            EXPECT_TRUE(found) << "literal " << want << " not among " << r.literals.size();
+        } else {
+            EXPECT_NE(r.why.find(want), std::string::npos) << r.why;
+        }
+    }
+}
+
+TEST(EnginePrefilterGates, UnreadableSourceGatesNothing)
+{
+    const char *bad[] = {"include \"other.yar\"\nrule a { condition: true }", "rule a { strings: $a = \"x",
+                         "rule { condition: true }"};
+    for (const char *src : bad) {
+        SCOPED_TRACE(src);
+        std::vector<md_gate_rule> rules;
+        std::string error;
+        EXPECT_EQ(md_gate_analyse(src, &rules, &error), -1);
+        EXPECT_TRUE(rules.empty());
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+/* ---- Random rules over random windows ------------------------------------- */
+
+/* A string of a random rule: its source text, and a way to write one of its
+ * matches. */
+struct rand_string {
+    std::string source;
+    std::vector<std::string> samples; /* a few matches, drawn when generated */
+};
+
+const char ALPHA[] = "abcdAB01-/.";
+
+struct rand_gen {
+    std::mt19937 rng;
+    int pick(int n) { return (int)(rng() % (uint32_t)n); }
+    char ch() { return ALPHA[pick((int)sizeof ALPHA - 1)]; }
+    char vary_case(char c, bool nocase)
+    {
+        if (nocase && isalpha((unsigned char)c) && pick(2))
+            return (char)(isupper((unsigned char)c) ? tolower(c) : toupper(c));
+        return c;
+    }
+    static std::string widen(const std::string &s)
+    {
+        std::string w;
+        for (char c : s) {
+            w += c;
+            w += '\0';
+        }
+        return w;
+    }
+
+    /* Modifiers of text and regular-expression strings. */
+    std::string modifiers(bool *nocase, bool *wide, bool *ascii)
+    {
+        std::string m;
+        *nocase = pick(3) == 0;
+        *wide = pick(3) == 0;
+        *ascii = *wide && pick(2);
+        if (*nocase)
+            m += " nocase";
+        if (*wide)
+            m += " wide";
+        if (*ascii)
+            m += " ascii";
+        if (pick(5) == 0)
+            m += " fullword";
+        return m;
+    }
+
+    rand_string text()
+    {
+        bool nocase, wide, ascii;
+        std::string s;
+        int len = 1 + pick(10);
+        for (int i = 0; i < len; i++)
+            s += ch();
+        rand_string r;
+        r.source = "\"" + s + "\"" + modifiers(&nocase, &wide, &ascii);
+        for (int k = 0; k < 3; k++) {
+            std::string v;
+            for (char c : s)
+                v += vary_case(c, nocase);
+            r.samples.push_back(wide && (!ascii || pick(2)) ? widen(v) : v);
+        }
+        return r;
+    }
+
+    rand_string hex()
+    {
+        std::vector<std::string> parts;
+        std::vector<std::vector<std::string>> choices; /* what each part may be as bytes */
+        int n = 2 + pick(9);
+        for (int i = 0; i < n; i++) {
+            bool edge = i == 0 || i == n - 1;
+            int kind = edge ? 0 : pick(5);
+            char b = ch();
+            char hx[4];
+            snprintf(hx, sizeof hx, "%02X", (unsigned char)b);
+            if (kind == 0 || kind == 4) {
+                parts.push_back(hx);
+                choices.push_back({std::string(1, b)});
+            } else if (kind == 1) {
+                parts.push_back("??");
+                choices.push_back({std::string(1, ch())});
+            } else if (kind == 2) {
+                int lo = pick(3), hi = lo + pick(3);
+                parts.push_back("[" + std::to_string(lo) + "-" + std::to_string(hi) + "]");
+                std::vector<std::string> fill;
+                for (int k = lo; k <= hi; k++)
+                    fill.push_back(std::string((size_t)k, ch()));
+                choices.push_back(fill);
+            } else {
+                char c2 = ch(), c3 = ch();
+                char h2[4], h3[4];
+                snprintf(h2, sizeof h2, "%02X", (unsigned char)c2);
+                snprintf(h3, sizeof h3, "%02X", (unsigned char)c3);
+                parts.push_back(std::string("( ") + hx + " | " + h2 + " " + h3 + " )");
+                choices.push_back({std::string(1, b), std::string{c2, c3}});
+            }
+        }
+        rand_string r;
+        r.source = "{";
+        for (const std::string &p : parts)
+            r.source += " " + p;
+        r.source += " }";
+        for (int k = 0; k < 3; k++) {
+            std::string v;
+            for (const auto &c : choices)
+                v += c[(size_t)pick((int)c.size())];
+            r.samples.push_back(v);
+        }
+        return r;
+    }
+
+    rand_string regex()
+    {
+        struct piece {
+            std::string re;
+            std::vector<std::string> alts; /* what one repetition may be */
+            int min, max;
+            std::string q;
+        };
+        std::vector<piece> ps;
+        int n = 1 + pick(6);
+        for (int i = 0; i < n; i++) {
+            piece p;
+            int kind = i == 0 ? 0 : pick(6);
+            char c = ch();
+            if (kind <= 1) {
+                p.re = (c == '.' || c == '/' || c == '-') ? std::string("\\") + c : std::string(1, c);
+                p.alts = {std::string(1, c)};
+            } else if (kind == 2) {
+                p.re = ".";
+                p.alts = {std::string(1, ch())};
+            } else if (kind == 3) {
+                p.re = "[ab]";
+                p.alts = {"a", "b"};
+            } else if (kind == 4) {
+                p.re = "\\d";
+                p.alts = {"0", "1"};
+            } else {
+                p.re = "(ab|c0)";
+                p.alts = {"ab", "c0"};
+            }
+            int q = i == 0 ? 0 : pick(6);
+            static const char *qs[] = {"", "", "*", "+", "?", "{1,2}"};
+            static const int mins[] = {1, 1, 0, 1, 0, 1}, maxs[] = {1, 1, 2, 2, 1, 2};
+            p.q = qs[q];
+            p.min = mins[q];
+            p.max = maxs[q];
+            ps.push_back(p);
+        }
+        bool nocase, wide, ascii;
+        bool flag_i = pick(4) == 0;
+        rand_string r;
+        r.source = "/";
+        for (const piece &p : ps)
+            r.source += p.re + p.q;
+        r.source += std::string("/") + (flag_i ? "i" : "") + modifiers(&nocase, &wide, &ascii);
+        for (int k = 0; k < 3; k++) {
+            std::string v;
+            for (const piece &p : ps) {
+                int reps = p.min + pick(p.max - p.min + 1);
+                for (int j = 0; j < reps; j++)
+                    for (char c : p.alts[(size_t)pick((int)p.alts.size())])
+                        v += vary_case(c, nocase || flag_i);
+            }
+            r.samples.push_back(wide && (!ascii || pick(2)) ? widen(v) : v);
+        }
+        return r;
+    }
+
+    std::string condition(int n, const std::string &prev_rule)
+    {
+        std::vector<std::string> c = {
+            "$s0", "any of them", "all of them", "#s0 > 1", "#s0 == 1", "not $s0", "$s0 or filesize > 300",
+            "filesize > 10 and $s0", "2 of them", "$s0 at 0", "uint8(0) == 0x61 or $s0", "#s0 == 0",
+            "for any of them : ($ in (0..200))", "for all i in (1..#s0) : (@s0[i] > 5)", "$s0 in (10..500)",
+            "any of ($s*)", "true", "filesize > 100",
+        };
+        if (n >= 2) {
+            c.insert(c.end(), {"$s0 and $s1", "$s0 or $s1", "for any i in (1..#s0) : ($s1 in (@s0[i]..@s0[i] + 64))",
+                               "$s1 and not $s0", "($s0 or $s1) and filesize < 5000"});
+        }
+        if (!prev_rule.empty())
+            c.insert(c.end(), {prev_rule, prev_rule + " and $s0", prev_rule + " or $s0"});
+        return c[(size_t)pick((int)c.size())];
+    }
+};
+
+struct rand_rule {
+    std::string name;
+    std::string source;
+    std::vector<rand_string> strings;
+};
+
+struct scan_hits {
+    std::vector<std::string> rules;
+};
+
+int on_rand_match(YR_SCAN_CONTEXT *, int message, void *data, void *user)
+{
+    if (message == CALLBACK_MSG_RULE_MATCHING)
+        ((scan_hits *)user)->rules.push_back(((YR_RULE *)data)->identifier);
+    return CALLBACK_CONTINUE;
+}
+
+bool holds(const std::string &window, const md_gate_literal &l)
+{
+    if (!l.nocase)
+        return window.find(l.bytes) != std::string::npos;
+    auto eq = [](char a, char b) { return tolower((unsigned char)a) == tolower((unsigned char)b); };
+    return std::search(window.begin(), window.end(), l.bytes.begin(), l.bytes.end(), eq) != window.end();
+}
+
+std::string printable(const std::string &bytes)
+{
+    std::string out;
+    char hx[8];
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += (char)c;
+        } else {
+            snprintf(hx, sizeof hx, "\\x%02x", c);
+            out += hx;
+        }
+    }
+    return out;
+}
+
+/* Compiles the batch; false (the compiler's message in error) when yara
+ * refuses it. */
+bool compile_batch(const std::string &src, YR_RULES **out, std::string *error)
+{
+    YR_COMPILER *comp = nullptr;
+    if (yr_compiler_create(&comp) != ERROR_SUCCESS)
+        return false;
+    struct sink {
+        static void on(int level, const char *, int line, const YR_RULE *, const char *msg, void *user)
+        {
+            if (level == YARA_ERROR_LEVEL_ERROR)
+                *(std::string *)user += "line " + std::to_string(line) + ": " + msg + "\n";
+        }
+    };
+    yr_compiler_set_callback(comp, sink::on, error);
+    bool ok = yr_compiler_add_string(comp, src.c_str(), nullptr) == 0 &&
+              yr_compiler_get_rules(comp, out) == ERROR_SUCCESS;
+    yr_compiler_destroy(comp);
+    return ok;
+}
+
+TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLiterals)
+{
+    ASSERT_EQ(yr_initialize(), ERROR_SUCCESS);
+    const uint32_t seed = 20270103;
+    rand_gen g{std::mt19937(seed)};
+    const int WANT = 10000, BATCH = 250, WINDOWS = 60;
+    int analysed = 0, gated = 0, refused = 0, gated_true = 0, batch_no = 0;
+    while (analysed < WANT) {
+        /* A batch of rules, one source; a refused rule is dropped and the
+         * batch compiled again. */
+        std::vector<rand_rule> rules;
+        for (int i = 0; i < BATCH; i++) {
+            rand_rule r;
+            r.name = "r" + std::to_string(batch_no) + "_" + std::to_string(i);
+            int n = 1 + g.pick(3);
+            r.source = std::string(g.pick(8) == 0 ? "private " : "") + "rule " + r.name + " {\n strings:\n";
+            for (int k = 0; k < n; k++) {
+                int kind = g.pick(3);
+                rand_string s = kind == 0 ? g.text() : kind == 1 ? g.hex() : g.regex();
+                r.source += "  $s" + std::to_string(k) + " = " + s.source + "\n";
+                r.strings.push_back(s);
+            }
+            std::string prev = i > 0 && g.pick(6) == 0 ? rules.back().name : "";
+            /* The tail refers to every string (yara refuses unused ones) and
+             * changes nothing. */
+            r.source += " condition:\n  (" + g.condition(n, prev) + ") and (true or any of them)\n}\n";
+            rules.push_back(r);
+        }
+        batch_no++;
+        YR_RULES *compiled = nullptr;
+        std::string src, error;
+        for (int attempt = 0; attempt < 40; attempt++) {
+            src.clear();
+            for (const rand_rule &r : rules)
+                src += r.source;
+            error.clear();
+            if (compile_batch(src, &compiled, &error))
+                break;
+            compiled = nullptr;
+            /* Drop the rule on the line named (and any that refers to it). */
+            int line = atoi(error.c_str() + 5);
+            int at = 1;
+            for (size_t i = 0; i < rules.size(); i++) {
+                int lines = (int)std::count(rules[i].source.begin(), rules[i].source.end(), '\n');
+                if (line >= at && line < at + lines) {
+                    std::string gone = rules[i].name;
+                    rules.erase(rules.begin() + (long)i);
+                    for (rand_rule &o : rules)
+                        if (o.source.find(gone) != std::string::npos)
+                            o.source.clear();
+                    rules.erase(std::remove_if(rules.begin(), rules.end(),
+                                               [](const rand_rule &o) { return o.source.empty(); }),
+                                rules.end());
+                    refused++;
+                    break;
+                }
+                at += lines;
+            }
+        }
+        ASSERT_NE(compiled, nullptr) << error;
+        std::vector<md_gate_rule> gates;
+        std::string gerr;
+        ASSERT_EQ(md_gate_analyse(src, &gates, &gerr), 0) << gerr;
+        ASSERT_EQ(gates.size(), rules.size());
+        analysed += (int)rules.size();
+        for (const md_gate_rule &gr : gates)
+            gated += gr.gated;
+
+        /* Windows of random bytes, each rule's samples planted in two of them. */
+        std::vector<std::string> windows((size_t)WINDOWS);
+        for (std::string &w : windows)
+            for (int k = 100 + g.pick(900); k > 0; k--)
+                w += g.pick(8) == 0 ? '\0' : g.ch();
+        for (const rand_rule &r : rules)
+            for (int k = 0; k < 2; k++) {
+                std::string &w = windows[(size_t)g.pick(WINDOWS)];
+                for (const rand_string &s : r.strings)
+                    w.insert((size_t)g.pick((int)w.size() + 1), s.samples[(size_t)g.pick(3)]);
+            }
+        for (const std::string &w : windows) {
+            scan_hits hits;
+            ASSERT_EQ(yr_rules_scan_mem(compiled, (const uint8_t *)w.data(), w.size(), SCAN_FLAGS_FAST_MODE,
+                                        on_rand_match, &hits, 0),
+                      ERROR_SUCCESS);
+            for (const std::string &name : hits.rules) {
+                auto it = std::find_if(gates.begin(), gates.end(), [&](const md_gate_rule &x) { return x.name == name; });
+                ASSERT_NE(it, gates.end());
+                if (!it->gated)
+                    continue;
+                gated_true++;
+                bool any = false;
+                for (const md_gate_literal &l : it->literals)
+                    any = any || holds(w, l);
+                std::string rule_src;
+                for (const rand_rule &r : rules)
+                    if (r.name == name)
+                        rule_src = r.source;
+                ASSERT_TRUE(any) << "seed " << seed << ": gated rule true in a window without its literals\n"
+                                 << rule_src << "window: " << printable(w);
+            }
+        }
+        yr_rules_destroy(compiled);
+    }
+    /* The test means something only when many rules are gated and true. */
+    EXPECT_GT(gated, analysed / 8) << "gated " << gated << " of " << analysed;
+    EXPECT_GT(gated_true, 1000);
+    EXPECT_LT(refused, analysed / 10);
+    yr_finalize();
+}
+
+/* ---- The engine with and without the prefilter ---------------------------- */
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+/* The shipped rules' sources, as one source file. */
+std::string shipped_rules()
+{
+    std::string all;
+    for (const char *name : {"test.yar", "java_memshell.yar", "php_webshell.yar", "python_shell.yar",
+                             "dotnet_shell.yar", "hacktools.yar", "linux_threats.yar"})
+        all += read_all(std::string(MD_RULES_DIR) + "/" + name) + "\n";
+    return all;
+}
+
+class EnginePrefilter : public md_victim_test {
+protected:
+    std::string strategy_name() const override { return "prefilter_strategy.ini"; }
+    std::string strategy_text() const override
+    {
+        return "[scan]\nthreads = 2\n[limits]\nmax_cpu_percent = 0\n[progress]\nprogress_mib = 0\nprogress_ms = 0\n";
+    }
+    void SetUp() override
+    {
+        md_victim_test::SetUp();
+        md_prefilter_set_checking(true);
+        std::string ignored;
+        errors0 = md_prefilter_errors(&ignored);
+    }
+    void TearDown() override
+    {
+        md_prefilter_set_checking(false);
+        md_victim_test::TearDown();
+    }
+    void load(const std::string &rules)
+    {
+        ASSERT_EQ(md_load_rules(scanner, md_test_write("prefilter.yar", rules).c_str(), ""), MD_OK);
+    }
+    uint64_t kept() const { return ((md_scanner_impl *)scanner)->windows_prefiltered; }
+    void expect_no_errors()
+    {
+        std::string first;
+        EXPECT_EQ(md_prefilter_errors(&first), errors0) << first;
+    }
+    struct seen {
+        std::string rule;
+        uint64_t address, size;
+        bool operator==(const seen &o) const { return rule == o.rule && address == o.address && size == o.size; }
+    };
+    std::vector<seen> blocks_of_scan(pid_t pid, bool prefilter)
+    {
+        md_set_strategy_value(scanner, "scan", "prefilter", prefilter ? "1" : "0");
+        rec.blocks.clear();
+        EXPECT_EQ(scan(pid), MD_OK);
+        std::vector<seen> out;
+        for (const md_seen_block &b : rec.blocks)
+            out.push_back({b.rule_id, b.address, b.size});
+        return out;
+    }
+    uint64_t errors0 = 0;
+};
+
+TEST_F(EnginePrefilter, ShippedRulesAreAllGated)
+{
+    load(shipped_rules());
+    EXPECT_GE(g_md_log.count_containing("rules gated by"), 1) << g_md_log.dump();
+    md_rule_set *set = ((md_scanner_impl *)scanner)->rules;
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->ungated_rules, 0u) << g_md_log.dump();
+#ifdef KVO_HAVE_HYPERSCAN
+    EXPECT_NE(set->prefilter, nullptr);
+#endif
+}
+
+/* Each shipped rule's own samples, in one region of a victim, some of them
+ * across a window edge and in the overlap: the same blocks with and without
+ * the prefilter, and most windows kept from libyara. */
+TEST_F(EnginePrefilter, SamplesAndEdgesGiveTheSameBlocks)
+{
+    load(shipped_rules());
+    const uint64_t W = 4096 * 1024, region = 6 * W;
+    uint64_t base = md_victim_addr(&victim, "region " + std::to_string(region / 4096) + " random");
+    ASSERT_NE(base, 0u);
+    std::vector<std::string> samples;
+    DIR *d = opendir(MD_SAMPLES_DIR);
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        if (strstr(e->d_name, ".sample") != nullptr)
+            samples.push_back(read_all(std::string(MD_SAMPLES_DIR) + "/" + e->d_name));
+    closedir(d);
+    ASSERT_GT(samples.size(), 10u);
+    /* Window 1: samples from its start; window 3: each straddling the edge
+     * into window 4 or inside the overlap, page-aligned ones for headers. */
+    uint64_t at = W;
+    for (const std::string &s : samples) {
+        ASSERT_TRUE(md_victim_write(&victim, base + at, s));
+        at += (s.size() + 4096) & ~4095ull;
+    }
+    ASSERT_LT(at, 3 * W);
+    uint64_t edge = 4 * W;
+    for (size_t i = 0; i < samples.size(); i++) {
+        uint64_t off = i % 3 == 0 ? edge - samples[i].size() / 2 : i % 3 == 1 ? edge + 4096 * i : edge - 8;
+        ASSERT_TRUE(md_victim_write(&victim, base + off, samples[i]));
+        edge += i % 3 == 2 ? 0 : 0;
+    }
+    std::vector<seen> with = blocks_of_scan(victim.pid, true);
+    uint64_t kept_with = kept();
+    std::vector<seen> without = blocks_of_scan(victim.pid, false);
+    EXPECT_EQ(kept(), 0u);
+    EXPECT_FALSE(with.empty());
+    EXPECT_TRUE(with == without) << with.size() << " blocks with the prefilter, " << without.size() << " without";
+    EXPECT_GT(kept_with, 0u);
+    expect_no_errors();
+}
+
+/* A rule that is true without a string: every window goes to libyara. */
+TEST_F(EnginePrefilter, AnUngatedRuleSendsEveryWindowToLibyara)
+{
+    std::string m = md_test_marker("UNGATED");
+    load(md_test_rule("lit", {m}) + "rule big { condition: filesize > 1000000000 }\n");
+    EXPECT_GE(g_md_log.count_containing("big (condition: filesize needs no string)"), 1) << g_md_log.dump();
+    uint64_t heap = md_victim_addr(&victim, "heap");
+    md_victim_plant(&victim, heap + 100, m);
+    std::vector<seen> with = blocks_of_scan(victim.pid, true);
+    EXPECT_EQ(kept(), 0u);
+    EXPECT_EQ(with.size(), 1u);
+    EXPECT_TRUE(with == blocks_of_scan(victim.pid, false));
+}
+
+/* Every process of this machine, as far as 32 MiB each: no window kept from
+ * libyara makes a rule true (each is matched all the same and checked). */
+TEST_F(EnginePrefilter, ProcessesOfThisMachineLoseNoFinding)
+{
+    load(shipped_rules());
+    md_set_strategy_value(scanner, "limits", "max_process_mib", "32");
+    uint64_t kept_total = 0, scanned = 0;
+    DIR *d = opendir("/proc");
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0')
+            continue;
+        if (scan((pid_t)pid) == MD_OK) {
+            scanned++;
+            kept_total += kept();
+        }
+    }
+    closedir(d);
+    EXPECT_GT(scanned, 3u);
+    EXPECT_GT(kept_total, 0u);
+    expect_no_errors();
+}
+
+} // namespace
