@@ -13,6 +13,7 @@ import unittest
 
 import harness
 from https_receiver import Receiver
+from test_kafka import MOCK, TOPIC, MockCluster
 
 STEP = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] (.*): (PASS|FAIL)(: .*)?$")
 HOLDER = re.compile(r"test process pid (\d+) holds the test string")
@@ -132,6 +133,23 @@ class Selftest(unittest.TestCase):
         shown = self.tree.ctl("events")
         self.assertEqual(shown.returncode, 0, shown.stderr)
         self.assertRegex(shown.stdout, r"pid=%d .*%s:10 \(delivered\)" % (pid, harness.TEST_RULE))
+        self.assertEqual(agent.stop(), 0)
+
+    @unittest.skipUnless(os.path.exists(MOCK), "no Kafka mock host (librdkafka-dev)")
+    def test_passes_with_kafka_delivery_and_the_local_history(self):
+        cluster = MockCluster()
+        self.addCleanup(cluster.stop)
+        self.tree.set_ini("upload.ini", "kafka", "brokers", cluster.brokers)
+        self.tree.set_ini("upload.ini", "kafka", "topic", TOPIC)
+        agent = self.tree.start_scanning_agent()
+        done = self.selftest()
+        pid = self.assert_passed(done)
+        self.assertIn("delivered by the kafka sink (in var/upload/events.jsonl): PASS",
+                      done.stdout)
+        on_topic = events_for([json.dumps(env) for _, env in cluster.messages()], pid)
+        kept = events_for(file_lines(self.tree.file("var/upload/events.jsonl")), pid)
+        self.assertEqual(len(on_topic), 1)
+        self.assertEqual(kept, on_topic)
         self.assertEqual(agent.stop(), 0)
 
     def test_passes_with_https_delivery_and_no_local_history(self):
