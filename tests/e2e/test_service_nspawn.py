@@ -3,7 +3,7 @@ cache) booted with systemd-nspawn, the .deb installed in it with dpkg, and
 the unit as shipped: ready through sd_notify, fed watchdog, the service user
 with its two capabilities, a planted process of another user found by
 kvo-ctl scan-pid, kvo-ctl selftest passing against it, an upgrade that
-restarts it, a clean stop and a purge.
+restarts it, a clean stop, a remove that stops it and a purge.
 Skipped, with the reason, where nspawn cannot boot a container."""
 
 import os
@@ -121,10 +121,17 @@ class ServiceUnderSystemd(unittest.TestCase):
         self.addCleanup(self.c.stop)
         if self.c.find_leader() is None:
             self.skipTest("systemd-nspawn cannot boot a container here: " + self.c.console())
-        state = self.c.run("systemctl", "is-system-running", "--wait", timeout=BOOT_DEADLINE_S)
-        if state.stdout.strip() not in ("running", "degraded"):
+        # Until its manager answers on its bus, systemctl fails at once.
+        state = {}
+
+        def up():
+            done = self.c.run("systemctl", "is-system-running", "--wait", timeout=BOOT_DEADLINE_S)
+            state["last"] = (done.stdout + done.stderr).strip()
+            return done.stdout.strip() in ("running", "degraded")
+
+        if not harness.wait_until(up, BOOT_DEADLINE_S):
             self.skipTest("the container's systemd did not come up (%s): %s"
-                          % (state.stdout.strip(), self.c.console()))
+                          % (state.get("last"), self.c.console()))
 
     def wait_active(self, not_pid=None):
         def step():
@@ -191,6 +198,14 @@ class ServiceUnderSystemd(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(c.show(UNIT, "Result"), "success")
         self.assertEqual(c.show(UNIT, "ExecMainStatus"), "0")
+        # A remove stops a running agent and keeps settings and var/.
+        self.assertEqual(c.run("systemctl", "start", UNIT).returncode, 0)
+        pid = self.wait_active()
+        done = c.run("dpkg", "-r", "kvo-agent")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotEqual(c.run("kill", "-0", pid).returncode, 0, "the agent still runs")
+        for kept in ("config/agent.ini", "var/log/agent/mem_scan/mem_scan.log"):
+            self.assertEqual(c.run("test", "-f", ROOT + "/" + kept).returncode, 0, kept)
         shutil.rmtree(os.path.join(self.root, "etc/systemd/system", UNIT + ".d"))
         done = c.run("dpkg", "-P", "kvo-agent")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
