@@ -124,36 +124,44 @@ void plugin_host_watch_switch(plugin_host *host)
     host->restart_pending = waiting;
 }
 
+/* The keep-alive table and the line that names a stale module, shared by
+ * the periodic log and the service manager's status. */
+static int list_keepalive(obx_keepalive_entry *entries)
+{
+    int n = obx_keepalive_list(entries, MAX_KEEPALIVE);
+    return n > MAX_KEEPALIVE ? MAX_KEEPALIVE : n;
+}
+
+static void stale_line(const obx_keepalive_entry *e, char *out, int size)
+{
+    uint64_t now = get_uptime_msec();
+    uint64_t silent_s = now > e->last_ms ? (now - e->last_ms) / 1000 : 0;
+    str_snprintf(out, size, "module %s is stale: silent for %I64u s (limit %d s)", e->name, silent_s,
+                 e->timeout_s);
+}
+
 void plugin_host_check_stale(void)
 {
     obx_keepalive_entry entries[MAX_KEEPALIVE];
-    int n = obx_keepalive_list(entries, MAX_KEEPALIVE);
-    if (n > MAX_KEEPALIVE)
-        n = MAX_KEEPALIVE;
-    uint64_t now = get_uptime_msec();
+    int n = list_keepalive(entries);
     for (int i = 0; i < n; i++) {
         if (!entries[i].stale)
             continue;
-        uint64_t silent_s = now > entries[i].last_ms ? (now - entries[i].last_ms) / 1000 : 0;
-        OBX_LOG(OBX_LOG_WARN, "module %s is stale: silent for %I64u s (limit %d s)", entries[i].name,
-                silent_s, entries[i].timeout_s);
+        char line[256];
+        stale_line(&entries[i], line, sizeof line);
+        OBX_LOG(OBX_LOG_WARN, "%s", line);
     }
 }
 
 int plugin_host_health(const plugin_host *host, char *status, int size)
 {
     obx_keepalive_entry entries[MAX_KEEPALIVE];
-    int n = obx_keepalive_list(entries, MAX_KEEPALIVE);
-    if (n > MAX_KEEPALIVE)
-        n = MAX_KEEPALIVE;
-    uint64_t now = get_uptime_msec();
+    int n = list_keepalive(entries);
     for (int i = 0; i < n; i++) {
-        if (!entries[i].stale)
-            continue;
-        uint64_t silent_s = now > entries[i].last_ms ? (now - entries[i].last_ms) / 1000 : 0;
-        str_snprintf(status, size, "module %s is stale: silent for %I64u s (limit %d s)", entries[i].name,
-                     silent_s, entries[i].timeout_s);
-        return 0;
+        if (entries[i].stale) {
+            stale_line(&entries[i], status, size);
+            return 0;
+        }
     }
     if (host->ms_conf != NULL && !host->switch_was_on) {
         str_snprintf(status, size, "memory scanning switched off (config/module_switch.ini)");
