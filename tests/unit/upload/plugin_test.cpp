@@ -315,7 +315,9 @@ TEST(FileUploadPlugin, ADeliveredDigestIsNotSentAgain)
         std::ofstream(dumps[i]) << i;
     }
     ASSERT_EQ(add(3, dumps[0].c_str(), a, "R_1"), 0);
-    ASSERT_TRUE(eventually([&] { return listed_md5s(index).size() >= 1; }));
+    /* The digest is kept as sent after the sink took the dump, so the index
+     * line can show before it: wait for the status that counts it. */
+    ASSERT_TRUE(eventually([&] { return listed_md5s(index).size() >= 1 && status_count("digests_kept") >= 1; }));
     /* A hand-off of a delivered digest is taken without being spooled: the
      * spool's files do not grow. */
     auto spooled_bytes = [&] {
