@@ -83,6 +83,20 @@ std::string ctl_upload_status_line(const char *label, const char *rel, int read_
      * delivered before); the events' status has no such counter. */
     if (cJSON_GetObjectItemCaseSensitive(o, "skipped") != nullptr)
         line += ", skipped " + count_of(o, "skipped") + " (already sent)";
+    /* The local copy of what HTTPS or Kafka delivered, and the envelopes
+     * it could not record; the file sink and the dumps' status have none. */
+    const cJSON *hist = cJSON_GetObjectItemCaseSensitive(o, "history");
+    if (cJSON_IsString(hist)) {
+        line += std::string(", local history ") + hist->valuestring;
+        const cJSON *lost = cJSON_GetObjectItemCaseSensitive(o, "history_not_written");
+        const cJSON *herr = cJSON_GetObjectItemCaseSensitive(o, "history_last_error");
+        if (cJSON_IsNumber(lost) && lost->valuedouble > 0) {
+            line += " (" + count_of(o, "history_not_written") + " not written";
+            if (cJSON_IsString(herr) && herr->valuestring[0])
+                line += std::string(", failing: \"") + herr->valuestring + "\"";
+            line += ")";
+        }
+    }
     /* Records the spool refused (a full disk, say), with the last errno
      * text and when; entries set aside and damaged records passed over at
      * the spool's open only when there were any. Older status files have

@@ -46,7 +46,9 @@ int32_t upload_runtime_start(upload_runtime *rt)
     rt->sink = rt->choose(rt->ini, rt->sink_error, sizeof rt->sink_error);
     if (!rt->sink)
         OBX_LOG(OBX_LOG_ERROR, "%s: %s; records stay in the spool", rt->plugin, rt->sink_error);
-    if (rt->keeps_history && rt->sink && strcmp(rt->sink->name, "file") != 0)
+    /* The file sink's own files are the history: none beside it. */
+    int beside = rt->keeps_history && rt->sink && strcmp(rt->sink->name, "file") != 0;
+    if (beside)
         rt->history = upload_history_open(rt->plugin, rt->dir, rt->ini);
     upload_sender_config cfg = {};
     cfg.name = rt->plugin;
@@ -61,7 +63,7 @@ int32_t upload_runtime_start(upload_runtime *rt)
     cfg.log_dir = rt->log_dir;
     cfg.status_extra = rt->status_extra;
     cfg.history = rt->history;
-    cfg.shows_history = rt->keeps_history;
+    cfg.shows_history = beside;
     cfg.batch_max = (uint32_t)upload_setting_int(rt->ini, "spool", "batch_max", 500, 1, 100000);
     cfg.batch_bytes =
         (uint32_t)upload_setting_int(rt->ini, "spool", "batch_kib", 1024, 1, 1 << 20) << 10;

@@ -70,6 +70,19 @@ TEST_F(CtlUploadLine, ShowsTheCountersOrWhyNot)
          "upload events (kvo_upload2mgr.2.so): sink https, queued 2 (60 bytes), sent 5, dropped 0, "
          "spool write failures 0, foreign entries set aside 3, damaged records passed over 1, "
          "failures 0, last error none, next retry none"},
+        {"https with its local history", 0,
+         R"({"sink":"https","queued":0,"queued_bytes":0,"sent":5,"dropped":0,"history":"events.jsonl","history_written":5,"history_not_written":0,"history_last_error":"","failures":0,"last_error":"","next_retry_ms":0})",
+         "upload events (kvo_upload2mgr.2.so): sink https, queued 0 (0 bytes), sent 5, dropped 0, "
+         "local history events.jsonl, failures 0, last error none, next retry none"},
+        {"kafka, its local history failing", 0,
+         R"({"sink":"kafka","queued":0,"queued_bytes":0,"sent":9,"dropped":0,"history":"events.jsonl","history_written":2,"history_not_written":7,"history_last_error":"cannot write events.jsonl: No space left on device","failures":0,"last_error":"","next_retry_ms":0})",
+         "upload events (kvo_upload2mgr.2.so): sink kafka, queued 0 (0 bytes), sent 9, dropped 0, "
+         "local history events.jsonl (7 not written, failing: \"cannot write events.jsonl: No "
+         "space left on device\"), failures 0, last error none, next retry none"},
+        {"https, no local history", 0,
+         R"({"sink":"https","queued":0,"queued_bytes":0,"sent":1,"dropped":0,"history":"off","failures":0,"last_error":"","next_retry_ms":0})",
+         "upload events (kvo_upload2mgr.2.so): sink https, queued 0 (0 bytes), sent 1, dropped 0, "
+         "local history off, failures 0, last error none, next retry none"},
         {"retry time passed", 0, R"({"sink":"kafka","next_retry_ms":1699999999000})",
          "upload events (kvo_upload2mgr.2.so): sink kafka, queued ? (? bytes), sent ?, dropped ?, "
          "failures ?, last error none, next retry 2023-11-14 22:13:19 (due)"},
