@@ -221,6 +221,17 @@ char *obx_read_regular(const char *path, int flags, size_t max, size_t *len, str
 const char *obx_file_kind(unsigned mode);
 
 int is_file_exist(const char *path); /* non-zero when it exists */
+/* Replaces the file at path with len bytes of data, so that a reader sees
+ * the old file or the new one, never part of one: the bytes go to a fresh
+ * temporary file beside it (a name starting with '.', which collectors of
+ * "*.prom" or "*.json" pass over), which is then renamed over path. Only a
+ * regular file (or nothing) is replaced: a symbolic link, a FIFO or any
+ * other kind of file planted at path is left alone and refused. mode is the
+ * new file's mode (0600, or 0644 for a file another user's collector
+ * reads). 0, or -1 with errno set and the reason in why ("refused: it is a
+ * symbolic link, not a regular file"). */
+int obx_replace_file(const char *path, const void *data, size_t len, unsigned mode, char *why,
+                     size_t why_size);
 typedef struct dirwalk dirwalk;
 /* Walker over the entries of one directory (not recursive); recursive and
  * flags are accepted for the call shape; codepage 65001 means UTF-8 names. */

@@ -154,8 +154,47 @@ int ctl_read_file(const std::string &path, const ctl_read_opts &opts, std::strin
 std::string ctl_upload_status_line(const char *label, const char *rel, int read_rc,
                                    const std::string &text, const std::string &err,
                                    int64_t now_ms);
-/* Prints the line of each upload plugin (after the scanner's status). */
-void ctl_print_upload_status(const ctl_context &ctx);
+
+/* A time in ms since 1970 as local "YYYY-MM-DD HH:MM:SS"; "?" when it
+ * cannot be shown. */
+std::string ctl_local_time(int64_t ms);
+
+/* ---- kvo-ctl status (kvo_ctl_status.cpp) ---------------------------------- */
+
+/* One upload plugin's status file as read. */
+struct ctl_status_sink {
+    int read_rc = 0; /* 0, or the errno of the read (ENOENT: not there) */
+    std::string text;
+    std::string err;
+};
+/* What status says, gathered before it is said. */
+struct ctl_status_facts {
+    std::string root;
+    int64_t now = 0;           /* s since 1970 */
+    int agent_pid = 0;         /* the lock's holder; 0: no agent runs */
+    int64_t agent_started = 0; /* s since 1970; 0 unknown */
+    int live = 0;              /* 1: the figures are the scanner's answer */
+    std::string state_json;    /* the scanner's figures (answer or state file) */
+    std::string state_error;   /* why there are none */
+    std::string switch_path;
+    int switch_off = 0;        /* the switch file turns scanning off */
+    std::vector<ctl_status_sink> sinks; /* events, dumps */
+};
+/* The JSON line of the "mem_scan_state:" block of a status output; "" when
+ * there is none. */
+std::string ctl_status_state_block(const std::string &status_text);
+/* The pid of the FLOCK holder of the file (device major:minor, inode) in
+ * the text of /proc/locks; 0 when no one holds it. */
+int ctl_flock_holder(const std::string &locks, unsigned major_, unsigned minor_,
+                     unsigned long long ino);
+/* Asks the agent (when its socket is there) and reads the files; *rc is the
+ * exit code: 0 when the agent runs, scanning on or off. */
+void ctl_status_gather(const ctl_context &ctx, ctl_status_facts &f, ctl_answer *answer, int *rc);
+std::string ctl_status_text(const ctl_status_facts &f);
+std::string ctl_status_json(const ctl_status_facts &f);
+/* The verb: kvo-ctl status [--json]. */
+int ctl_status_run(const ctl_context &ctx, int argc, char **argv);
+extern const char ctl_status_help[];
 
 /* ---- kvo-ctl events (kvo_ctl_events.cpp) --------------------------------- */
 

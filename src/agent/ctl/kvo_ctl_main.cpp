@@ -54,16 +54,9 @@ int parse_u32(const char *text, uint32_t *out)
     return 0;
 }
 
-int run_status(const ctl_context &ctx, int argc, char **)
+int run_status(const ctl_context &ctx, int argc, char **argv)
 {
-    if (argc != 0)
-        return usage_error("status takes no arguments%s", "");
-    int rc = ctl_request(ctx, KVO_IPC_STATUS_QUERY, 0, nullptr);
-    /* Read from the files the senders keep, so shown also while the agent
-     * is down; not after a busy or failed exchange, which printed nothing. */
-    if (rc == CTL_OK || rc == CTL_HANDLER_FAILED || rc == CTL_NOT_RUNNING)
-        ctl_print_upload_status(ctx);
-    return rc;
+    return ctl_status_run(ctx, argc, argv);
 }
 
 int run_cmd(const ctl_context &ctx, int argc, char **argv)
@@ -166,10 +159,11 @@ int run_switch(const ctl_context &ctx, int argc, char **argv)
 }
 
 const verb k_verbs[] = {
-    {"status", "",
-     "Show the plugins' status output and the modules' keep-alive, then the upload "
-     "plugins' counters (queued, sent, dropped, last error, next retry).",
-     run_status, nullptr},
+    {"status", "[--json]",
+     "Say what the agent is doing: agent and scanning on or off (and why), the last and "
+     "next walk, counters, rules, last detection, delivery per sink, logs; then the "
+     "scanner's status output.",
+     run_status, ctl_status_help},
     {"cmd", "N [MESSAGE]", "Send command number N with an optional message text.", run_cmd, nullptr},
     {"switch", "mem_scan on|off",
      "Turn memory scanning on or off in config/module_switch.ini (both mem_scan and "

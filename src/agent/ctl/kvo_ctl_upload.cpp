@@ -19,9 +19,7 @@
 #include "kvo_ctl.h"
 
 
-namespace {
-
-std::string local_time(int64_t ms)
+std::string ctl_local_time(int64_t ms)
 {
     time_t t = (time_t)(ms / 1000);
     struct tm tm;
@@ -30,6 +28,8 @@ std::string local_time(int64_t ms)
         return "?";
     return buf;
 }
+
+namespace {
 
 /* A counter as an integer text; "?" when the key is missing or no number. */
 std::string count_of(const cJSON *o, const char *key)
@@ -53,7 +53,7 @@ std::string next_retry(const cJSON *o, int64_t now_ms)
         snprintf(in, sizeof in, "due");
     else
         snprintf(in, sizeof in, "in %.1f s", (double)(at - now_ms) / 1000.0);
-    return local_time(at) + " (" + in + ")";
+    return ctl_local_time(at) + " (" + in + ")";
 }
 
 } // namespace
@@ -108,7 +108,7 @@ std::string ctl_upload_status_line(const char *label, const char *rel, int read_
         if (cJSON_IsString(we) && we->valuestring[0]) {
             line += std::string(" (last \"") + we->valuestring + "\"";
             if (cJSON_IsNumber(wt) && wt->valuedouble > 0)
-                line += " at " + local_time((int64_t)wt->valuedouble);
+                line += " at " + ctl_local_time((int64_t)wt->valuedouble);
             line += ")";
         }
     }
@@ -130,27 +130,7 @@ std::string ctl_upload_status_line(const char *label, const char *rel, int read_
         line += "none";
     line += ", next retry " + next_retry(o, now_ms);
     if (cJSON_IsNumber(upd) && upd->valuedouble > 0)
-        line += ", as of " + local_time((int64_t)upd->valuedouble);
+        line += ", as of " + ctl_local_time((int64_t)upd->valuedouble);
     cJSON_Delete(o);
     return line;
-}
-
-void ctl_print_upload_status(const ctl_context &ctx)
-{
-    static const struct {
-        const char *label;
-        const char *rel;
-    } plugins[] = {
-        {"upload events (kvo_upload2mgr.2.so)", "var/upload/status.json"},
-        {"upload dumps (kvo_file_upload.30.so)", "var/upload/files_status.json"},
-    };
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    int64_t now_ms = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    for (const auto &p : plugins) {
-        std::string text, err;
-        int rc = ctl_read_regular(ctx.root + "/" + p.rel, CTL_UPLOAD_STATUS_MAX_BYTES, text, err);
-        printf("%s\n", ctl_upload_status_line(p.label, p.rel, rc, text, err, now_ms).c_str());
-    }
-    fflush(stdout);
 }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -169,4 +170,87 @@ extern "C" void dirwalk_destroy(dirwalk *w)
         return;
     closedir(w->dir);
     delete w;
+}
+
+/* ---- Replacing a file whole ---------------------------------------------- */
+
+static int replace_fail(int err, char *why, size_t why_size, const char *fmt, const char *arg)
+{
+    if (why != NULL && why_size > 0)
+        snprintf(why, why_size, fmt, arg);
+    errno = err;
+    return -1;
+}
+
+static int write_whole(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+extern "C" int obx_replace_file(const char *path, const void *data, size_t len, unsigned mode,
+                                char *why, size_t why_size)
+{
+    if (why != NULL && why_size > 0)
+        why[0] = '\0';
+    if (path == NULL || *path == '\0' || (data == NULL && len > 0))
+        return replace_fail(EINVAL, why, why_size, "%s", "no file named");
+    std::string whole(path);
+    size_t slash = whole.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return replace_fail(EINVAL, why, why_size, "%s", "the path names no file");
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        int err = errno;
+        return replace_fail(err, why, why_size, "its directory cannot be opened: %s",
+                            strerror(err));
+    }
+    /* The kind at the path itself, a link not followed: renaming over a
+     * planted link or FIFO would be harmless for this file, but it is not
+     * ours to remove, and the operator should hear that it is there. */
+    struct stat st;
+    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        close(dfd);
+        return replace_fail(EINVAL, why, why_size, "refused: it is %s, not a regular file",
+                            obx_file_kind(st.st_mode));
+    }
+    static unsigned s_serial;
+    char tmp[512];
+    snprintf(tmp, sizeof tmp, ".%s.%ld.%u.tmp", name.c_str(), (long)getpid(),
+             __atomic_add_fetch(&s_serial, 1u, __ATOMIC_RELAXED));
+    int fd = openat(dfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    mode & 0777);
+    if (fd < 0) {
+        int err = errno;
+        close(dfd);
+        return replace_fail(err, why, why_size, "a temporary file cannot be created: %s",
+                            strerror(err));
+    }
+    /* The mode as asked, whatever the process's umask took away. */
+    int ok = fchmod(fd, mode & 0777) == 0 && write_whole(fd, (const char *)data, len) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = 0;
+        err = errno;
+    }
+    if (ok && renameat(dfd, tmp, dfd, name.c_str()) != 0) {
+        ok = 0;
+        err = errno;
+    }
+    if (!ok)
+        unlinkat(dfd, tmp, 0);
+    close(dfd);
+    if (!ok)
+        return replace_fail(err, why, why_size, "it cannot be written: %s", strerror(err));
+    return 0;
 }

@@ -18,6 +18,7 @@
 #include "mt_filter.h"
 #include "mt_sqlite.h"
 #include "platform/win32.h"
+#include "scan_stats.h"
 #include "upload.h"
 
 #define MT_CONF_TEMPLATE "@/../config/mem_trojans_conf.ini"
@@ -196,6 +197,17 @@ void mem_trojans_deinit(void) { teardown(); }
 
 /* ---- Initialisation ---------------------------------------------------------- */
 
+/* The rules in force, for the status: the summary before any scan lists
+ * every loaded rule. */
+static void note_rules_load(int32_t rc, const char *rules_path)
+{
+    md_detection_info info;
+    memset(&info, 0, sizeof info);
+    if (rc == 0 && kvo_md_get_detection_info(g_md_scanner, &info) != 0)
+        info.count = 0;
+    stats_rules_loaded(rc, rules_path, info.count);
+}
+
 int32_t mem_trojans_init(void)
 {
     mem_trojans_count_filter_db();
@@ -226,12 +238,16 @@ int32_t mem_trojans_init(void)
         dirutils_path_transform(MT_STRATEGY_TEMPLATE, strategy, sizeof strategy);
         dirutils_path_transform(MT_RULES_TEMPLATE, rules, sizeof rules);
         dirutils_path_transform(MT_STORAGE_TEMPLATE, storage, sizeof storage);
-        if ((rc = kvo_md_load_strategy(g_md_scanner, strategy)) != 0)
+        if ((rc = kvo_md_load_strategy(g_md_scanner, strategy)) != 0) {
             failed = "md_load_strategy failed. ret = %d\n";
-        else if ((rc = kvo_md_load_rules(g_md_scanner, rules, storage)) != 0)
-            failed = "md_read_rules failed. ret = %d\n";
-        else if ((rc = kvo_md_set_callback(g_md_scanner, mem_trojans_callback, NULL)) != 0)
-            failed = "md_set_callback failed. ret = %d\n";
+        } else {
+            rc = kvo_md_load_rules(g_md_scanner, rules, storage);
+            note_rules_load(rc, rules);
+            if (rc != 0)
+                failed = "md_read_rules failed. ret = %d\n";
+            else if ((rc = kvo_md_set_callback(g_md_scanner, mem_trojans_callback, NULL)) != 0)
+                failed = "md_set_callback failed. ret = %d\n";
+        }
     }
     if (failed != NULL) {
         OBX_LOG(OBX_LOG_ERROR, failed, rc);

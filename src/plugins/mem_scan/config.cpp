@@ -13,6 +13,7 @@
 
 #define CONFIG_SECTION "config"
 #define WALK_PID_TREE_KEY "walk_pid_tree"
+#define METRICS_FILE_KEY "metrics_file"
 /* PID_MAX_LIMIT of a 64-bit kernel: no pid_max can be set above it. */
 #define WALK_PID_LIMIT 4194304u
 
@@ -109,6 +110,22 @@ static void load_walk_pid_tree(ini_file *ini)
                 text);
 }
 
+/* metrics_file is optional; a value too long to hold is refused rather
+ * than cut into another path. */
+static void load_metrics_file(ini_file *ini)
+{
+    const char *text = ini_file_get(ini, CONFIG_SECTION, METRICS_FILE_KEY);
+    g_settings.metrics_file[0] = '\0';
+    if (text == NULL || text[0] == '\0')
+        return;
+    if (strlen(text) >= sizeof g_settings.metrics_file) {
+        OBX_LOG_CONSOLE(OBX_LOG_WARN, "mem_scan.ini: [%s] %s is longer than %d bytes; using the default",
+                        CONFIG_SECTION, METRICS_FILE_KEY, (int)sizeof g_settings.metrics_file - 1);
+        return;
+    }
+    snprintf(g_settings.metrics_file, sizeof g_settings.metrics_file, "%s", text);
+}
+
 static void log_walk_pid_tree(void)
 {
     if (g_settings.walk_pid_count == 0) {
@@ -165,6 +182,7 @@ void load_config(void)
             read[i] = *key.value;
         }
         load_walk_pid_tree(ini);
+        load_metrics_file(ini);
     }
     check_config();
     /* A value not used as written is reported with the value in force. */

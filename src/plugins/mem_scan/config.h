@@ -32,11 +32,14 @@ typedef struct mem_scan_settings {
      * only; none (count 0) means every process. */
     int32_t walk_pid_count;
     uint32_t walk_pids[WALK_PID_TREE_MAX];
+    /* metrics_file: where the Prometheus text file goes (a file, or a
+     * directory that gets kvo_mem_scan.prom); empty: under var/metrics. */
+    char metrics_file[512];
 } mem_scan_settings;
 
 inline mem_scan_settings g_settings = {
     MS_DEFAULT_SQLITE_NUM, MS_DEFAULT_SCAN_MAX_TIME, MS_DEFAULT_PROCESS_LIVE_TIME,
-    MS_DEFAULT_RESCAN_MAX_TIME, 0, {0},
+    MS_DEFAULT_RESCAN_MAX_TIME, 0, {0}, {0},
 };
 
 void load_config(void);

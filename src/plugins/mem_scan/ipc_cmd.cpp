@@ -14,6 +14,7 @@
 #include "mem_scan_impl.h"
 #include "mem_trojans.h"
 #include "platform/proc_read.h"
+#include "scan_stats.h"
 
 #define REPLY_OK "recv_succ"
 #define REPLY_BAD "error cmd"
@@ -61,18 +62,9 @@ static void detail_put(char *detail, const char *text)
 /* The matching rules of the summary as "ID:SCORE,..."; their count. */
 static int32_t matched_rules(char *detail)
 {
-    int32_t n = 0;
-    for (int32_t i = 0; i < g_detection_info.count; i++) {
-        if (!mt_record_matches(&g_detection_info, i))
-            continue;
-        const md_detection_record *r = &g_detection_info.records[i];
-        char score[16];
-        snprintf(score, sizeof score, ":%u", (unsigned)r->score);
-        if (n++ > 0)
-            detail_put(detail, ",");
-        detail_add(detail, r->rule_id, sizeof r->rule_id);
-        detail_put(detail, score);
-    }
+    char rules[SCAN_PID_DETAIL];
+    int32_t n = stats_matched_rules(rules, sizeof rules);
+    detail_put(detail, rules);
     return n;
 }
 
@@ -177,10 +169,22 @@ static void output_scan_pid_outcomes(void)
     status_output("mem_scan", "scan_pid:\n", "%s", text);
 }
 
+/* The scanner's figures (scan_stats.h) as one line of JSON, which kvo-ctl
+ * status reads; the same text as the state file. */
+static void output_scan_state(void)
+{
+    char *json = stats_state_json(&g_scan_stats, kvo_wall_time());
+    if (json == NULL)
+        return;
+    status_output("mem_scan", "mem_scan_state:\n", "%s\n", json);
+    free(json);
+}
+
 int handle_status_query(void *a, void *b, uint32_t c)
 {
     output_scan_status();
     output_scan_pid_outcomes();
+    output_scan_state();
     return obx_ipc_response(a, b, c, 0, REPLY_OK, REPLY_LEN);
 }
 

@@ -20,6 +20,7 @@
 #include "mem_scan_sqlite.h"
 #include "mt_sqlite.h"
 #include "platform/win32.h"
+#include "scan_stats.h"
 
 #define MS_MODULE_NAME "kvo_module_switch.1.dll"
 #define KEEPALIVE_NAME "mem_scan"
@@ -112,7 +113,11 @@ static void on_auto_transaction(void *unused)
     mt_commit_transaction();
 }
 
-static void on_snapshot_timer(void *unused) { create_proc_snapshot(); }
+static void on_snapshot_timer(void *unused)
+{
+    stats_snapshot_timer(SNAPSHOT_PERIOD_MS);
+    create_proc_snapshot();
+}
 
 int init_timer(void)
 {
@@ -191,6 +196,7 @@ void close_timers(void)
  * are always made, every other release acts on what exists. */
 static void teardown(void)
 {
+    stats_worker_stopped();
     unreg_ipc_handler();
     unload_keepalive_resource();
     uninit_global_set();
@@ -209,7 +215,10 @@ unsigned mem_scan_thread(void *unused)
 
     if (run_init_steps() == 0) {
         OBX_LOG(OBX_LOG_INFO, "memory scan start success");
+        stats_worker_started(1);
         scan_process_cache();
+    } else {
+        stats_worker_started(0);
     }
     teardown();
     running_set(0);
@@ -277,6 +286,7 @@ void scan_process_cache(void)
             if (!mem_scan_stopping())
                 scan_once(&scan_queue);
         }
+        stats_walk_check_end(g_proc_snapshot != NULL, fifo_saved_element(scan_queue.scan_cache));
         if (mem_scan_pause(PASS_SLEEP_MS))
             break;
     }

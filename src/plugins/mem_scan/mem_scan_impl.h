@@ -88,6 +88,9 @@ int32_t check_process_live_time(uint32_t pid, int32_t timeout);
 int32_t check_exec_file(const char *file_path);
 /* 0 when the process may be queued for scanning, -1 when a filter rejects it. */
 int32_t filter_process(const process_info *proc_info);
+/* The same test, saying which filter rejected the process (a
+ * walk_skip_reason of scan_stats.h), or -1 when none did. */
+int32_t filter_process_why(const process_info *proc_info);
 /* process_live_time in ms for the live-time filter, kept within a positive
  * signed 32-bit value. */
 int32_t live_time_threshold_ms(void);

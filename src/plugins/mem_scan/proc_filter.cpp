@@ -11,6 +11,7 @@
 #include "mem_scan_impl.h"
 #include "platform/proc_facts.h"
 #include "proc_exec.h"
+#include "scan_stats.h"
 #include "white_list_rule.h"
 
 #define CAP_PROCESS_MODULE "kvo_cap_process.4.dll"
@@ -206,26 +207,31 @@ int32_t live_time_threshold_ms(void)
     return (int32_t)ms;
 }
 
-int32_t filter_process(const process_info *proc_info)
+int32_t filter_process_why(const process_info *proc_info)
 {
     MS_ASSERT(proc_info != NULL, "proc_info");
     if (proc_info->cmd_line[0] == '\0') {
         OBX_LOG(OBX_LOG_DEBUG, "proc:%s cmdline is null", proc_info->path);
-        return -1;
+        return SKIP_NO_CMDLINE;
     }
     if (match_white_list(&g_white_list, proc_info) > 0) {
         OBX_LOG(OBX_LOG_DEBUG, "proc:%s is in white list", proc_info->path);
-        return -1;
+        return SKIP_WHITE_LIST;
     }
     if (check_process_live_time((uint32_t)proc_info->pid, live_time_threshold_ms()) != 0) {
         OBX_LOG(OBX_LOG_DEBUG, "proc:%s lives less than %d.", proc_info->path,
                 (int32_t)g_settings.process_live_time);
-        return -1;
+        return SKIP_TOO_YOUNG;
     }
     /* The image the process runs, not the file its path names now. */
     if (check_process_exec((uint32_t)proc_info->pid, proc_info->path) != 0) {
         OBX_LOG(OBX_LOG_DEBUG, "proc:%s is not a ELF/PE file", proc_info->path);
-        return -1;
+        return SKIP_NOT_EXEC;
     }
-    return 0;
+    return -1;
+}
+
+int32_t filter_process(const process_info *proc_info)
+{
+    return filter_process_why(proc_info) >= 0 ? -1 : 0;
 }

@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "mem_scan_impl.h"
+#include "scan_stats.h"
 
 #define SNAPSHOT_ENTRY_SIZE ((DWORD)sizeof(PROCESSENTRY32W))
 #define WALK_PAUSE_MS 100
@@ -101,14 +102,22 @@ static void close_snapshot(HANDLE *snapshot)
     walk_scope_free(&s_walk_scope);
 }
 
-/* Queues the process when its record can be had and the filters accept it. */
+/* Queues the process when its record can be had and the filters accept
+ * it; counted into the walk either way. */
 static void offer_process(uint32_t pid, process_info *record)
 {
-    if (get_process_info(pid, record) != 0)
+    stats_walk_listed();
+    if (get_process_info(pid, record) != 0) {
+        stats_walk_skipped(SKIP_NO_RECORD);
         return;
-    if (filter_process(record) != 0)
+    }
+    int32_t why = filter_process_why(record);
+    if (why >= 0) {
+        stats_walk_skipped(why);
         return;
-    add_proc_to_cache(&scan_queue, record);
+    }
+    if (add_proc_to_cache(&scan_queue, record) == 0)
+        stats_walk_queued();
 }
 
 void enum_process(HANDLE *snapshot)
@@ -130,6 +139,7 @@ void enum_process(HANDLE *snapshot)
             return;
         }
         s_walk_started = 1;
+        stats_walk_begin();
         if (walk_scope_takes(&s_walk_scope, entry.th32ProcessID))
             offer_process(entry.th32ProcessID, &record);
     }

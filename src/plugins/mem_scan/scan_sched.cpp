@@ -5,6 +5,7 @@
 #include "config.h"
 #include "debug.h"
 #include "mem_scan_impl.h"
+#include "scan_stats.h"
 
 int32_t input_type;
 int32_t g_rescan_flag;
@@ -22,15 +23,18 @@ int32_t scan_process(process_info *proc_info, uint32_t repeat)
     int32_t result = -1;
     for (int32_t i = 0; i < g_api_table.api_num; i++) {
         api_info *api = &g_api_table.api[i];
-        if (api->skip_repeat != 0 && repeat == 1)
+        if (api->skip_repeat != 0 && repeat == 1) {
+            stats_walk_skipped(SKIP_SCAN_CACHE);
             continue;
+        }
         int32_t value = api->scan_api(proc_info);
         api->scan_sum++;
         result = value;
+        int32_t report_rc = 0;
         if (value == 1) {
             api->scan_threat_num++;
             OBX_LOG(OBX_LOG_DEBUG, "== %s is %s.", proc_info->cmd_line, api->event_name);
-            if (api->upload_api(proc_info, api) != 0) {
+            if ((report_rc = api->upload_api(proc_info, api)) != 0) {
                 /* Not done: the scan cache keeps nothing of it, so the next
                  * walk scans and reports it again. Said once per outage. */
                 OBX_LOG(++s_report_fail_run == 1 ? OBX_LOG_ERROR : OBX_LOG_DEBUG,
@@ -42,6 +46,7 @@ int32_t scan_process(process_info *proc_info, uint32_t repeat)
         } else if (value == -1) {
             api->scan_fail_num++;
         }
+        stats_scan_done(proc_info, value, report_rc);
     }
     OBX_LOG(OBX_LOG_DEBUG, "==scan %s spend [%ums]", proc_info->path, elapsed_ms(begin));
     return result;
@@ -92,7 +97,9 @@ int32_t scan_once(proc_cache *queue)
             return 0;
         repeat_proc *entry = &batch->proc[batch->start];
         batch->start++;
+        g_scan_stats.walk_scanning = 1;
         int32_t result = scan_process(&record, entry->repeat);
+        g_scan_stats.walk_scanning = 0;
         if (result != -1) {
             if (!entry->has_facts)
                 OBX_LOG(OBX_LOG_DEBUG, "proc[%s] has no cache identity, result not stored",
@@ -109,12 +116,14 @@ int32_t scan_once(proc_cache *queue)
     return 0;
 }
 
-/* One call of the entry's report function with a revalidation code. */
-static void report_rescan(api_info *api, process_info *record, int32_t code)
+/* One call of the entry's report function with a revalidation code; its
+ * result. */
+static int32_t report_rescan(api_info *api, process_info *record, int32_t code)
 {
     api->revalidation = code;
-    api->upload_api(record, api);
+    int32_t rc = api->upload_api(record, api);
     api->revalidation = REVALIDATION_NONE;
+    return rc;
 }
 
 /* Outcomes are kept per request: a record's threat is reported at once
@@ -153,10 +162,11 @@ int32_t rescan_once(proc_cache *queue)
         rescan_request *done = rescan_request_take(&record, &orphan);
         int last = orphan || done != NULL;
         if (result == 1) {
-            report_rescan(api, &record, REVALIDATION_THREAT);
+            stats_scan_done(&record, result, report_rescan(api, &record, REVALIDATION_THREAT));
             rescan_request_close(done);
             return 0;
         }
+        stats_scan_done(&record, result, 0);
         uint32_t spent = elapsed_ms(begin);
         if ((uint64_t)spent >= (uint64_t)g_settings.rescan_max_time * 1000u) {
             report_rescan(api, &record, REVALIDATION_TIMEOUT);
