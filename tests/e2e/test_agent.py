@@ -29,8 +29,10 @@ class AgentLifecycle(unittest.TestCase):
         off = self.tree.ctl("switch", "mem_scan", "off")
         self.assertEqual(off.returncode, 0, off.stderr)
         self.assertTrue(self.tree.wait_for_log(EXITED), "worker did not stop")
-        # The worker is gone: its socket no longer answers.
-        self.assertTrue(harness.wait_until(lambda: self.tree.ctl("status").returncode != 0))
+        # The worker is gone: status says so, from the agent that still runs.
+        self.assertTrue(harness.wait_until(
+            lambda: "\nscanning: off: switched off in " in self.tree.ctl("status").stdout))
+        self.assertEqual(self.tree.ctl("status").returncode, 0)
 
         on = self.tree.ctl("switch", "mem_scan", "on")
         self.assertEqual(on.returncode, 0, on.stderr)

@@ -173,6 +173,7 @@ struct ctl_status_facts {
     int64_t now = 0;           /* s since 1970 */
     int agent_pid = 0;         /* the lock's holder; 0: no agent runs */
     int64_t agent_started = 0; /* s since 1970; 0 unknown */
+    int answered = 0;          /* 1: the scanner answered the status query */
     int live = 0;              /* 1: the figures are the scanner's answer */
     std::string state_json;    /* the scanner's figures (answer or state file) */
     std::string state_error;   /* why there are none */

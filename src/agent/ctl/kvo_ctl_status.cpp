@@ -216,7 +216,8 @@ void ctl_status_gather(const ctl_context &ctx, ctl_status_facts &f, ctl_answer *
     struct stat st;
     if (f.agent_pid > 0 ? lstat(sock.c_str(), &st) == 0 : true) {
         *rc = ctl_request_answer(ctx, KVO_IPC_STATUS_QUERY, 0, nullptr, answer);
-        if (*rc == CTL_OK || *rc == CTL_HANDLER_FAILED)
+        f.answered = *rc == CTL_OK || *rc == CTL_HANDLER_FAILED;
+        if (f.answered)
             f.state_json = ctl_status_state_block(answer->status_text);
         f.live = !f.state_json.empty();
     }
@@ -256,7 +257,7 @@ void ctl_status_gather(const ctl_context &ctx, ctl_status_facts &f, ctl_answer *
 static std::string scanning_line(const ctl_status_facts &f, const cJSON *state, bool *on)
 {
     *on = false;
-    if (f.live) {
+    if (f.answered) {
         *on = true;
         return "on";
     }
@@ -430,7 +431,7 @@ int ctl_status_run(const ctl_context &ctx, int argc, char **argv)
     fputs(ctl_status_text(f).c_str(), stdout);
     /* The scanner's own status output as the protocol gives it, for
      * scripts and for what the words above leave out. */
-    if (f.live) {
+    if (f.answered) {
         printf("\nscanner's status output:\n%s\n", answer.text.c_str());
         fwrite(answer.status_text.data(), 1, answer.status_text.size(), stdout);
     }

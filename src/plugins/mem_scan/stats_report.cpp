@@ -283,13 +283,13 @@ static void note_metrics_result(const char *path, int rc, const char *why)
 
 static void write_metrics(void)
 {
-    char path[STATS_PATH_LEN];
-    stats_metrics_path(g_settings.metrics_file, path, sizeof path);
     if (g_settings.metrics_file[0] == '\0') {
         char dir[STATS_PATH_LEN];
         dirutils_path_transform(METRICS_DIR_TEMPLATE, dir, sizeof dir);
         mkdir(dir, 0700);
     }
+    char path[STATS_PATH_LEN];
+    stats_metrics_path(g_settings.metrics_file, path, sizeof path);
     static char text[METRICS_TEXT_MAX];
     int len = stats_metrics_text(&g_scan_stats, text, sizeof text);
     char why[256] = "the metrics text does not fit";

@@ -136,11 +136,13 @@ TEST(CtlStatusProgram, ShowsTheUploadCountersWhileTheAgentIsDown)
     ctl_run r = ctl_exec(t, {"status"});
     EXPECT_EQ(r.code, CTL_NOT_RUNNING) << r.err;
     EXPECT_NE(r.err.find("kvo-agent is not running"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out,
-              "upload events (kvo_upload2mgr.2.so): sink file, queued 2 (80 bytes), sent 7, "
-              "dropped 1, failures 0, last error none, next retry none\n"
-              "upload dumps (kvo_file_upload.30.so): status unreadable: " +
-                  t.up("files_status.json") + " is not a regular file; not reading it\n");
+    EXPECT_NE(r.out.find("\ndelivery:\n"
+                         "upload events (kvo_upload2mgr.2.so): sink file, queued 2 (80 bytes), "
+                         "sent 7, dropped 1, failures 0, last error none, next retry none\n"
+                         "upload dumps (kvo_file_upload.30.so): status unreadable: " +
+                         t.up("files_status.json") + " is not a regular file; not reading it\n"),
+              std::string::npos)
+        << r.out;
 
     unlink(t.up("files_status.json").c_str());
     r = ctl_exec(t, {"status"});

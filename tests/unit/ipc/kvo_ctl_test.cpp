@@ -249,7 +249,12 @@ TEST_F(CtlTest, ExchangesWithALiveRegistration)
     serve();
     run_result r = ctl({"status"});
     EXPECT_EQ(r.code, CTL_OK) << r.err;
-    EXPECT_EQ(r.out.rfind("recv_succ\nmem_scan:MEMTROJANS\nscan_sum: [3]\n", 0), 0u) << r.out;
+    /* The words first; the scanner's protocol output after them. */
+    EXPECT_EQ(r.out.rfind("kvo-agent: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nscanning: on\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nscanner's status output:\nrecv_succ\nmem_scan:MEMTROJANS\nscan_sum: [3]\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("keep-alive:"), std::string::npos);
 
     r = ctl({"cmd", "7"});
@@ -355,7 +360,9 @@ TEST_F(CtlTest, BusyAgentIsRetriedUntilAnsweredOrTheTimeout)
     EXPECT_EQ(r.code, CTL_OK) << r.err;
     EXPECT_TRUE(advanced);
     EXPECT_NE(r.err.find("kvo-agent is busy"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.rfind("recv_succ\nmem_scan:MEMTROJANS\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nscanner's status output:\nrecv_succ\nmem_scan:MEMTROJANS\n"),
+              std::string::npos)
+        << r.out;
     for (int fd : held)
         close(fd);
 }

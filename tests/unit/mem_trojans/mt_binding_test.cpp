@@ -18,10 +18,12 @@ TEST_F(MemTrojans, InitialisationCallsTheEngineInOrderWithTheInstalledFiles)
 {
     script.rules_log = "rules: 3 loaded, 100% of %s %d";
     ASSERT_EQ(mem_trojans_init(), 0);
-    const int32_t expected[] = {MDF_INITIALIZE,    MDF_SET_LOGGER, MDF_SCANNER_CREATE,
-                                MDF_LOAD_STRATEGY, MDF_LOAD_RULES, MDF_SET_CALLBACK};
-    ASSERT_EQ(script.order_len, 6);
-    for (int i = 0; i < 6; i++)
+    /* The summary right after the load: the number of rules in force. */
+    const int32_t expected[] = {MDF_INITIALIZE,    MDF_SET_LOGGER,         MDF_SCANNER_CREATE,
+                                MDF_LOAD_STRATEGY, MDF_LOAD_RULES, MDF_GET_DETECTION_INFO,
+                                MDF_SET_CALLBACK};
+    ASSERT_EQ(script.order_len, 7);
+    for (int i = 0; i < 7; i++)
         EXPECT_EQ(script.order[i], expected[i]) << "call " << i;
     EXPECT_EQ(script.logger_level, 2);
     EXPECT_EQ(script.scanner_kind, MD_SCANNER_AGENT);

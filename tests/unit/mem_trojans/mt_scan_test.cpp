@@ -4,6 +4,7 @@
  * served during the pause. */
 #include "mt_fixture.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -23,6 +24,9 @@ protected:
         MemTrojans::SetUp();
         ASSERT_EQ(mem_trojans_init(), 0);
         log.clear();
+        /* The calls of the scans alone: the start asked for the summary
+         * once too (the number of rules loaded). */
+        memset(script.calls, 0, sizeof script.calls);
     }
     void TearDown() override
     {

@@ -229,10 +229,21 @@ TEST_F(Commands, StatusQueryWritesOneBlockPerEntry)
     g_api_table.api[0].scan_threat_num = 3;
     g_api_table.api[0].scan_fail_num = 5000000000ull;
     handle_status_query(k_a, k_b, k_c);
-    ASSERT_EQ(g_status_calls.size(), 1u);
+    /* The entry's block, then the scanner's figures as one JSON line. */
+    ASSERT_EQ(g_status_calls.size(), 2u);
     EXPECT_EQ(g_status_calls[0].module, "mem_scan");
     EXPECT_EQ(g_status_calls[0].text, "mem_scan:memory trojans\nscan_sum: [12]\n"
                                       "scan_threat_num: [3]\nscan_fail_num: [5000000000]\n");
+    const std::string &state = g_status_calls[1].text;
+    ASSERT_EQ(state.rfind("mem_scan_state:\n{", 0), 0u) << state;
+    ASSERT_EQ(state.back(), '\n');
+    EXPECT_EQ(state.find('\n', 16), state.size() - 1) << "one line of JSON";
+    cJSON *o = cJSON_Parse(state.c_str() + 16);
+    ASSERT_NE(o, nullptr) << state;
+    const cJSON *entry = cJSON_GetArrayItem(cJSON_GetObjectItem(o, "this_start"), 0);
+    EXPECT_EQ(cJSON_GetObjectItem(entry, "scan_fail_num")->valuedouble, 5000000000.0);
+    EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(o, "lifetime")));
+    cJSON_Delete(o);
     expect_one_reply(0, "recv_succ", "status");
 }
 
