@@ -115,7 +115,8 @@ class CtlEvents(unittest.TestCase):
         self.tree.set_ini("agent.ini", "agent", "plugins",
                           "kvo_mem_scan.30.so, kvo_upload2mgr.2.so, kvo_file_upload.30.so")
         agent = self.tree.start_agent()
-        self.assertTrue(wait_until(lambda: self.tree.ctl("status").returncode == 0))
+        # The agent answers status before its scanner serves the socket.
+        self.assertTrue(wait_until(lambda: "recv_succ" in self.tree.ctl("status").stdout))
         st = self.tree.ctl("status")
         self.assertEqual(st.returncode, 0, st.stderr)
         self.assertIn("recv_succ", st.stdout)
