@@ -94,6 +94,10 @@ class Package(unittest.TestCase):
         uid, gid = self.check_installed(version)
         conffiles = self.read("var/lib/dpkg/info/%s.conffiles" % dp.PACKAGE).split()
         self.assertEqual(sorted(conffiles), sorted(ROOT + "/config/" + f for f in INI))
+        # Every settings file the package holds, should one be added later.
+        listed = dp.run(["dpkg-deb", "-c", self.deb]).stdout.split()
+        held = [p[1:] for p in listed if p.startswith("./opt/kvo/config/") and p.endswith(".ini")]
+        self.assertEqual(sorted(conffiles), sorted(held))
         self.assertNotIn(ROOT + "/config/mmdt.db", conffiles)
         # Enabled by the scripts, though no systemd runs in the root.
         self.assertEqual(os.readlink(self.path(WANTS)), "/lib/systemd/system/kvo-agent.service")
