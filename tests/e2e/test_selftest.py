@@ -1,6 +1,7 @@
 """kvo-ctl selftest against a real agent on an installed tree: it passes
-with the default file sink and with HTTPS delivery (the event reaching the
-receiver and the local history), and fails with exit status 1 and a
+with the default file sink, with HTTPS delivery (the event reaching the
+receiver and the local history alike, or without the history) and with
+Kafka delivery, and fails with exit status 1 and a
 message that says what and where when the agent is not running, when
 scanning is switched off, and when the event is never delivered, never
 leaving its test process behind."""
@@ -67,9 +68,9 @@ class Selftest(unittest.TestCase):
         self.tree = harness.Tree(self.id())
         self.addCleanup(self.tree.cleanup)
 
-    def selftest(self, timeout_s=harness.DEADLINE_S):
-        return self.tree.ctl("--timeout", str(int(timeout_s)), "selftest",
-                             timeout=timeout_s * 4)
+    def selftest(self, wait_s=harness.DEADLINE_S):
+        return self.tree.ctl("--timeout", str(int(harness.DEADLINE_S)), "selftest", "--wait",
+                             str(int(wait_s)), timeout=harness.DEADLINE_S * 4)
 
     def assert_passed(self, done):
         out = done.stdout + done.stderr
@@ -170,6 +171,10 @@ class Selftest(unittest.TestCase):
         self.assertEqual(agent.stop(), 0)
 
     def test_fails_with_exit_1_and_says_what_and_where(self):
+        for bad in (["--wait", "0"], ["--wait", "x"], ["--wait"], ["extra"]):
+            with self.subTest(usage=bad):
+                done = self.tree.ctl("selftest", *bad)
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
         recv = Receiver()
         self.addCleanup(recv.close)
         cases = [
@@ -198,9 +203,10 @@ class Selftest(unittest.TestCase):
                     started = self.tree.log_count(harness.STARTED)
                     agent = self.tree.start_agent()
                     self.assertTrue(self.tree.wait_for_log(harness.STARTED, started + 1))
-                # The delivery case waits out its timeout for what never
-                # comes; a short one keeps the test short.
-                done = self.selftest(timeout_s=3 if setup == "500" else harness.DEADLINE_S)
+                # The delivery case waits out its wait for what never comes;
+                # a short one keeps the test short (the scan before it has
+                # the whole --timeout).
+                done = self.selftest(wait_s=3 if setup == "500" else harness.DEADLINE_S)
                 out = done.stdout + done.stderr
                 self.assertEqual(done.returncode, 1, out)
                 self.assertRegex(done.stdout, r"\nselftest: FAIL after \d+ step\(s\) passed\n$",

@@ -189,7 +189,7 @@ const verb k_verbs[] = {
     {"events", "[--follow] [--since SEQ] [--json]",
      "Print the spooled and delivered event envelopes, decoded, one line each.",
      ctl_events_run, ctl_events_help},
-    {"selftest", "",
+    {"selftest", "[--wait S]",
      "Prove that the running agent detects, reports and dumps: scan a harmless process "
      "holding the test string and follow its event to the sink in force; PASS or FAIL.",
      ctl_selftest_run, ctl_selftest_help},

@@ -49,6 +49,7 @@
 #define SELFTEST_HEAD "KVO-MEMSCAN-"
 #define SELFTEST_TAIL "TEST-SIGNATURE-7f3a9c"
 #define SELFTEST_POLL_MS 100
+#define SELFTEST_WAIT_S 30
 
 const char ctl_selftest_help[] =
     "Proves that the running agent detects, reports and dumps: starts a harmless\n"
@@ -58,14 +59,17 @@ const char ctl_selftest_help[] =
     "kept beside HTTPS or Kafka), and checks the dump the event names: its MD5\n"
     "matches its name and it holds the test string. Each step is printed with\n"
     "its time and PASS, or FAIL with what went wrong and where to look. The test\n"
-    "process is ended before kvo-ctl exits. Waits last at most --timeout seconds\n"
-    "each.\n\n"
+    "process is ended before kvo-ctl exits.\n\n"
+    "  --wait S   seconds each wait lasts at most (the test process getting ready,\n"
+    "             its event, its delivery), 1 to 86400; default 30. The requests\n"
+    "             to the agent wait for --timeout.\n\n"
     "Exit codes: 0 every step passed, 1 a step failed, 2 usage.\n";
 
 namespace {
 
 struct selftest {
     ctl_context ctx;
+    int wait_s; /* each wait for the test process, its event, its delivery */
     uint64_t start_ns;
     int steps;
     pid_t child;
@@ -126,7 +130,7 @@ std::string upload_log(const selftest &t)
 
 uint64_t deadline_ns(const selftest &t)
 {
-    return kvo_monotonic_ns() + (uint64_t)t.ctx.timeout_s * 1000000000ull;
+    return kvo_monotonic_ns() + (uint64_t)t.wait_s * 1000000000ull;
 }
 
 void pause_poll(void)
@@ -314,7 +318,7 @@ int start_holder(selftest &t)
     struct pollfd pfd = {ready[0], POLLIN, 0};
     int n;
     do
-        n = poll(&pfd, 1, t.ctx.timeout_s * 1000);
+        n = poll(&pfd, 1, t.wait_s * 1000);
     while (n < 0 && errno == EINTR);
     char r = 0;
     int ok = n == 1 && read(ready[0], &r, 1) == 1 && r == 'r';
@@ -413,7 +417,7 @@ int not_delivered(selftest &t, const found_event &f)
 {
     return fail(t, "delivery",
                 "event seq_id " + std::to_string(f.seq_id) + " still waits in the spool after " +
-                    std::to_string(t.ctx.timeout_s) + " s",
+                    std::to_string(t.wait_s) + " s",
                 "kvo-ctl status (last error of the upload plugin) and " + upload_log(t));
 }
 
@@ -450,7 +454,7 @@ int wait_spool_only(selftest &t, const sink_view &v, found_event &f)
                 return not_delivered(t, f);
             return fail(t, "detection event",
                         "no event for pid " + std::to_string(t.child) + " in the spool, and the "
-                        "spool delivered nothing new, within " + std::to_string(t.ctx.timeout_s) +
+                        "spool delivered nothing new, within " + std::to_string(t.wait_s) +
                         " s",
                         scanner_log(t) + " and " + upload_log(t));
         }
@@ -486,7 +490,7 @@ int wait_event(selftest &t, const sink_view &v, found_event &f)
         if (kvo_monotonic_ns() >= end)
             return fail(t, "detection event",
                         "no event for pid " + std::to_string(t.child) + " in the spool or at the "
-                        "sink within " + std::to_string(t.ctx.timeout_s) + " s",
+                        "sink within " + std::to_string(t.wait_s) + " s",
                         scanner_log(t) + " and " + upload_log(t));
         pause_poll();
     }
@@ -653,12 +657,23 @@ int ctl_selftest_check_dump(const std::string &path, const std::string &md5, uin
 
 int ctl_selftest_run(const ctl_context &ctx, int argc, char **argv)
 {
-    if (argc != 0) {
-        fprintf(stderr, "kvo-ctl: selftest: unexpected argument %s\nTry 'kvo-ctl selftest --help'.\n",
-                argv[0]);
-        return CTL_USAGE;
-    }
     selftest t;
+    t.wait_s = SELFTEST_WAIT_S;
+    for (int i = 0; i < argc; i++) {
+        char *end = nullptr;
+        long v = 0;
+        if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+            errno = 0;
+            v = strtol(argv[++i], &end, 10);
+        }
+        if (!end || *end != '\0' || errno != 0 || v < 1 || v > 86400) {
+            fprintf(stderr, "kvo-ctl: selftest: %s%s\nTry 'kvo-ctl selftest --help'.\n",
+                    end ? "--wait needs a number of seconds (1 to 86400), not " : "unexpected argument ",
+                    argv[i]);
+            return CTL_USAGE;
+        }
+        t.wait_s = (int)v;
+    }
     t.ctx = ctx;
     t.start_ns = kvo_monotonic_ns();
     t.steps = 0;
