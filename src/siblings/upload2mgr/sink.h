@@ -8,7 +8,9 @@
  *   [server] url set     -> "https"
  *   otherwise            -> "file" (var/upload/events.jsonl)
  * (kafka wins when both are set; a sink that is not built in is an error the
- * sender logs and retries, the spool keeps the envelopes meanwhile).
+ * sender logs and retries, the spool keeps the envelopes meanwhile). Beside
+ * https or kafka the sender also keeps what they confirmed in the file
+ * sink's files (history.h), unless [history] enabled = 0.
  *
  * Calling order, all on the sender thread:
  *   open(env, &state, err)             once; on failure the sender backs off
