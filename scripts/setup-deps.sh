@@ -5,6 +5,7 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config git python3
       libsqlite3-dev sqlite3 libpcre2-dev libcjson-dev libuv1-dev
       libssl-dev zlib1g-dev libyara-dev yara libcurl4-openssl-dev openssl
+      libhyperscan-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev time
       openjdk-17-jdk-headless librdkafka-dev
       # The manual pages' test renders them (tests/e2e/test_man_pages.py).

@@ -104,7 +104,9 @@ class Processes(unittest.TestCase):
             # wait to open a FIFO that no one ever opens from the other side.
             # Each waits on a FIFO of its own: a writer's open would complete
             # a reader's.
-            runs = {"yara -C mmdt.db": [YARA, "-C", db],
+            with open(db, "rb") as f:
+                compiled = f.read(4) == b"YARA"
+            runs = {"yara mmdt.db": [YARA] + (["-C"] if compiled else []) + [db],
                     "yarac of every source": [YARAC] + RULE_SOURCES}
             for source in RULE_SOURCES:
                 runs["yara " + os.path.basename(source)] = [YARA, source]

@@ -18,6 +18,10 @@
 
 namespace {
 
+/* Built a second time against the engine without Hyperscan, where only the
+ * engine's cases run: the reading of rules is the same code. */
+#ifndef MD_PREFILTER_ENGINE_ONLY
+
 /* ---- The reading of rules ------------------------------------------------- */
 
 struct gate_case {
@@ -464,6 +468,8 @@ TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLite
     yr_finalize();
 }
 
+#endif
+
 /* ---- The engine with and without the prefilter ---------------------------- */
 
 std::string read_all(const std::string &path)
@@ -540,18 +546,24 @@ TEST_F(EnginePrefilter, ShippedRulesAreAllGated)
     EXPECT_EQ(set->ungated_rules, 0u) << g_md_log.dump();
 #ifdef KVO_HAVE_HYPERSCAN
     EXPECT_NE(set->prefilter, nullptr);
+#else
+    EXPECT_EQ(set->prefilter, nullptr);
+    EXPECT_EQ(g_md_log.count_containing("this build has no Hyperscan; every window is matched by libyara"), 1)
+        << g_md_log.dump();
 #endif
 }
 
-/* Each shipped rule's own samples, in one region of a victim, some of them
- * across a window edge and in the overlap: the same blocks with and without
- * the prefilter, and most windows kept from libyara. */
-TEST_F(EnginePrefilter, SamplesAndEdgesGiveTheSameBlocks)
+/* Each shipped rule's own samples in a victim: one after another from a
+ * window's start (page-aligned), then each across a window's edge, across
+ * the end of its overlap, or inside the overlap. The same blocks with and
+ * without the prefilter, and most windows kept from libyara. The region's
+ * fill: "random" is one block per window for libyara, "none" leaves only
+ * the pages written, so a window is several blocks. */
+class EnginePrefilterSamples : public EnginePrefilter, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EnginePrefilterSamples, SamplesAndEdgesGiveTheSameBlocks)
 {
     load(shipped_rules());
-    const uint64_t W = 4096 * 1024, region = 6 * W;
-    uint64_t base = md_victim_addr(&victim, "region " + std::to_string(region / 4096) + " random");
-    ASSERT_NE(base, 0u);
     std::vector<std::string> samples;
     DIR *d = opendir(MD_SAMPLES_DIR);
     ASSERT_NE(d, nullptr);
@@ -560,29 +572,36 @@ TEST_F(EnginePrefilter, SamplesAndEdgesGiveTheSameBlocks)
             samples.push_back(read_all(std::string(MD_SAMPLES_DIR) + "/" + e->d_name));
     closedir(d);
     ASSERT_GT(samples.size(), 10u);
-    /* Window 1: samples from its start; window 3: each straddling the edge
-     * into window 4 or inside the overlap, page-aligned ones for headers. */
+    const uint64_t W = 4096 * 1024, O = 64 * 1024;
+    const uint64_t windows = 3 + (samples.size() + 2) / 3, region = windows * W;
+    uint64_t base = md_victim_addr(&victim, "region " + std::to_string(region / 4096) + " " + GetParam());
+    ASSERT_NE(base, 0u);
     uint64_t at = W;
     for (const std::string &s : samples) {
         ASSERT_TRUE(md_victim_write(&victim, base + at, s));
         at += (s.size() + 4096) & ~4095ull;
     }
-    ASSERT_LT(at, 3 * W);
-    uint64_t edge = 4 * W;
+    ASSERT_LT(at, 2 * W);
     for (size_t i = 0; i < samples.size(); i++) {
-        uint64_t off = i % 3 == 0 ? edge - samples[i].size() / 2 : i % 3 == 1 ? edge + 4096 * i : edge - 8;
+        uint64_t edge = (3 + i / 3) * W, half = samples[i].size() / 2;
+        uint64_t off = i % 3 == 0 ? edge - half : i % 3 == 1 ? edge + O - half : edge + O / 2;
         ASSERT_TRUE(md_victim_write(&victim, base + off, samples[i]));
-        edge += i % 3 == 2 ? 0 : 0;
     }
     std::vector<seen> with = blocks_of_scan(victim.pid, true);
     uint64_t kept_with = kept();
     std::vector<seen> without = blocks_of_scan(victim.pid, false);
     EXPECT_EQ(kept(), 0u);
-    EXPECT_FALSE(with.empty());
+    EXPECT_GE(with.size(), samples.size());
     EXPECT_TRUE(with == without) << with.size() << " blocks with the prefilter, " << without.size() << " without";
+#ifdef KVO_HAVE_HYPERSCAN
     EXPECT_GT(kept_with, 0u);
+#else
+    EXPECT_EQ(kept_with, 0u);
+#endif
     expect_no_errors();
 }
+
+INSTANTIATE_TEST_SUITE_P(Fill, EnginePrefilterSamples, ::testing::Values("random", "none"));
 
 /* A rule that is true without a string: every window goes to libyara. */
 TEST_F(EnginePrefilter, AnUngatedRuleSendsEveryWindowToLibyara)
@@ -619,7 +638,11 @@ TEST_F(EnginePrefilter, ProcessesOfThisMachineLoseNoFinding)
     }
     closedir(d);
     EXPECT_GT(scanned, 3u);
+#ifdef KVO_HAVE_HYPERSCAN
     EXPECT_GT(kept_total, 0u);
+#else
+    EXPECT_EQ(kept_total, 0u);
+#endif
     expect_no_errors();
 }
 
