@@ -136,8 +136,19 @@ int ini_file_get_all(ini_file *ini, const char *section,
 int ini_file_walk(ini_file *ini,
                   void (*fn)(const char *section, const char *key, const char *value, void *ctx),
                   void *ctx);
+/* ini_file_walk with the line (1-based) each key is written on. */
+int ini_file_walk_lines(ini_file *ini,
+                        void (*fn)(const char *section, const char *key, const char *value,
+                                   int line, void *ctx),
+                        void *ctx);
+/* Calls fn for every "[section]" line in file order (a section written
+ * twice each time); returns the number of calls, -1 on missing arguments. */
+int ini_file_walk_sections(ini_file *ini, void (*fn)(const char *section, int line, void *ctx),
+                           void *ctx);
 /* Number of the first broken line (1-based), 0 when every line parsed. */
 int ini_file_error_line(ini_file *ini);
+/* Number of the index-th broken line (0 the first), 0 past the last. */
+int ini_file_broken_line(ini_file *ini, int index);
 void ini_file_free(ini_file *ini); /* accepts null */
 
 /* ---- Modules ------------------------------------------------------------

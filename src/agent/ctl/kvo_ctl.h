@@ -18,6 +18,7 @@
 #define CTL_BUSY 6 /* every connection of the agent stayed in use until the timeout */
 #define CTL_FILE_ERROR 5 /* the tree's files cannot be read (same code as other IPC errors) */
 #define CTL_NOT_SET 7    /* print-config: the key (or every key of the section) is not set */
+#define CTL_SETTINGS_FINDINGS 1 /* check-config: a settings file has a finding */
 /* scan-pid: 0 clean and 1 matched as kvo-scan says them, and: */
 #define CTL_SCAN_MATCHED 1
 #define CTL_NO_SUCH_PROCESS 8 /* no process has the pid, or it ended before its scan */
@@ -125,6 +126,8 @@ std::string ctl_config_path(const ctl_context &ctx, const char *file);
 /* The verb with a FILE: print-config FILE [SECTION [KEY]]. */
 int ctl_config_run(const ctl_context &ctx, int argc, char **argv);
 extern const char ctl_config_help[];
+/* The verb's --help text of check-config. */
+extern const char ctl_check_config_help[];
 
 /* ---- Upload plugins' counters (kvo_ctl_upload.cpp) ----------------------- */
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/obx_settings.h"
 #include "host/obxbase.h"
 #include "kvo_ctl.h"
 
@@ -43,6 +44,24 @@ void collect_one(const char *section, const char *key, const char *value, void *
 }
 
 std::string setting_line(const setting &s) { return s.key + " = " + s.value + "\n"; }
+
+struct unknown_ctx {
+    const obx_settings_file *table;
+    const std::string *path;
+};
+
+/* A key the file's reader does not know is printed like any other (the
+ * print shows the file as read), and flagged on stderr. */
+void flag_unknown(const char *section, const char *key, const char *value, int line, void *arg)
+{
+    unknown_ctx *u = (unknown_ctx *)arg;
+    (void)value;
+    if (obx_setting_lookup(u->table, section, key) != nullptr)
+        return;
+    fprintf(stderr, "kvo-ctl: %s:%d: %s.%s: unknown key, not read by %s "
+                    "(kvo-ctl check-config says more)\n",
+            u->path->c_str(), line, section, key, u->table->reader);
+}
 
 } // namespace
 
@@ -110,6 +129,12 @@ int ctl_config_run(const ctl_context &ctx, int argc, char **argv)
                 path.c_str(), broken);
     const char *section = argc >= 2 ? argv[1] : nullptr;
     const char *key = argc >= 3 ? argv[2] : nullptr;
+    const char *base = strrchr(path.c_str(), '/');
+    const obx_settings_file *table = obx_settings_file_find(base ? base + 1 : path.c_str());
+    if (table != nullptr) {
+        unknown_ctx u = {table, &path};
+        ini_file_walk_lines(ini, flag_unknown, &u);
+    }
     std::string out;
     int rc = ctl_config_text(ini, section, key, out);
     ini_file_free(ini);
@@ -130,5 +155,26 @@ const char ctl_config_help[] =
     "its last value): FILE alone prints every section, FILE SECTION the\n"
     "\"key = value\" lines of one section, FILE SECTION KEY the value alone.\n"
     "A FILE without '/' is <root>/config/FILE.\n\n"
+    "A key that the file's reader does not know is flagged on stderr.\n\n"
     "Exit codes: 0 printed; 5 the file cannot be read or is refused (not a\n"
     "regular file, over 1 MiB); 7 the key, or any key of the section, is not set.\n";
+
+const char ctl_check_config_help[] =
+    "Reads agent.ini, module_switch.ini, mem_scan.ini, mem_trojans_conf.ini,\n"
+    "windows_strategy.ini, md_storage.ini, upload.ini and host_state.ini under\n"
+    "<root>/config with the agent's own settings reader and number readings\n"
+    "(kvo-agent --check-config runs the same check, and kvo-agent logs its\n"
+    "findings on stderr at every start). It reports:\n"
+    "  - a file missing, refused (a FIFO, a directory, a dangling link, over\n"
+    "    1 MiB) or writable by other users; lines that are no section, key or\n"
+    "    comment; a *.ini that nothing reads;\n"
+    "  - unknown sections and keys with the nearest known name, keys written\n"
+    "    twice, keys the reader expects and does not find;\n"
+    "  - values that are no number, out of range, clamped or replaced by the\n"
+    "    default (with the value used), or refused;\n"
+    "  - values that switch a feature off: scanning switched off or not loaded,\n"
+    "    a process_live_time no process has lived yet, walk_pid_tree naming no\n"
+    "    running process, a white-list rule that exempts every process, an\n"
+    "    exclude of every process, a refused or unused delivery URL.\n"
+    "Each finding is one line FILE:LINE: SECTION.KEY: MESSAGE, then a summary.\n\n"
+    "Exit codes: 0 no findings; 1 at least one finding.\n";

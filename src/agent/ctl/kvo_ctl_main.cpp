@@ -18,6 +18,7 @@
 #include "platform/install_root.h"
 #include "kvo_ctl.h"
 #include "kvo_version.h"
+#include "settings_check.h"
 
 namespace {
 
@@ -76,6 +77,14 @@ int run_print(const ctl_context &ctx, uint32_t n) { return ctl_print_run(ctx, n)
 int run_print_config(const ctl_context &ctx, int argc, char **argv)
 {
     return argc ? ctl_config_run(ctx, argc, argv) : run_print(ctx, 0);
+}
+
+/* Reads the settings files itself: no agent needs to run. */
+int run_check_config(const ctl_context &ctx, int argc, char **)
+{
+    if (argc)
+        return usage_error("check-config takes no arguments%s", "");
+    return settings_check_print(ctx.root.c_str(), stdout) == 0 ? CTL_OK : CTL_SETTINGS_FINDINGS;
 }
 
 int run_print_status(const ctl_context &ctx, int argc, char **)
@@ -173,6 +182,12 @@ const verb k_verbs[] = {
      "Command 0: the plugin prints its scan settings to its log, and kvo-ctl shows them. "
      "With FILE: print the settings of that file as the agent reads them.",
      run_print_config, ctl_config_help},
+    {"check-config", "",
+     "Read every settings file under config/ as the agent reads it, and report unknown "
+     "sections and keys (with the nearest known name), values that are out of range, no "
+     "number or not used as written, and values that switch a feature off; one line "
+     "FILE:LINE: SECTION.KEY: MESSAGE each, then a summary. Needs no running agent.",
+     run_check_config, ctl_check_config_help},
     {"print-status", "", "Command 1: the plugin prints its scan counters to its log, and kvo-ctl shows them.",
      run_print_status, nullptr},
     {"print-api", "", "Command 2: the plugin prints its scan-API table to its log, and kvo-ctl shows it.",
@@ -216,6 +231,7 @@ void print_help(FILE *out)
                  "6 kvo-agent stayed busy (every connection in use) until the timeout;\n"
                  "events: 5 when the tree's upload directory cannot be read;\n"
                  "print-config FILE: 5 the file cannot be read, 7 the key is not set;\n"
+                 "check-config: 1 something was found;\n"
                  "scan-pid: 0 clean, 1 matched, 8 no such process, 9 not scannable,\n"
                  "10 outcome not found; selftest: 0 passed, 1 a step failed.\n");
 }

@@ -29,10 +29,18 @@ struct ini_entry {
     std::string section;
     std::string key;
     std::string value;
+    int line; /* 1-based */
+};
+
+struct ini_section_head {
+    std::string name;
+    int line;
 };
 
 struct ini_file {
     std::vector<ini_entry> entries; /* in file order */
+    std::vector<ini_section_head> heads; /* "[section]" lines, in file order */
+    std::vector<int> broken_lines;
     int first_error_line = 0;
 };
 
@@ -52,7 +60,7 @@ static void trim(std::string &s)
 }
 
 /* 0 for a line that parsed (or was blank or a comment), -1 for a broken one. */
-static int parse_line(ini_file *ini, std::string &section, std::string line)
+static int parse_line(ini_file *ini, std::string &section, std::string line, int number)
 {
     trim(line);
     if (line.empty() || line[0] == ';' || line[0] == '#')
@@ -66,6 +74,7 @@ static int parse_line(ini_file *ini, std::string &section, std::string line)
             return -1;
         section = line.substr(1, close - 1);
         trim(section);
+        ini->heads.push_back({section, number});
         return 0;
     }
     size_t eq = line.find('=');
@@ -77,7 +86,7 @@ static int parse_line(ini_file *ini, std::string &section, std::string line)
     trim(value);
     if (key.empty())
         return -1;
-    ini->entries.push_back({section, key, value});
+    ini->entries.push_back({section, key, value, number});
     return 0;
 }
 
@@ -134,8 +143,11 @@ static ini_file *parse_text(std::string_view text)
         number++;
         if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
             line.erase(0, 3);
-        if (parse_line(ini, section, line) != 0 && ini->first_error_line == 0)
-            ini->first_error_line = number;
+        if (parse_line(ini, section, line, number) != 0) {
+            if (ini->first_error_line == 0)
+                ini->first_error_line = number;
+            ini->broken_lines.push_back(number);
+        }
     }
     return ini;
 }
@@ -234,6 +246,36 @@ extern "C" int ini_file_walk(ini_file *ini,
     for (const ini_entry &e : ini->entries)
         fn(e.section.c_str(), e.key.c_str(), e.value.c_str(), ctx);
     return (int)ini->entries.size();
+}
+
+extern "C" int ini_file_walk_lines(ini_file *ini,
+                                   void (*fn)(const char *section, const char *key,
+                                              const char *value, int line, void *ctx),
+                                   void *ctx)
+{
+    if (!ini || !fn)
+        return -1;
+    for (const ini_entry &e : ini->entries)
+        fn(e.section.c_str(), e.key.c_str(), e.value.c_str(), e.line, ctx);
+    return (int)ini->entries.size();
+}
+
+extern "C" int ini_file_walk_sections(ini_file *ini,
+                                      void (*fn)(const char *section, int line, void *ctx),
+                                      void *ctx)
+{
+    if (!ini || !fn)
+        return -1;
+    for (const ini_section_head &h : ini->heads)
+        fn(h.name.c_str(), h.line, ctx);
+    return (int)ini->heads.size();
+}
+
+extern "C" int ini_file_broken_line(ini_file *ini, int index)
+{
+    if (!ini || index < 0 || (size_t)index >= ini->broken_lines.size())
+        return 0;
+    return ini->broken_lines[(size_t)index];
 }
 
 extern "C" int ini_file_error_line(ini_file *ini) { return ini ? ini->first_error_line : 0; }
