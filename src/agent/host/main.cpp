@@ -14,6 +14,10 @@
  * One agent per tree: a second one on the same root finds the lock in
  * <root>/var/run/ held and refuses to start.
  *
+ * At start the settings check (settings_check.h) runs over every settings
+ * file, and each finding is logged on stderr; findings never stop the start.
+ * --check-config runs the check alone, prints it and exits.
+ *
  * Exit status: 0 clean stop; 1 the plugins did not stop in time; 2 bad usage,
  * unusable root, another agent on the root, or no plugin could be started
  * (none listed, every entry refused or not loadable). A plugin that cannot
@@ -36,6 +40,7 @@
 #include "platform/install_root.h"
 #include "plugin_host.h"
 #include "service_notify.h"
+#include "settings_check.h"
 
 #define EXIT_STOP_TIMEOUT 1
 #define EXIT_BAD_START 2
@@ -44,16 +49,23 @@
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: kvo-agent [--root DIR] [--help] [--version]\n"
-            "  --root DIR  installation root (bin/, lib/, config/, var/);\n"
-            "              default: the parent of the directory holding kvo-agent\n"
-            "  --version   prints \"kvo-agent VERSION\" and exits 0\n"
+            "usage: kvo-agent [--root DIR] [--check-config] [--help] [--version]\n"
+            "  --root DIR      installation root (bin/, lib/, config/, var/);\n"
+            "                  default: the parent of the directory holding kvo-agent\n"
+            "  --check-config  reads every settings file under config/ as the agent\n"
+            "                  would, prints one line FILE:LINE: SECTION.KEY: MESSAGE\n"
+            "                  per finding (unknown sections and keys, values out of\n"
+            "                  range, not numbers or not used as written, values that\n"
+            "                  switch a feature off) and a summary, and exits: 0 no\n"
+            "                  findings, 1 findings, 2 bad usage. No agent is started.\n"
+            "  --version       prints \"kvo-agent VERSION\" and exits 0\n"
             "Runs in the foreground; SIGTERM or SIGINT stops it.\n");
 }
 
-static int parse_args(int argc, char **argv, char *root, size_t size)
+static int parse_args(int argc, char **argv, char *root, size_t size, int *check_only)
 {
     root[0] = '\0';
+    *check_only = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
@@ -62,6 +74,10 @@ static int parse_args(int argc, char **argv, char *root, size_t size)
         if (strcmp(argv[i], "--version") == 0) {
             printf("kvo-agent %s\n", KVO_VERSION);
             exit(0);
+        }
+        if (strcmp(argv[i], "--check-config") == 0) {
+            *check_only = 1;
+            continue;
         }
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
             if (realpath(argv[++i], root) == NULL) {
@@ -106,11 +122,34 @@ static int wait_signal(const sigset_t *set, int ms)
     return sig > 0 ? sig : 0;
 }
 
+static void log_finding(const settings_finding *f, void *ctx)
+{
+    char line[2048];
+    settings_finding_format(f, line, sizeof line);
+    OBX_LOG_CONSOLE(OBX_LOG_WARN, "settings: %s", line);
+}
+
+/* Every finding of the settings check on stderr, then how many. */
+static void check_settings_at_start(const char *root)
+{
+    int32_t found = settings_check_root(root, log_finding, nullptr);
+    if (found > 0)
+        OBX_LOG_CONSOLE(OBX_LOG_WARN,
+                        "settings: %d finding(s) under %s/config; starting anyway "
+                        "(kvo-agent --check-config lists them)",
+                        (int)found, root);
+}
+
 int main(int argc, char **argv)
 {
     char root[PATH_MAX];
-    if (parse_args(argc, argv, root, sizeof root) != 0)
+    int check_only = 0;
+    if (parse_args(argc, argv, root, sizeof root, &check_only) != 0)
         return EXIT_BAD_START;
+    if (check_only) {
+        obx_set_root(root);
+        return settings_check_print(root, stdout) == 0 ? 0 : 1;
+    }
     /* Before anything is loaded: a second agent must not bind, log or
      * write a cache at all. */
     pid_t holder = 0;
@@ -143,6 +182,7 @@ int main(int argc, char **argv)
     if (ini_ok != 0)
         OBX_LOG(OBX_LOG_WARN, "cannot read %s: using the defaults", ini_path);
     OBX_LOG(OBX_LOG_INFO, "kvo-agent starting: root %s, %d plugin(s)", root, settings.plugin_count);
+    check_settings_at_start(root);
 
     /* Under systemd (Type=notify): readiness, watchdog and status lines. */
     service_notify notify;
