@@ -12,6 +12,7 @@
 #include "md_internal.h"
 #include "jvm/md_jvm_decide.h"
 
+#include "host/obx_settings.h"
 #include "host/obxbase.h"
 #include <yara.h>
 
@@ -151,12 +152,13 @@ static int on_storage_key(void *user, const char *section, const char *name, con
             }
         }
     } else if (strcasecmp(name, "max_rule_file_mib") == 0) {
-        char *end = nullptr;
-        unsigned long long v = strtoull(value, &end, 10);
-        if (end == value || *end != '\0' || v == 0 || v > 4096)
-            MD_LOG(MD_LOG_WARN, "storage %s: max_rule_file_mib \"%s\" is not 1..4096; default kept", st->path, value);
+        const obx_setting *t = obx_setting_find("md_storage.ini", "storage", "max_rule_file_mib");
+        int64_t mib = (int64_t)(st->max_rule_file_bytes >> 20);
+        if (obx_setting_read(t, value, mib, &mib, nullptr) != 0)
+            MD_LOG(MD_LOG_WARN, "storage %s: max_rule_file_mib \"%s\" is not %lld..%lld; default kept",
+                   st->path, value, (long long)t->lo, (long long)t->hi);
         else
-            st->max_rule_file_bytes = v << 20;
+            st->max_rule_file_bytes = (uint64_t)mib << 20;
     } else {
         MD_LOG(MD_LOG_WARN, "storage %s: unknown key %s ignored", st->path, name);
     }

@@ -9,6 +9,7 @@
  * key names are matched without regard to case. */
 #include "md_internal.h"
 
+#include "host/obx_settings.h"
 #include "host/obxbase.h"
 
 #include <cerrno>
@@ -44,23 +45,6 @@ void md_strategy_defaults(md_strategy *s)
     s->report_string_matches = 0;
 }
 
-static bool parse_u64(const char *text, uint64_t *out)
-{
-    while (*text == ' ' || *text == '\t')
-        text++;
-    if (*text < '0' || *text > '9')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    while (*end == ' ' || *end == '\t')
-        end++;
-    if (errno != 0 || *end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
-
 static void split_patterns(const char *text, std::vector<std::string> *out)
 {
     out->clear();
@@ -80,37 +64,43 @@ static void split_patterns(const char *text, std::vector<std::string> *out)
     }
 }
 
-/* A numeric key: name, section, unit multiplier, bounds in the key's unit. */
+/* A numeric key: section, name, unit multiplier and its field; the bounds
+ * (in the key's unit) and the reading are the settings table's
+ * (host/obx_settings.h, file windows_strategy.ini). */
 struct md_num_key {
     const char *section;
     const char *name;
     uint64_t unit;
-    uint64_t lo, hi;
     uint64_t md_strategy::*wide;   /* the field, when 64-bit */
     uint32_t md_strategy::*narrow; /* the field, when 32-bit */
 };
 
-#define MD_KEY64(sec, name, unit, lo, hi, field) {sec, name, unit, lo, hi, &md_strategy::field, nullptr}
-#define MD_KEY32(sec, name, unit, lo, hi, field) {sec, name, unit, lo, hi, nullptr, &md_strategy::field}
+#define MD_KEY64(sec, name, unit, field) {sec, name, unit, &md_strategy::field, nullptr}
+#define MD_KEY32(sec, name, unit, field) {sec, name, unit, nullptr, &md_strategy::field}
 
 static const md_num_key g_num_keys[] = {
-    MD_KEY32("regions", "read_swapped", 1, 0, 1, read_swapped),
-    MD_KEY64("regions", "max_region_mib", MIB, 1, 1ull << 24, max_region_bytes),
-    MD_KEY64("scan", "window_kib", KIB, 16, 4096, window_bytes),
-    MD_KEY64("scan", "overlap_kib", KIB, 4, 1020, overlap_bytes),
-    MD_KEY32("scan", "threads", 1, 0, 16, threads),
-    MD_KEY32("scan", "fast_mode", 1, 0, 1, fast_mode),
-    MD_KEY32("scan", "prefilter", 1, 0, 1, prefilter),
-    MD_KEY32("scan", "match_timeout_seconds", 1, 1, 3600, match_timeout_seconds),
-    MD_KEY64("scan", "digest_table_kib", KIB, 0, 1ull << 20, digest_table_bytes),
-    MD_KEY64("limits", "max_process_mib", MIB, 0, 1ull << 24, max_process_bytes),
-    MD_KEY32("limits", "max_process_seconds", 1, 0, 86400, max_process_seconds),
-    MD_KEY32("limits", "max_cpu_percent", 1, 0, 1600, max_cpu_percent),
-    MD_KEY64("progress", "progress_mib", MIB, 0, 1ull << 20, progress_bytes),
-    MD_KEY32("progress", "progress_ms", 1, 0, 3600000, progress_ms),
-    MD_KEY32("jvm", "class_inventory", 1, 0, 1, jvm_inventory),
-    MD_KEY32("report", "string_matches", 1, 0, 1, report_string_matches),
+    MD_KEY32("regions", "read_swapped", 1, read_swapped),
+    MD_KEY64("regions", "max_region_mib", MIB, max_region_bytes),
+    MD_KEY64("scan", "window_kib", KIB, window_bytes),
+    MD_KEY64("scan", "overlap_kib", KIB, overlap_bytes),
+    MD_KEY32("scan", "threads", 1, threads),
+    MD_KEY32("scan", "fast_mode", 1, fast_mode),
+    MD_KEY32("scan", "prefilter", 1, prefilter),
+    MD_KEY32("scan", "match_timeout_seconds", 1, match_timeout_seconds),
+    MD_KEY64("scan", "digest_table_kib", KIB, digest_table_bytes),
+    MD_KEY64("limits", "max_process_mib", MIB, max_process_bytes),
+    MD_KEY32("limits", "max_process_seconds", 1, max_process_seconds),
+    MD_KEY32("limits", "max_cpu_percent", 1, max_cpu_percent),
+    MD_KEY64("progress", "progress_mib", MIB, progress_bytes),
+    MD_KEY32("progress", "progress_ms", 1, progress_ms),
+    MD_KEY32("jvm", "class_inventory", 1, jvm_inventory),
+    MD_KEY32("report", "string_matches", 1, report_string_matches),
 };
+
+static uint64_t current(const md_strategy *s, const md_num_key &k)
+{
+    return (k.wide != nullptr ? s->*k.wide : (uint64_t)(s->*k.narrow)) / k.unit;
+}
 
 static void store(md_strategy *s, const md_num_key &k, uint64_t v)
 {
@@ -153,18 +143,19 @@ static int on_strategy_key(void *user, const char *section, const char *name, co
     for (const md_num_key &k : g_num_keys) {
         if (strcasecmp(section, k.section) != 0 || strcasecmp(name, k.name) != 0)
             continue;
-        uint64_t v = 0;
-        if (!parse_u64(value, &v)) {
-            MD_LOG(MD_LOG_WARN, "strategy %s: [%s] %s = \"%s\" is not a number; default kept", ctx->path,
-                   section, name, value);
-            return 1;
+        const obx_setting *t = obx_setting_find("windows_strategy.ini", k.section, k.name);
+        int64_t v = 0;
+        const char *why = nullptr;
+        if (t == nullptr || obx_setting_read(t, value, (int64_t)current(s, k), &v, &why) != 0) {
+            if (why != nullptr && strcmp(why, "is not a number") == 0)
+                MD_LOG(MD_LOG_WARN, "strategy %s: [%s] %s = \"%s\" is not a number; default kept",
+                       ctx->path, section, name, value);
+            else if (t != nullptr)
+                MD_LOG(MD_LOG_WARN, "strategy %s: [%s] %s = %s out of range %llu..%llu; using %llu",
+                       ctx->path, section, name, value, (unsigned long long)t->lo,
+                       (unsigned long long)t->hi, (unsigned long long)v);
         }
-        uint64_t c = v < k.lo ? k.lo : (v > k.hi ? k.hi : v);
-        if (c != v)
-            MD_LOG(MD_LOG_WARN, "strategy %s: [%s] %s = %llu out of range %llu..%llu; using %llu", ctx->path,
-                   section, name, (unsigned long long)v, (unsigned long long)k.lo, (unsigned long long)k.hi,
-                   (unsigned long long)c);
-        store(s, k, c);
+        store(s, k, (uint64_t)v);
         return 1;
     }
     MD_LOG(MD_LOG_WARN, "strategy %s: unknown key [%s] %s ignored", ctx->path, section, name);

@@ -6,17 +6,23 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host/obx_settings.h"
 #include "host/obxbase.h"
 
 #define AGENT_SECTION "agent"
 #define DEFAULT_PLUGINS "kvo_mem_scan.30.so"
 
+static int table_default(const char *key)
+{
+    return (int)obx_setting_find("agent.ini", AGENT_SECTION, key)->def;
+}
+
 static void set_defaults(agent_settings *s)
 {
     memset(s, 0, sizeof *s);
-    s->log_level = 2;
-    s->stale_check_interval = 30;
-    s->stop_timeout = 30;
+    s->log_level = table_default("log_level");
+    s->stale_check_interval = table_default("stale_check_interval");
+    s->stop_timeout = table_default("stop_timeout");
 }
 
 /* Splits a comma-separated list into names, trimming blanks. */
@@ -51,21 +57,18 @@ static void parse_plugins(const char *list, agent_settings *s)
     }
 }
 
-/* A decimal integer within [lo, hi]; anything else keeps the default. */
-static int read_int(ini_file *ini, const char *key, int lo, int hi, int dflt)
+/* A key as its table reads it: a decimal integer within the key's range;
+ * anything else keeps the default, with a warning. */
+static int read_int(ini_file *ini, const char *key)
 {
+    const obx_setting *k = obx_setting_find("agent.ini", AGENT_SECTION, key);
     const char *text = ini_file_get(ini, AGENT_SECTION, key);
     if (text == NULL)
-        return dflt;
-    char *end = NULL;
-    long v = strtol(text, &end, 10);
-    while (*end == ' ' || *end == '\t')
-        end++;
-    if (end == text || *end != '\0' || v < lo || v > hi) {
-        OBX_LOG(OBX_LOG_WARN, "agent.ini: %s = \"%s\" is not a number from %d to %d, using %d", key, text,
-                lo, hi, dflt);
-        return dflt;
-    }
+        return (int)k->def;
+    int64_t v = k->def;
+    if (obx_setting_read(k, text, k->def, &v, NULL) != 0)
+        OBX_LOG(OBX_LOG_WARN, "agent.ini: %s = \"%s\" is not a number from %d to %d, using %d", key,
+                text, (int)k->lo, (int)k->hi, (int)v);
     return (int)v;
 }
 
@@ -79,10 +82,9 @@ int load_agent_settings(const char *path, agent_settings *out)
     }
     const char *plugins = ini_file_get(ini, AGENT_SECTION, "plugins");
     parse_plugins(plugins != NULL ? plugins : DEFAULT_PLUGINS, out);
-    out->log_level = read_int(ini, "log_level", 0, 3, out->log_level);
-    out->stale_check_interval =
-        read_int(ini, "stale_check_interval", 0, 86400, out->stale_check_interval);
-    out->stop_timeout = read_int(ini, "stop_timeout", 1, 3600, out->stop_timeout);
+    out->log_level = read_int(ini, "log_level");
+    out->stale_check_interval = read_int(ini, "stale_check_interval");
+    out->stop_timeout = read_int(ini, "stop_timeout");
     const char *charset = ini_file_get(ini, AGENT_SECTION, "charset");
     if (charset != NULL)
         snprintf(out->charset, sizeof out->charset, "%s", charset);

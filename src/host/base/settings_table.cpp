@@ -47,6 +47,7 @@ static const obx_setting k_scan_keys[] = {
     SC("process_live_time", 1, INT32_MAX, 60000, 0, "s"),
     SC("rescan_max_time", 0, UINT32_MAX, 1200, OBX_SETTING_UNCHECKED, "s"),
     {"config", "walk_pid_tree", OBX_SETTING_PID_LIST, 0, 0, 0, 0, "", nullptr, 0, ""},
+    TEXT("config", "metrics_file", "", 0),
     /* the white list: sum rules <section>0 .. <section><sum-1> */
     NUM("cmdline", "sum", OBX_READ_AUTO32_DEFAULT, 0, 100, 0, "0",
         OBX_SETTING_EXPECTED | OBX_SETTING_UNCHECKED, "rules"),
@@ -72,7 +73,8 @@ static const obx_setting k_trojans_keys[] = {
     NUM(sec, key, OBX_READ_DECIMAL_CLAMP, lo, hi, def, #def, 0, unit)
 #define KF(key, lo, hi, def, unit) \
     NUM("kafka", key, OBX_READ_DECIMAL_REFUSE, lo, hi, def, #def, 0, unit)
-static const char *const k_upload_sections[] = {"server", "spool", "file", "kafka", nullptr};
+static const char *const k_upload_sections[] = {"server", "spool", "file", "history", "kafka",
+                                                nullptr};
 static const obx_setting k_upload_keys[] = {
     TEXT("server", "url", "", 0),
     TEXT("server", "file_url", "", 0),
@@ -94,6 +96,9 @@ static const obx_setting k_upload_keys[] = {
     UP("spool", "retry_max_ms", 10, 86400000, 300000, "ms"),
     UP("file", "max_mib", 1, 1 << 20, 64, "MiB"),
     UP("file", "keep", 1, 100, 5, "files"),
+    UP("history", "enabled", 0, 1, 1, ""),
+    UP("history", "max_mib", 1, 1 << 20, 16, "MiB"),
+    UP("history", "keep", 1, 100, 3, "files"),
     TEXT("kafka", "brokers", "", 0),
     TEXT("kafka", "topic", "", 0),
     TEXT("kafka", "host_uuid", "", 0),
@@ -135,6 +140,7 @@ static const obx_setting k_strategy_keys[] = {
     ST("scan", "overlap_kib", 4, 1020, 64, "KiB"),
     ST("scan", "threads", 0, 16, 4, "threads"),
     ST("scan", "fast_mode", 0, 1, 1, ""),
+    ST("scan", "prefilter", 0, 1, 1, ""),
     ST("scan", "match_timeout_seconds", 1, 3600, 60, "s"),
     ST("scan", "digest_table_kib", 0, 1ll << 20, 4096, "KiB"),
     ST("limits", "max_process_mib", 0, 1ll << 24, 8192, "MiB"),

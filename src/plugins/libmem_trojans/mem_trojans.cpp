@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host/obx_settings.h"
 #include "host/obxbase.h"
 #include "kvo_md.h"
 #include "mem_scan_impl.h"
@@ -33,70 +34,23 @@ mt_scan_state g_mt_scan;
 
 /* ---- Settings -------------------------------------------------------------- */
 
-/* A setting's text as a 32-bit strtoul with base 0 reads it: "0x" hex, a
- * leading 0 octal, a '-' negates in 32 bits, a value beyond 32 bits
- * saturates, and text that is not a number is 0. The host's strtoul is 64-bit,
- * so the 32-bit reading is made explicit here. *why is set to a short reason
- * when the text is not one plain number of 32 bits (left alone otherwise). */
-static uint32_t parse_setting(const char *text, const char **why)
+/* A present key's value as its table reads it (a 32-bit strtoul with base 0,
+ * clamped to the key's range), or its default when the key is missing. A
+ * value not used as written is logged as a warning, on stderr too, with the
+ * value used. */
+static uint32_t read_setting(ini_file *ini, const char *key)
 {
-    const char *p = text;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    int negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        p++;
-    /* strtoul takes the sign only directly before the digits. */
-    if (*p == '-' || *p == '+' || *p == ' ' || *p == '\t') {
-        *why = "is not a number";
-        return 0;
-    }
-    errno = 0;
-    char *end = nullptr;
-    unsigned long magnitude = strtoul(p, &end, 0);
-    if (end == p) {
-        *why = "is not a number";
-        return 0;
-    }
-    if (errno == ERANGE || magnitude > 0xFFFFFFFFul) {
-        *why = "does not fit in 32 bits";
-        return 0xFFFFFFFFu;
-    }
-    uint32_t value = (uint32_t)magnitude;
-    if (*end != '\0')
-        *why = "has text after the number";
-    else if (negative && value != 0)
-        *why = "is negative";
-    return negative ? 0u - value : value;
-}
-
-/* A present key's value with its bounds, or def when the key is missing.
- * negative_low: a negative number takes lo instead of wrapping around. A
- * value not used as written is logged as a warning with the value used. */
-static uint32_t read_setting(ini_file *ini, const char *key, uint32_t def, uint32_t lo,
-                             uint32_t hi, int negative_low = 0)
-{
+    const obx_setting *k = obx_setting_find("mem_trojans_conf.ini", "config", key);
     const char *text = ini_file_get(ini, "config", key);
-    if (text == NULL)
-        return def;
+    if (k == NULL || text == NULL)
+        return k ? (uint32_t)k->def : 0;
+    int64_t v = k->def;
     const char *why = nullptr;
-    uint32_t v = parse_setting(text, &why);
-    if (negative_low && why && strcmp(why, "is negative") == 0)
-        v = lo;
-    if (v < lo) {
-        v = lo;
-        if (!why)
-            why = "is below the least allowed";
-    }
-    if (v > hi) {
-        v = hi;
-        if (!why)
-            why = "is above the most allowed";
-    }
-    if (why)
-        OBX_LOG(OBX_LOG_WARN, "mem_trojans_conf.ini: [config] %s = \"%s\" %s (%u to %u); using %u",
-                key, text, why, lo, hi, v);
-    return v;
+    if (obx_setting_read(k, text, k->def, &v, &why) != 0)
+        OBX_LOG_CONSOLE(OBX_LOG_WARN,
+                        "mem_trojans_conf.ini: [config] %s = \"%s\" %s (%u to %u); using %u", key,
+                        text, why, (uint32_t)k->lo, (uint32_t)k->hi, (uint32_t)v);
+    return (uint32_t)v;
 }
 
 static void set_default_config(void)
@@ -117,13 +71,10 @@ int32_t mem_trojans_load_config(void)
         set_default_config();
         return -1;
     }
-    scan_interval_time =
-        read_setting(ini, "scan_interval_time", MT_DEFAULT_SCAN_INTERVAL_MS, 0, 10000);
-    filter_interval_time =
-        read_setting(ini, "filter_interval_time", MT_DEFAULT_FILTER_INTERVAL_S, 0, 0xFFFFFFFFu, 1);
-    score_upload_threshold =
-        read_setting(ini, "score_upload_threshold", MT_DEFAULT_SCORE_THRESHOLD, 1, 11);
-    dump_max_size = read_setting(ini, "dump_max_size", MT_DEFAULT_DUMP_MAX_MIB, 100, 3072) * MIB;
+    scan_interval_time = read_setting(ini, "scan_interval_time");
+    filter_interval_time = read_setting(ini, "filter_interval_time");
+    score_upload_threshold = read_setting(ini, "score_upload_threshold");
+    dump_max_size = read_setting(ini, "dump_max_size") * MIB;
     ini_file_free(ini);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "host/obx_settings.h"
 #include "host/obxbase.h"
 #include "platform/clock.h"
 #include "platform/win32.h"
@@ -98,33 +99,28 @@ static int ms_same_stamp(const ms_file_stamp *a, const ms_file_stamp *b)
            a->mtime.tv_nsec == b->mtime.tv_nsec;
 }
 
-/* Reads one key as a decimal integer within the range of its field. A
- * missing key gives the default. A value that is not a number, or does not
- * fit the field, keeps the previous value (at the first read: the default)
- * with a warning: cast into the field, 65536 would read as 0 and turn
- * scanning off. */
-static long long ms_read_key(ini_file *ini, const char *path, const char *key, long long lo,
-                             long long hi, long long dflt, long long prev)
+/* Reads one key as its table reads it: a decimal integer within the range
+ * of its field. A missing key gives the default. A value that is not a
+ * number, or does not fit the field, keeps the previous value (at the first
+ * read: the default) with a warning: cast into the field, 65536 would read
+ * as 0 and turn scanning off. */
+static long long ms_read_key(ini_file *ini, const char *path, const char *key, long long prev)
 {
+    const obx_setting *k = obx_setting_find("module_switch.ini", MS_INI_SECTION, key);
     const char *text = ini_file_get(ini, MS_INI_SECTION, key);
     if (text == NULL)
-        return dflt;
-    char *end = NULL;
-    errno = 0;
-    long long value = strtoll(text, &end, 10);
-    int range_error = errno == ERANGE;
-    while (end != NULL && (*end == ' ' || *end == '\t'))
-        end++;
-    if (end == text || end == NULL || *end != '\0') {
-        OBX_LOG(OBX_LOG_WARN, "module switch: [%s] = \"%s\" in %s is not a number, keeping %I64d", key,
-                text, path, (int64_t)prev);
-        return prev;
-    }
-    if (range_error || value < lo || value > hi) {
-        OBX_LOG(OBX_LOG_WARN, "module switch: [%s] = \"%s\" in %s is out of range %I64d..%I64d, keeping %I64d",
-                key, text, path, (int64_t)lo, (int64_t)hi, (int64_t)prev);
-        return prev;
-    }
+        return k->def;
+    int64_t value = prev;
+    const char *why = NULL;
+    if (obx_setting_read(k, text, prev, &value, &why) == 0)
+        return value;
+    if (strcmp(why, "is not a number") == 0)
+        OBX_LOG_CONSOLE(OBX_LOG_WARN, "module switch: [%s] = \"%s\" in %s is not a number, keeping %I64d",
+                        key, text, path, (int64_t)prev);
+    else
+        OBX_LOG_CONSOLE(OBX_LOG_WARN,
+                        "module switch: [%s] = \"%s\" in %s is out of range %I64d..%I64d, keeping %I64d",
+                        key, text, path, (int64_t)k->lo, (int64_t)k->hi, (int64_t)prev);
     return value;
 }
 
@@ -135,14 +131,10 @@ static void ms_read_file(const char *path, const ms_settings *prev, ms_settings 
     ini_file *ini = ini_file_load(path);
     if (ini == NULL)
         return;
-    out->in_force = (uint16_t)ms_read_key(ini, path, "in_force", 0, UINT16_MAX,
-                                          k_ms_defaults.in_force, prev->in_force);
-    out->mode = (uint32_t)ms_read_key(ini, path, "mode", 0, UINT32_MAX, k_ms_defaults.mode,
-                                      prev->mode);
-    out->mem_scan = (int16_t)ms_read_key(ini, path, "mem_scan", INT16_MIN, INT16_MAX,
-                                         k_ms_defaults.mem_scan, prev->mem_scan);
-    out->mem_scan_alt = (int16_t)ms_read_key(ini, path, "mem_scan_alt", INT16_MIN, INT16_MAX,
-                                             k_ms_defaults.mem_scan_alt, prev->mem_scan_alt);
+    out->in_force = (uint16_t)ms_read_key(ini, path, "in_force", prev->in_force);
+    out->mode = (uint32_t)ms_read_key(ini, path, "mode", prev->mode);
+    out->mem_scan = (int16_t)ms_read_key(ini, path, "mem_scan", prev->mem_scan);
+    out->mem_scan_alt = (int16_t)ms_read_key(ini, path, "mem_scan_alt", prev->mem_scan_alt);
     ini_file_free(ini);
 }
 

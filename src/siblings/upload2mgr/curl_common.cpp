@@ -19,9 +19,9 @@ int32_t upload_tls_load(const upload_sink_env *env, upload_tls *t, char *err, si
     copy_setting(ini, "client_cert", t->client_cert, sizeof t->client_cert);
     copy_setting(ini, "client_key", t->client_key, sizeof t->client_key);
     copy_setting(ini, "proxy", t->proxy, sizeof t->proxy);
-    t->timeout_ms = (long)upload_setting_int(ini, "server", "timeout_ms", 10000, 100, 600000);
+    t->timeout_ms = (long)upload_setting_number(ini, "server", "timeout_ms");
     t->connect_timeout_ms =
-        (long)upload_setting_int(ini, "server", "connect_timeout_ms", 5000, 100, 600000);
+        (long)upload_setting_number(ini, "server", "connect_timeout_ms");
     t->stopping = env->stopping;
     const char *kp = upload_setting(ini, "server", "key_password_file", nullptr);
     if (kp && upload_read_secret_file(kp, t->key_password, sizeof t->key_password, err,

@@ -23,8 +23,8 @@ struct upload_history {
 
 void upload_history_limits(ini_file *ini, jsonl_limits *lim)
 {
-    lim->max_bytes = (uint64_t)upload_setting_int(ini, "history", "max_mib", 16, 1, 1 << 20) << 20;
-    lim->keep = (int)upload_setting_int(ini, "history", "keep", 3, 1, 100);
+    lim->max_bytes = (uint64_t)upload_setting_number(ini, "history", "max_mib") << 20;
+    lim->keep = (int)upload_setting_number(ini, "history", "keep");
     lim->sync = 0; /* a copy: it must not slow delivery down */
 }
 
@@ -57,7 +57,7 @@ static int ensure_open(upload_history *h)
 
 upload_history *upload_history_open(const char *who, const char *dir, ini_file *ini)
 {
-    if (upload_setting_int(ini, "history", "enabled", 1, 0, 1) == 0)
+    if (upload_setting_number(ini, "history", "enabled") == 0)
         return nullptr;
     upload_history *h = new upload_history();
     h->who = who;

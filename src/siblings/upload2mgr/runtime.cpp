@@ -17,11 +17,11 @@ int32_t upload_runtime_start(upload_runtime *rt)
     snprintf(ini_path, sizeof ini_path, "%s/config/upload.ini", rt->root);
     rt->ini = ini_file_load(ini_path); /* null: every key its default */
     spool_limits lim;
-    lim.max_bytes = (uint64_t)upload_setting_int(rt->ini, "spool", "max_mib", 256, 1, 1 << 20) << 20;
+    lim.max_bytes = (uint64_t)upload_setting_number(rt->ini, "spool", "max_mib") << 20;
     lim.segment_bytes =
-        (uint32_t)upload_setting_int(rt->ini, "spool", "segment_kib", 4096, 64, 1 << 20) << 10;
+        (uint32_t)upload_setting_number(rt->ini, "spool", "segment_kib") << 10;
     lim.max_record =
-        (uint32_t)upload_setting_int(rt->ini, "spool", "max_record_kib", 1024, 1, 65536) << 10;
+        (uint32_t)upload_setting_number(rt->ini, "spool", "max_record_kib") << 10;
     char why[512] = "";
     char var[PATH_MAX];
     snprintf(var, sizeof var, "%s/var", rt->root);
@@ -64,13 +64,13 @@ int32_t upload_runtime_start(upload_runtime *rt)
     cfg.status_extra = rt->status_extra;
     cfg.history = rt->history;
     cfg.shows_history = beside;
-    cfg.batch_max = (uint32_t)upload_setting_int(rt->ini, "spool", "batch_max", 500, 1, 100000);
+    cfg.batch_max = (uint32_t)upload_setting_number(rt->ini, "spool", "batch_max");
     cfg.batch_bytes =
-        (uint32_t)upload_setting_int(rt->ini, "spool", "batch_kib", 1024, 1, 1 << 20) << 10;
+        (uint32_t)upload_setting_number(rt->ini, "spool", "batch_kib") << 10;
     cfg.retry_first_ms =
-        (uint32_t)upload_setting_int(rt->ini, "spool", "retry_first_ms", 1000, 10, 3600000);
+        (uint32_t)upload_setting_number(rt->ini, "spool", "retry_first_ms");
     cfg.retry_max_ms =
-        (uint32_t)upload_setting_int(rt->ini, "spool", "retry_max_ms", 300000, 10, 86400000);
+        (uint32_t)upload_setting_number(rt->ini, "spool", "retry_max_ms");
     rt->sender = upload_sender_start(&cfg);
     if (!rt->sender)
         OBX_LOG(OBX_LOG_ERROR, "%s: cannot start the sender thread; records stay in the spool", rt->plugin);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/obx_settings.h"
 #include "host/obxbase.h"
 #include "sink.h"
 
@@ -16,31 +17,37 @@ const char *upload_setting(ini_file *ini, const char *section, const char *key, 
     return (v && *v) ? v : def;
 }
 
+static int64_t read_number(ini_file *ini, const obx_setting *k)
+{
+    const char *section = k->section, *key = k->key;
+    const char *v = upload_setting(ini, section, key, nullptr);
+    if (!v)
+        return k->def;
+    int64_t used = k->def;
+    const char *why = nullptr;
+    if (obx_setting_read(k, v, k->def, &used, &why) != 0)
+        OBX_LOG_CONSOLE(OBX_LOG_WARN,
+                        "upload.ini: [%s] %s = \"%s\" %s (%I64d to %I64d); using %I64d", section,
+                        key, v, why, (long long)k->lo, (long long)k->hi, (long long)used);
+    return used;
+}
+
+int64_t upload_setting_number(ini_file *ini, const char *section, const char *key)
+{
+    const obx_setting *k = obx_setting_find("upload.ini", section, key);
+    if (!k) {
+        OBX_LOG(OBX_LOG_ERROR, "upload.ini: [%s] %s is not in the settings table", section, key);
+        return 0;
+    }
+    return read_number(ini, k);
+}
+
 int64_t upload_setting_int(ini_file *ini, const char *section, const char *key, int64_t def,
                            int64_t lo, int64_t hi)
 {
-    const char *v = upload_setting(ini, section, key, nullptr);
-    if (!v)
-        return def;
-    char *end = nullptr;
-    errno = 0;
-    long long n = strtoll(v, &end, 10);
-    int64_t used = n;
-    const char *why = nullptr;
-    if (errno != 0 || end == v || *end != '\0') {
-        used = def;
-        why = "is not a decimal number";
-    } else if (n < lo) {
-        used = lo;
-        why = "is below the least allowed";
-    } else if (n > hi) {
-        used = hi;
-        why = "is above the most allowed";
-    }
-    if (why)
-        OBX_LOG(OBX_LOG_WARN, "upload.ini: [%s] %s = \"%s\" %s (%I64d to %I64d); using %I64d",
-                section, key, v, why, (long long)lo, (long long)hi, (long long)used);
-    return used;
+    obx_setting k = {section, key, OBX_SETTING_NUMBER, OBX_READ_DECIMAL_CLAMP, lo, hi, def,
+                     "", nullptr, 0, ""};
+    return read_number(ini, &k);
 }
 
 int32_t upload_check_url(ini_file *ini, const char *section, const char *key, char *err,

@@ -106,9 +106,14 @@ const upload_sink_ops *upload_choose_sink(ini_file *ini, char *err, size_t err_s
 /* The key's text, or def when the file, section or key is missing or empty. */
 const char *upload_setting(ini_file *ini, const char *section, const char *key,
                            const char *def);
-/* The key as a decimal integer clamped to [lo, hi]; def when missing or not
- * a number. A value not used as written is logged as a warning naming the
- * key, the value given and the value used. */
+/* The number key of upload.ini as its table (host/obx_settings.h) reads it:
+ * a decimal integer clamped to the key's range, its default when missing,
+ * empty or not a number. A value not used as written is logged as a warning
+ * (on stderr too) naming the key, the value given and the value used. */
+int64_t upload_setting_number(ini_file *ini, const char *section, const char *key);
+/* The same for a key described here rather than in the table: def, lo and
+ * hi given. Every key of upload.ini belongs in the table; this is for
+ * callers not yet moved to it. */
 int64_t upload_setting_int(ini_file *ini, const char *section, const char *key, int64_t def,
                            int64_t lo, int64_t hi);
 /* The longest URL accepted in a setting. */

@@ -10,8 +10,8 @@ namespace {
 int32_t file_open(const upload_sink_env *env, void **state, char *err, size_t err_size)
 {
     jsonl_limits lim;
-    lim.max_bytes = (uint64_t)upload_setting_int(env->ini, "file", "max_mib", 64, 1, 1 << 20) << 20;
-    lim.keep = (int)upload_setting_int(env->ini, "file", "keep", 5, 1, 100);
+    lim.max_bytes = (uint64_t)upload_setting_number(env->ini, "file", "max_mib") << 20;
+    lim.keep = (int)upload_setting_number(env->ini, "file", "keep");
     lim.sync = 1;
     jsonl_files *f = jsonl_files_open(env->upload_dir, "events", &lim, err, err_size);
     if (!f)

@@ -10,6 +10,7 @@
 #include "sink_kafka.h"
 
 #include "sink.h"
+#include "host/obx_settings.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -86,15 +87,17 @@ static int32_t resolve_path(char *dst, size_t size, const char *key, const char 
     return copy_text(dst, size, key, tmp, why, why_size);
 }
 
-static int32_t read_int(const char *key, const char *value, long lo, long hi, int32_t *out,
-                        char *why, size_t why_size)
+/* A number key of [kafka] as its table reads it: a decimal integer within
+ * the key's range, or refused. */
+static int32_t read_int(const char *key, const char *value, int32_t *out, char *why,
+                        size_t why_size)
 {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(value, &end, 10);
-    if (errno || end == value || *end || v < lo || v > hi) {
+    const obx_setting *k = obx_setting_find("upload.ini", KAFKA_SINK_SECTION, key);
+    int64_t v = 0;
+    if (!k || obx_setting_read(k, value, k->def, &v, nullptr) != 0) {
         char range[64];
-        snprintf(range, sizeof(range), "%ld to %ld", lo, hi);
+        snprintf(range, sizeof(range), "%lld to %lld", k ? (long long)k->lo : 0LL,
+                 k ? (long long)k->hi : 0LL);
         return fail(why, why_size, "[kafka] %s must be a whole number from %s", key, range);
     }
     *out = (int32_t)v;
@@ -156,23 +159,22 @@ int32_t kafka_sink_settings_load(ini_file *ini, kafka_sink_settings *s, char *wh
 
     struct int_key {
         const char *key;
-        long lo, hi;
         int32_t *dst;
     } ints[] = {
-        {"message_timeout_ms", 1000, 900000, &s->message_timeout_ms},
-        {"linger_ms", 0, 1000, &s->linger_ms},
-        {"flush_timeout_ms", 0, 60000, &s->flush_timeout_ms},
-        {"message_max_bytes", 1000, 100000000, &s->message_max_bytes},
+        {"message_timeout_ms", &s->message_timeout_ms},
+        {"linger_ms", &s->linger_ms},
+        {"flush_timeout_ms", &s->flush_timeout_ms},
+        {"message_max_bytes", &s->message_max_bytes},
     };
     for (const int_key &t : ints) {
         const char *v = ini_file_get(ini, KAFKA_SINK_SECTION, t.key);
-        if (v && *v && read_int(t.key, v, t.lo, t.hi, t.dst, why, why_size))
+        if (v && *v && read_int(t.key, v, t.dst, why, why_size))
             return KAFKA_SINK_ERR_SETTING;
     }
     const char *q = ini_file_get(ini, KAFKA_SINK_SECTION, "queue_max_messages");
     if (q && *q) {
         int32_t v = 0;
-        if (read_int("queue_max_messages", q, 1, 1000000, &v, why, why_size))
+        if (read_int("queue_max_messages", q, &v, why, why_size))
             return KAFKA_SINK_ERR_SETTING;
         s->queue_max_messages = (uint32_t)v;
     }

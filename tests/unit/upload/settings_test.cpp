@@ -140,7 +140,7 @@ TEST(UploadSettings, ANumberNotUsedAsWrittenIsReportedWithTheValueUsed)
         test_log log;
         log.install(TEST_LOG_QUIET);
         ini_file *ini = ini_file_parse(text.c_str(), text.size());
-        EXPECT_EQ(upload_setting_int(ini, "spool", "batch_max", 500, 1, 100000), r.used);
+        EXPECT_EQ(upload_setting_number(ini, "spool", "batch_max"), r.used);
         if (r.warning) {
             EXPECT_EQ(log.count(r.warning, OBX_LOG_WARN), 1) << log.dump();
         } else {
