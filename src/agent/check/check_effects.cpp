@@ -198,9 +198,23 @@ static void check_white_list(check_file *c, const char *section, int32_t *total)
     }
 }
 
+/* The scanner holds the path in a field of this size and refuses a longer
+ * one rather than cut it into another path. */
+#define METRICS_FILE_FIELD 512
+
+static void check_metrics_file(check_file *c)
+{
+    const check_entry *e = check_find(c, "config", "metrics_file");
+    if (e && e->value.size() >= METRICS_FILE_FIELD)
+        check_note_add(c, e->line, "config", "metrics_file",
+                       "longer than %d bytes: refused, the default under var/metrics is used",
+                       METRICS_FILE_FIELD - 1);
+}
+
 static void check_mem_scan(check_file *c)
 {
     check_live_time(c);
+    check_metrics_file(c);
     check_walk_pids(c);
     int32_t total = 0;
     check_white_list(c, "cmdline", &total);
