@@ -1,11 +1,14 @@
 """kvo-agent reports errors as errors: a second agent on one root, a plugin
 list that names nothing usable, a switch value that does not fit its field,
-and caches that are not the agent's own (another schema, a planted link)."""
+caches that are not the agent's own (another schema, a planted link), and an
+engine library that is missing or replaced while it runs."""
 
 import os
+import shutil
 import sqlite3
 import stat
 import subprocess
+import sys
 import unittest
 
 import harness
@@ -150,6 +153,103 @@ class Caches(Case):
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
         self.assertTrue(os.path.islink(self.backup()))
         self.assertIn("cmdline", self.columns(self.cache()))
+
+
+ENGINE = "bin/mdengine.so"
+NO_ENGINE = "md_initialize failed. ret = -100"
+# kvo-scan's exit statuses, which scan-pid shares (docs/kvo-ctl.md).
+SCAN_MATCHED = 1
+SCAN_NOT_SCANNABLE = 9
+
+
+def write_over_in_place(path, data):
+    """What cp does to its target: the same file, truncated and rewritten."""
+    with open(path, "r+b") as f:
+        f.truncate(0)
+        f.write(data)
+
+
+def rename_over(path, data):
+    tmp = path + ".new"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.chmod(tmp, 0o755)
+    os.replace(tmp, path)
+
+
+class EngineLibrary(Case):
+    def setUp(self):
+        super().setUp()
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
+        self.planted = self.children.start(
+            [sys.executable, "-c", harness.PLANTED, *harness.TEST_PIECES])
+
+    def scan_planted(self):
+        done = self.tree.ctl("scan-pid", str(self.planted.pid))
+        return done.returncode, done.stdout + done.stderr
+
+    def switch_cycle(self):
+        done = self.tree.log_count(EXITED)
+        self.assertEqual(self.tree.ctl("switch", "mem_scan", "off").returncode, 0)
+        self.assertTrue(self.tree.wait_for_log(EXITED, done + 1))
+        self.assertEqual(self.tree.ctl("switch", "mem_scan", "on").returncode, 0)
+        self.assertTrue(self.tree.wait_for_log(STARTED, done + 2))
+
+    def test_missing_engine_is_reported_and_loaded_when_it_is_back(self):
+        engine = self.tree.file(ENGINE)
+        kept = self.tree.file("mdengine.kept")
+        os.rename(engine, kept)
+        agent = self.tree.start_scanning_agent()
+        self.assertTrue(agent.wait_for_stderr(NO_ENGINE), agent.stderr_text())
+        status = self.tree.ctl("status")
+        self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+        rc, out = self.scan_planted()
+        self.assertEqual(rc, SCAN_NOT_SCANNABLE, out)
+
+        # Put back, it is loaded at the next start of the worker.
+        shutil.copy(kept, engine)
+        self.switch_cycle()
+        rc, out = self.scan_planted()
+        self.assertEqual(rc, SCAN_MATCHED, out)
+        self.assertIn(harness.TEST_RULE, out)
+        self.assertEqual(agent.stop(), 0)
+
+    def test_engine_replaced_while_loaded_keeps_scanning_and_fails_cleanly_at_restart(self):
+        with open(self.tree.file(ENGINE), "rb") as f:
+            original = f.read()
+        faults = (
+            ("truncated in place", lambda p: write_over_in_place(p, original[:4096])),
+            ("another file written over it", lambda p: write_over_in_place(p, b"\x7fELF" + b"x" * 9000)),
+            ("another file renamed over it", lambda p: rename_over(p, b"not a library\n")),
+        )
+        for name, fault in faults:
+            with self.subTest(fault=name):
+                with harness.Tree(self.id().rsplit(".", 1)[-1]) as tree:
+                    self.tree = tree
+                    self.check_fault_while_loaded(fault)
+
+    def check_fault_while_loaded(self, fault):
+        """Starts an agent that loads the engine, applies fault to
+        bin/mdengine.so, and checks that the loaded engine goes on (across a
+        restart of the worker) and that the next agent refuses the file and
+        runs on."""
+        agent = self.tree.start_scanning_agent()
+        self.assertEqual(self.scan_planted()[0], SCAN_MATCHED)
+        fault(self.tree.file(ENGINE))
+        rc, out = self.scan_planted()
+        self.assertEqual(rc, SCAN_MATCHED, out)
+        self.switch_cycle()
+        rc, out = self.scan_planted()
+        self.assertEqual(rc, SCAN_MATCHED, out)
+        self.assertTrue(agent.running())
+        self.assertEqual(agent.stop(), 0, agent.stderr_text()[-2000:])
+
+        agent = self.tree.start_scanning_agent()
+        self.assertTrue(agent.wait_for_stderr(NO_ENGINE), agent.stderr_text())
+        self.assertEqual(self.scan_planted()[0], SCAN_NOT_SCANNABLE)
+        self.assertTrue(agent.running())
+        self.assertEqual(agent.stop(), 0)
 
 
 if __name__ == "__main__":

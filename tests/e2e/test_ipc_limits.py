@@ -1,11 +1,14 @@
 """The control socket of an installed agent serves everyone in turn: 64
 connections that send nothing or half a header, and a client that pipelines
 thousands of status queries and never reads, do not lock kvo-ctl out or stop
-the scanner's passes."""
+the scanner's passes; 200 kvo-ctl clients at once are all answered, the
+silent and the half-sent connections are closed by their deadlines, and the
+agent's descriptors come back to what they were."""
 
 import os
 import socket
 import struct
+import subprocess
 import unittest
 
 import harness
@@ -14,6 +17,7 @@ MAGIC = 0x4B564F49
 VERSION = 1
 STATUS_QUERY = 2
 CONN_LIMIT = 64
+CONCURRENT = 200
 
 
 def request_header(kind, cmd=0):
@@ -51,6 +55,42 @@ class SocketLimits(unittest.TestCase):
         done = self.tree.ctl("status")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("mem_scan:memory trojans", done.stdout)
+
+    def wait_closed_by_agent(self, s):
+        """Reads until the agent closes s; the bytes it sent first."""
+        s.settimeout(harness.DEADLINE_S)
+        got = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return got
+            got += chunk
+
+    def test_200_concurrent_clients_and_silent_ones_leave_descriptors_at_base(self):
+        self.assertTrue(self.tree.wait_for_log(harness.WALK_END))
+        base = self.agent.fd_count()
+        silent = self.connect()
+        half = self.connect()
+        half.sendall(request_header(STATUS_QUERY)[:7])
+        ctl = [self.tree.file("bin/kvo-ctl"), "--root", self.tree.path,
+               "--timeout", str(int(harness.DEADLINE_S * 2))]
+        procs = [subprocess.Popen(ctl + ["status"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(CONCURRENT)]
+        results = [(p.communicate(timeout=harness.DEADLINE_S * 3), p.returncode) for p in procs]
+        failed = [(rc, out[-300:], err[-300:]) for (out, err), rc in results
+                  if rc != 0 or "mem_scan:memory trojans" not in out]
+        self.assertEqual(failed, [], "%d of %d clients not answered" % (len(failed), CONCURRENT))
+
+        # The half frame is answered as incomplete, the silent one just
+        # closed, each by its own deadline.
+        self.assertNotEqual(self.wait_closed_by_agent(half), b"")
+        self.assertEqual(self.wait_closed_by_agent(silent), b"")
+        self.assertEqual(sum(1 for l in self.tree.log_lines()
+                             if "request incomplete" in l and "connection closed" in l), 1)
+        self.assertTrue(harness.wait_until(lambda: self.agent.fd_count() <= base),
+                        "descriptors: %d, at the start %d" % (self.agent.fd_count(), base))
+        self.assertTrue(self.agent.running())
 
     def test_client_that_never_reads_does_not_stall_others(self):
         s = self.connect()

@@ -172,8 +172,9 @@ int32_t mem_trojans_init(void)
 
     int32_t rc = kvo_md_initialize();
     if (rc != 0) {
-        /* Nothing was set up that needs undoing; the filter stays open. */
-        OBX_LOG(OBX_LOG_ERROR, "md_initialize failed. ret = %d\n", rc);
+        /* Nothing was set up that needs undoing; the filter stays open.
+         * Without the engine nothing is scanned: the operator must see it. */
+        OBX_LOG_CONSOLE(OBX_LOG_ERROR, "md_initialize failed. ret = %d\n", rc);
         return rc;
     }
     const char *failed = NULL;
@@ -201,7 +202,7 @@ int32_t mem_trojans_init(void)
         }
     }
     if (failed != NULL) {
-        OBX_LOG(OBX_LOG_ERROR, failed, rc);
+        OBX_LOG_CONSOLE(OBX_LOG_ERROR, failed, rc);
         teardown();
         return rc;
     }
