@@ -127,6 +127,9 @@ int md_proc_read_vmas(uint32_t pid, std::vector<md_vma> *out);
 /* Reads /proc/PID/smaps: the mappings with their resident, anonymous and
  * swapped sizes (costlier; kept to check the page-map choice against). */
 int md_proc_read_smaps(uint32_t pid, std::vector<md_vma> *out);
+/* The parse both use, on the text of a maps (smaps false) or smaps file;
+ * text is cut into lines in place. */
+void md_parse_mappings(std::string &text, bool smaps, std::vector<md_vma> *out);
 
 /* ---- Region choice ------------------------------------------------------ */
 enum md_page_mode { MD_PAGES_RESIDENT = 0, MD_PAGES_ANON_ONLY = 1 };

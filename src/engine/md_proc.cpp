@@ -110,15 +110,8 @@ static bool has_flag(const char *flags, const char *flag)
     return false;
 }
 
-static int read_mappings(uint32_t pid, const char *file, std::vector<md_vma> *out)
+void md_parse_mappings(std::string &text, bool smaps, std::vector<md_vma> *out)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u/%s", pid, file);
-    std::string text;
-    int rc = kvo_read_whole_at(AT_FDCWD, path, &text);
-    if (rc != 0)
-        return rc;
-    bool smaps = strcmp(file, "smaps") == 0;
     out->clear();
     size_t pos = 0;
     while (pos < text.size()) {
@@ -151,6 +144,17 @@ static int read_mappings(uint32_t pid, const char *file, std::vector<md_vma> *ou
             out->push_back(std::move(v));
         }
     }
+}
+
+static int read_mappings(uint32_t pid, const char *file, std::vector<md_vma> *out)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/%s", pid, file);
+    std::string text;
+    int rc = kvo_read_whole_at(AT_FDCWD, path, &text);
+    if (rc != 0)
+        return rc;
+    md_parse_mappings(text, strcmp(file, "smaps") == 0, out);
     return 0;
 }
 

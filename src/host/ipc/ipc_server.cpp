@@ -30,6 +30,7 @@
 
 #include "host/cl_ev.h"
 #include "host/obxbase.h"
+#include "ipc_frame.h"
 #include "ipc_internal.h"
 #include "ipc_server.h"
 #include "platform/win32.h"
@@ -50,10 +51,7 @@ struct ipc_conn {
     uint64_t id;
     ipc_server *srv;
     int events;        /* the uv_poll events in force */
-    kvo_ipc_req_hdr hdr;
-    uint32_t hdr_got;
-    std::string body;  /* the message being read, msg_len bytes when done */
-    int in_body;
+    kvo_ipc_frame frame; /* the request being read */
     int busy;          /* a request of this connection is queued or running,
                           or it waits for its next turn */
     int waits_turn;    /* served its share of this pass */
@@ -127,7 +125,7 @@ void close_conn(ipc_conn *c)
 
 int partial(const ipc_conn *c)
 {
-    return c->hdr_got > 0 || c->in_body;
+    return kvo_ipc_frame_partial(&c->frame);
 }
 
 /* Flushes waiting answers and sets what the poll watches: reading while no
@@ -178,35 +176,21 @@ void reject(ipc_conn *c, int32_t status, const char *text, size_t len)
 {
     kvo_ipc_conn_answer(c->id, status, text, (uint32_t)len);
     c->finishing = 1;
-    c->hdr_got = 0;
-    c->in_body = 0;
+    kvo_ipc_frame_reset(&c->frame);
     c->carry.clear();
     refresh(c);
-}
-
-int header_ok(const kvo_ipc_req_hdr &h)
-{
-    if (h.magic != KVO_IPC_MAGIC || h.version != KVO_IPC_VERSION)
-        return 0;
-    if (h.type != KVO_IPC_STATUS_CHANGE && h.type != KVO_IPC_STATUS_QUERY &&
-        h.type != KVO_IPC_COMMAND)
-        return 0;
-    if (h.has_msg > 1 || (!h.has_msg && h.msg_len != 0))
-        return 0;
-    return 1;
 }
 
 void queue_request(ipc_conn *c)
 {
     queued_req r;
     r.conn = c->id;
-    r.type = c->hdr.type;
-    r.cmd = c->hdr.cmd;
-    r.has_msg = c->hdr.has_msg != 0;
-    r.msg.swap(c->body);
+    r.type = c->frame.hdr.type;
+    r.cmd = c->frame.hdr.cmd;
+    r.has_msg = c->frame.hdr.has_msg != 0;
+    r.msg.swap(c->frame.body);
     c->srv->queue.push_back(std::move(r));
-    c->hdr_got = 0;
-    c->in_body = 0;
+    kvo_ipc_frame_reset(&c->frame);
     c->busy = 1;
 }
 
@@ -219,52 +203,35 @@ int feed(ipc_conn *c, const char *p, size_t n)
             c->carry.append(p, n);
             return 0;
         }
-        if (!c->in_body) {
-            if (c->hdr_got == 0)
-                c->frame_start_ms = kvo_uptime_ms();
-            size_t take = sizeof c->hdr - c->hdr_got;
-            if (take > n)
-                take = n;
-            memcpy((char *)&c->hdr + c->hdr_got, p, take);
-            c->hdr_got += (uint32_t)take;
-            p += take;
-            n -= take;
-            if (c->hdr_got < sizeof c->hdr)
-                return 0;
-            if (!header_ok(c->hdr)) {
-                OBX_LOG(OBX_LOG_WARN, "IPC %s: bad request frame (magic %08x version %u type %u)",
-                        c->srv->name.c_str(), c->hdr.magic, (unsigned)c->hdr.version,
-                        (unsigned)c->hdr.type);
-                reject(c, KVO_IPC_BAD_FRAME, k_bad_frame, sizeof k_bad_frame - 1);
-                return -1;
-            }
-            if (c->hdr.msg_len > KVO_IPC_MAX_MSG) {
-                /* Answered from the header alone: the body is never buffered. */
-                OBX_LOG(OBX_LOG_WARN, "IPC %s: request of %u bytes refused (limit %u)",
-                        c->srv->name.c_str(), c->hdr.msg_len, KVO_IPC_MAX_MSG);
-                reject(c, KVO_IPC_TOO_LARGE, k_too_large, sizeof k_too_large - 1);
-                return -1;
-            }
-            c->in_body = 1;
-            c->body.clear();
-            c->body.reserve(c->hdr.msg_len);
-        }
-        size_t want = c->hdr.msg_len - c->body.size();
-        size_t take = want < n ? want : n;
-        c->body.append(p, take);
-        p += take;
-        n -= take;
-        if (c->body.size() < c->hdr.msg_len)
+        if (!partial(c))
+            c->frame_start_ms = kvo_uptime_ms();
+        size_t used = 0;
+        int rc = kvo_ipc_frame_take(&c->frame, p, n, &used);
+        p += used;
+        n -= used;
+        const kvo_ipc_req_hdr &h = c->frame.hdr;
+        switch (rc) {
+        case KVO_IPC_FRAME_MORE:
             return 0;
-        /* Handlers get the message as a C string; a NUL inside would hide
-         * the rest of it from them (and from the log), so it is refused. */
-        if (memchr(c->body.data(), 0, c->body.size())) {
+        case KVO_IPC_FRAME_BAD:
+            OBX_LOG(OBX_LOG_WARN, "IPC %s: bad request frame (magic %08x version %u type %u)",
+                    c->srv->name.c_str(), h.magic, (unsigned)h.version, (unsigned)h.type);
+            reject(c, KVO_IPC_BAD_FRAME, k_bad_frame, sizeof k_bad_frame - 1);
+            return -1;
+        case KVO_IPC_FRAME_TOO_LARGE:
+            /* Answered from the header alone: the body is never buffered. */
+            OBX_LOG(OBX_LOG_WARN, "IPC %s: request of %u bytes refused (limit %u)",
+                    c->srv->name.c_str(), h.msg_len, KVO_IPC_MAX_MSG);
+            reject(c, KVO_IPC_TOO_LARGE, k_too_large, sizeof k_too_large - 1);
+            return -1;
+        case KVO_IPC_FRAME_NUL:
             OBX_LOG(OBX_LOG_WARN, "IPC %s: message holds a NUL byte; refused",
                     c->srv->name.c_str());
             reject(c, KVO_IPC_BAD_FRAME, k_bad_frame, sizeof k_bad_frame - 1);
             return -1;
+        default:
+            queue_request(c);
         }
-        queue_request(c);
     }
     return 0;
 }

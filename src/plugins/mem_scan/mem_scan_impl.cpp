@@ -73,16 +73,18 @@ static const char *json_string_member(cJSON *obj, const char *name)
     return item->valuestring;
 }
 
-void rescan_specify_process(void *a, void *b, uint32_t c, const char *msg)
+int32_t rescan_request_parse(const char *msg, char **cmd_out, char **path_out)
 {
+    *cmd_out = NULL;
+    *path_out = NULL;
     if (msg == NULL) {
         OBX_LOG(OBX_LOG_WARN, "msg is null");
-        return;
+        return -1;
     }
     char *text = Utf8ToAnsi(msg);
     if (text == NULL) {
         OBX_LOG(OBX_LOG_INFO, "Utf8ToAnsi fail");
-        return;
+        return -1;
     }
     OBX_LOG(OBX_LOG_DEBUG, "get rescan msg: %s", text);
 
@@ -91,24 +93,24 @@ void rescan_specify_process(void *a, void *b, uint32_t c, const char *msg)
     if (root == NULL) {
         OBX_LOG(OBX_LOG_ERROR, "rescan specify process failed: not a valid json data");
         FreeStr(text);
-        return;
+        return -1;
     }
     const char *cmd = json_string_member(root, "pCommand");
     if (cmd == NULL) {
         OBX_LOG(OBX_LOG_ERROR, "rescan specify process failed: cant parse pCommand");
         FreeStr(text);
-        return;
+        return -1;
     }
     OBX_LOG(OBX_LOG_DEBUG, "pCommand: %s", cmd);
     const char *path = json_string_member(root, "pFilePath");
     if (path == NULL) {
         OBX_LOG(OBX_LOG_ERROR, "rescan specify process failed: cant parse pFilePath");
         FreeStr(text);
-        return;
+        return -1;
     }
     OBX_LOG(OBX_LOG_DEBUG, "pFilePath: %s", path);
     /* The parsed tree lives only until this thread parses again, and the
-     * pump below may run another request that does; keep copies. */
+     * pump that follows may run another request that does; keep copies. */
     char *want_cmd = strdup(cmd);
     char *want_path = strdup(path);
     FreeStr(text);
@@ -116,8 +118,18 @@ void rescan_specify_process(void *a, void *b, uint32_t c, const char *msg)
         OBX_LOG(OBX_LOG_ERROR, "rescan specify process failed: out of memory");
         free(want_cmd);
         free(want_path);
-        return;
+        return -1;
     }
+    *cmd_out = want_cmd;
+    *path_out = want_path;
+    return 0;
+}
+
+void rescan_specify_process(void *a, void *b, uint32_t c, const char *msg)
+{
+    char *want_cmd, *want_path;
+    if (rescan_request_parse(msg, &want_cmd, &want_path) != 0)
+        return;
 
     /* Answer first: the walk below takes up to 100 ms per process. */
     obx_ipc_response(a, b, c, 0, REPLY_OK, 9);

@@ -264,5 +264,9 @@ int32_t add_proc_to_db(const process_info *proc_info, const repeat_proc *entry,
 /* Command 5: parses {"pCommand": ..., "pFilePath": ...}, answers, queues the
  * matching processes or reports the root record. */
 void rescan_specify_process(void *a, void *b, uint32_t c, const char *msg);
+/* Its parse alone (converted from UTF-8, then the two string members): 0
+ * with malloc'd copies of both texts for the caller to free, or -1 (logged)
+ * with both null. */
+int32_t rescan_request_parse(const char *msg, char **cmd, char **path);
 
 #endif

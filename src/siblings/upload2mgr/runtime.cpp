@@ -7,6 +7,21 @@
 
 #include <curl/curl.h>
 
+void upload_spool_limits(ini_file *ini, spool_limits *lim)
+{
+    lim->max_bytes = (uint64_t)upload_setting_number(ini, "spool", "max_mib") << 20;
+    lim->segment_bytes = (uint32_t)upload_setting_number(ini, "spool", "segment_kib") << 10;
+    lim->max_record = (uint32_t)upload_setting_number(ini, "spool", "max_record_kib") << 10;
+}
+
+void upload_sender_numbers(ini_file *ini, upload_sender_config *cfg)
+{
+    cfg->batch_max = (uint32_t)upload_setting_number(ini, "spool", "batch_max");
+    cfg->batch_bytes = (uint32_t)upload_setting_number(ini, "spool", "batch_kib") << 10;
+    cfg->retry_first_ms = (uint32_t)upload_setting_number(ini, "spool", "retry_first_ms");
+    cfg->retry_max_ms = (uint32_t)upload_setting_number(ini, "spool", "retry_max_ms");
+}
+
 int32_t upload_runtime_start(upload_runtime *rt)
 {
     snprintf(rt->root, sizeof rt->root, "%s", obx_get_root());
@@ -17,11 +32,7 @@ int32_t upload_runtime_start(upload_runtime *rt)
     snprintf(ini_path, sizeof ini_path, "%s/config/upload.ini", rt->root);
     rt->ini = ini_file_load(ini_path); /* null: every key its default */
     spool_limits lim;
-    lim.max_bytes = (uint64_t)upload_setting_number(rt->ini, "spool", "max_mib") << 20;
-    lim.segment_bytes =
-        (uint32_t)upload_setting_number(rt->ini, "spool", "segment_kib") << 10;
-    lim.max_record =
-        (uint32_t)upload_setting_number(rt->ini, "spool", "max_record_kib") << 10;
+    upload_spool_limits(rt->ini, &lim);
     char why[512] = "";
     char var[PATH_MAX];
     snprintf(var, sizeof var, "%s/var", rt->root);
@@ -64,13 +75,7 @@ int32_t upload_runtime_start(upload_runtime *rt)
     cfg.status_extra = rt->status_extra;
     cfg.history = rt->history;
     cfg.shows_history = beside;
-    cfg.batch_max = (uint32_t)upload_setting_number(rt->ini, "spool", "batch_max");
-    cfg.batch_bytes =
-        (uint32_t)upload_setting_number(rt->ini, "spool", "batch_kib") << 10;
-    cfg.retry_first_ms =
-        (uint32_t)upload_setting_number(rt->ini, "spool", "retry_first_ms");
-    cfg.retry_max_ms =
-        (uint32_t)upload_setting_number(rt->ini, "spool", "retry_max_ms");
+    upload_sender_numbers(rt->ini, &cfg);
     rt->sender = upload_sender_start(&cfg);
     if (!rt->sender)
         OBX_LOG(OBX_LOG_ERROR, "%s: cannot start the sender thread; records stay in the spool", rt->plugin);

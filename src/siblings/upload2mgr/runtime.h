@@ -37,6 +37,12 @@ typedef struct upload_runtime {
     char sink_error[UPLOAD_ERR_TEXT];
 } upload_runtime;
 
+/* The spool's limits and the sender's batch and retry numbers from
+ * [spool] of the settings (null: every one its default), checked and
+ * logged as the start reads them. */
+void upload_spool_limits(ini_file *ini, spool_limits *lim);
+void upload_sender_numbers(ini_file *ini, upload_sender_config *cfg);
+
 /* Reads the settings, opens the spool and starts the sender; the settings
  * stay loaded. 0, or -1 (logged) when the spool cannot be opened. */
 int32_t upload_runtime_start(upload_runtime *rt);
