@@ -35,6 +35,9 @@ struct rec_pos {
 
 #define ACK_MAGIC 0x4b564131u /* "KVA1" */
 #define ACK_SIZE 44u
+/* Segment numbers are written with 8 digits in the names (list_segs reads
+ * exactly 8), so they stay below this. */
+#define SEG_LIMIT 100000000u
 /* Drops by the cap are logged at most this often (platform uptime clock). */
 #define DROP_LOG_EVERY_MS 60000u
 
@@ -240,6 +243,9 @@ static int read_ack(spool *s, uint32_t *seg, uint64_t *off)
     ssize_t n = read(fd, b, sizeof b);
     close(fd);
     if (n != (ssize_t)sizeof b || get32(b) != ACK_MAGIC || get32(b + 40) != morvel_crc32(b, 40))
+        return -2;
+    /* A segment number no segment's name can hold: a head the spool never wrote. */
+    if (get32(b + 4) >= SEG_LIMIT)
         return -2;
     *seg = get32(b + 4);
     *off = get64(b + 8);
@@ -514,6 +520,14 @@ spool *spool_open(const char *dir, const char *name, const spool_limits *limits,
         s->tail_off = 0;
     }
     s->next_seq = max_seq ? max_seq : 1;
+    /* A head past the end of its segment (the segment was cut below it at
+     * this open, or is gone) would put every record appended there behind
+     * the head, taken as delivered at the next open: append to the next
+     * segment instead, which is after the head. */
+    if (s->tail_seg == head_seg && s->tail_off < head_off) {
+        s->tail_seg = head_seg + 1;
+        s->tail_off = 0;
+    }
     if (open_tail(s, s->tail_seg) != 0) {
         snprintf(why, why_size, "cannot open spool segment %u: %s", s->tail_seg, strerror(errno));
         spool_close(s);
@@ -833,10 +847,17 @@ void spool_get_stats(spool *s, spool_stats *out)
 /* The first record's sequence number of a segment; 0 when it has none. */
 static uint64_t first_seq_of(int fd)
 {
-    unsigned char h[SPOOL_RECORD_HEADER];
-    if (pread(fd, h, sizeof h, 0) != (ssize_t)sizeof h || get32(h) != SPOOL_MAGIC)
+    /* Only a whole first record counts: a damaged header's number would
+     * let the walk pass over the segment before it. */
+    struct stat st;
+    if (fstat(fd, &st) != 0)
         return 0;
-    return get64(h + 8);
+    std::vector<char> payload;
+    uint32_t len;
+    uint64_t seq;
+    if (!read_record(fd, 0, (uint64_t)st.st_size, SPOOL_READ_MAX_RECORD, &payload, &len, &seq))
+        return 0;
+    return seq;
 }
 
 /* Visits one segment's whole records from off_from; -1 when fn ended the
@@ -854,10 +875,10 @@ static int64_t walk_seg(int fd, uint64_t off_from, uint64_t after_seq, spool_rec
     uint64_t seq;
     uint64_t last_seq = 0;
     while (off < size) {
-        /* Records before the start are passed over by their headers alone. */
-        int whole = read_record(fd, off, size, SPOOL_READ_MAX_RECORD, nullptr, &len, &seq);
-        if (whole && off >= off_from && seq > after_seq)
-            whole = read_record(fd, off, size, SPOOL_READ_MAX_RECORD, &payload, &len, &seq);
+        /* Records before the start are checked whole too: a damaged header
+         * there, taken by its length alone, could step over whole records
+         * that the open delivers. */
+        int whole = read_record(fd, off, size, SPOOL_READ_MAX_RECORD, &payload, &len, &seq);
         if (!whole) {
             /* Damaged: go on at the next whole record, as the open does. */
             off = next_whole_record(fd, off + 1, size, SPOOL_READ_MAX_RECORD, last_seq + 1, &payload);

@@ -178,6 +178,51 @@ TEST(Spool, CutsATornOrDamagedTailAtOpen)
     }
 }
 
+/* The head segment ends before the head: cut below it at the open (bad
+ * bytes before the head), shortened by a bad disk, or gone. What is
+ * appended after that open must read back after the next one, not be
+ * taken as already delivered because it lies behind the head. */
+TEST(Spool, AnAppendAfterTheHeadSegmentEndsBeforeTheHeadIsKept)
+{
+    enum damage { GARBLED, SHORTENED, REMOVED };
+    const struct {
+        const char *name;
+        damage how;
+    } cases[] = {{"garbled before the head", GARBLED},
+                 {"shortened below the head", SHORTENED},
+                 {"removed", REMOVED}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        up_tmp t;
+        auto l = limits();
+        spool *s = open_spool(t, l);
+        append(s, "first");
+        append(s, "second");
+        append(s, "third");
+        spool_batch b{};
+        ASSERT_EQ(spool_peek(s, &b, 3, 1 << 20), 3);
+        ASSERT_EQ(spool_ack(s, b.recs[2].seq), 0); /* head at the segment's end */
+        spool_batch_free(&b);
+        spool_close(s);
+        std::string seg = t / seg_files(t).back();
+        std::string bytes = read_file(seg);
+        if (c.how == GARBLED)
+            std::ofstream(seg, std::ios::binary | std::ios::trunc) << std::string(bytes.size(), 'x');
+        else if (c.how == SHORTENED)
+            std::ofstream(seg, std::ios::binary | std::ios::trunc) << bytes.substr(0, 10);
+        else
+            ASSERT_EQ(unlink(seg.c_str()), 0);
+
+        s = open_spool(t, l);
+        EXPECT_TRUE(queued_texts(s).empty());
+        append(s, "fourth");
+        spool_close(s);
+        s = open_spool(t, l);
+        EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"fourth"}));
+        spool_close(s);
+    }
+}
+
 TEST(Spool, AChildKilledWhileAppendingLeavesOnlyWholeRecordsInOrder)
 {
     up_tmp t;
