@@ -10,6 +10,9 @@ pkgs=(build-essential cmake pkg-config git python3
       openjdk-17-jdk-headless librdkafka-dev
       # The manual pages' test renders them (tests/e2e/test_man_pages.py).
       groff-base man-db
+      # The fuzz targets (tests/fuzz): clang, and the libFuzzer runtime that
+      # -fsanitize=fuzzer links (libclang_rt.fuzzer, in libclang-rt-14-dev).
+      clang libclang-rt-14-dev
       # The Java server corpus (tests/e2e/test_corpus_java.py): Tomcat 10.1
       # with its examples and manager, Jetty 9.4, the Spring MVC 4.3 jars
       # and what they need, ASM for the test's Java agent. The tests run
