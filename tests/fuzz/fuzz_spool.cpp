@@ -8,8 +8,8 @@
  * then the segments' bytes, one from the next, split at "\n~~\n". A CRC
  * field of 0 (of a head file or of a record whose header and payload are
  * in the file) is replaced by the right CRC before the files are written,
- * so the search can reach whole records (sequence number 0 excepted: the
- * spool never writes it).
+ * so the search can reach whole records (sequence numbers 0 and 2^64 - 1
+ * excepted: the spool never writes them).
  *
  * Properties: both readings deliver the same records (sequence numbers and
  * payloads) in the same order (files the spool wrote number them in
@@ -65,9 +65,11 @@ void repair_records(std::string &seg)
         uint32_t len = get32(b + i + 4);
         uint64_t seq;
         memcpy(&seq, b + i + 8, 8);
-        /* The spool numbers records from 1: one numbered 0 it never wrote,
-         * and the tool's walk (records above a given number) skips it. */
-        if (len > n - i - SPOOL_RECORD_HEADER || seq == 0)
+        /* The spool numbers records from 1 up and never reaches 2^64 - 1:
+         * a record numbered 0 (which the tool's walk, records above a given
+         * number, skips) or 2^64 - 1 (after which the next number wraps) is
+         * not one it wrote. */
+        if (len > n - i - SPOOL_RECORD_HEADER || seq == 0 || seq == UINT64_MAX)
             continue;
         uLong c = crc32(0L, b + i + 4, 12);
         c = crc32(c, b + i + SPOOL_RECORD_HEADER, len);
