@@ -32,6 +32,12 @@ spool *open_spool(const up_tmp &t, const spool_limits &l)
     return s;
 }
 
+int32_t collect_text(void *arg, uint64_t, const char *data, uint32_t len)
+{
+    ((std::vector<std::string> *)arg)->emplace_back(data, len);
+    return 0;
+}
+
 void append(spool *s, const std::string &text)
 {
     ASSERT_EQ(spool_append(s, text.data(), (uint32_t)text.size()), 0);
@@ -528,15 +534,28 @@ TEST(Spool, PassesOverADamagedRecordAndKeepsTheWholeOnesAfterIt)
         for (uint32_t at : c.flips)
             bytes[at] ^= 0x40;
         std::ofstream(seg, std::ios::binary | std::ios::trunc) << bytes;
+        std::vector<std::string> want, want_after_12;
+        for (int i = 0; i < 40; i++)
+            if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) {
+                want.push_back(texts[i]);
+                if (i >= 12)
+                    want_after_12.push_back(texts[i]);
+            }
+
+        /* A tool's walk that has seen the first 12 records (numbers 1 to
+         * 12) shows the others the open keeps: damage among the records it
+         * has seen does not step it over later ones. */
+        std::vector<std::string> walked;
+        char why[256];
+        ASSERT_GE(spool_read_pending(t.path.c_str(), "events", 12, collect_text, &walked, why,
+                                     sizeof why), 0)
+            << why;
+        EXPECT_EQ(walked, want_after_12);
 
         test_log log;
         log.install(TEST_LOG_QUIET);
         s = open_spool(t, l);
         log.remove();
-        std::vector<std::string> want;
-        for (int i = 0; i < 40; i++)
-            if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
-                want.push_back(texts[i]);
         EXPECT_EQ(queued_texts(s), want);
         spool_stats st;
         spool_get_stats(s, &st);
