@@ -103,6 +103,23 @@ def proc_texts():
         b"docker-0123.scope\n0::/\n")
 
 
+def settings_check():
+    # The first byte picks the file by its place in the settings tables
+    # (src/host/base/settings_table.cpp, taken modulo their count).
+    order = ["agent.ini", "module_switch.ini", "mem_scan.ini", "mem_trojans_conf.ini",
+             "windows_strategy.ini", "md_storage.ini", "upload.ini", "host_state.ini"]
+    for k, name in enumerate(order):
+        path = os.path.join(top, "config", name)
+        if not os.path.exists(path):
+            path = os.path.join(top, "src", "engine", "config", name)
+        with open(path, "rb") as fh:
+            put("settings_check", name, bytes([k]) + fh.read())
+    put("settings_check", "typos", b"\x02[config]\nproces_live_time = 60\nscan_max_time = 0\n"
+        b"[cmdline]\nsum = 1\ncmdline0 = .*\n[bogus]\nx = 1\n")
+    put("settings_check", "agent_plugins", b"\x00[agent]\nplugins = a.so, ../b.so,,c.so ,d,e,f,g,h,i\n"
+        b"log_level = 9\nstop_timeout = -1\ncharset = " + b"x" * 100 + b"\n")
+
+
 def fmt(formats_and_args):
     doubles = struct.pack("<8d", 1.5, -0.0, 1e300, 3.25, float("inf"), 2.0 ** -1070, 42.0, -7.125)
     return doubles + b"\0".join(x.encode() for x in formats_and_args)
@@ -166,5 +183,6 @@ if __name__ == "__main__":
     settings()
     proc_texts()
     format_()
+    settings_check()
     rule_meta()
     spool()
