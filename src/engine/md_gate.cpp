@@ -7,7 +7,8 @@
  *   $a, $a at X, $a in (R)            $a matched
  *   #a > k (k >= 0), #a >= k, #a == k (k >= 1)
  *   any / N / all of (set), them      some string of the set matched
- *   for any / N of (set) : (E)        the set, or what E requires
+ *   N of (set)                        any set.size() - N + 1 of them matched
+ *   for any / N of (set) : (E)        what E requires ($ in E: the set, as above)
  *   for any / N i in (R) : (E)        what E requires; with R = (k..#a), k >= 1: $a
  *   another rule's name               what that rule requires
  *   A and B                           what A or what B requires (the rarer)
@@ -679,6 +680,7 @@ struct req {
     bool ok;
     std::string why;
     std::vector<md_gate_literal> literals;
+    bool is_dollar = false; /* exactly "the loop's current string matched" */
 };
 
 size_t quality(const req &r)
@@ -715,6 +717,7 @@ req together(const req &a, const req &b)
         return b;
     req r = a;
     r.literals.insert(r.literals.end(), b.literals.begin(), b.literals.end());
+    r.is_dollar = false;
     return r;
 }
 
@@ -766,6 +769,33 @@ req of_set(const cond_ctx &x, const std::vector<std::string> &set)
     return r;
 }
 
+/* At least n strings of the set matched: then one of any set.size() - n + 1
+ * of them did, and the ones with the longest literals are taken. */
+req of_at_least(const cond_ctx &x, const std::vector<std::string> &set, long long n)
+{
+    std::vector<req> each;
+    for (const std::string &id : set)
+        each.push_back(of_string(x, id));
+    std::stable_sort(each.begin(), each.end(), [](const req &a, const req &b) {
+        return a.ok != b.ok ? a.ok : quality(a) > quality(b);
+    });
+    size_t keep = n >= (long long)set.size() ? 1 : set.size() - (size_t)(n < 1 ? 1 : n) + 1;
+    req r{true, "", {}};
+    for (size_t i = 0; i < keep && i < each.size(); i++)
+        r = together(r, each[i]);
+    return r;
+}
+
+/* How many members a quantifier needs true: any 1, all the whole set, N. */
+long long needed(const tok &q, size_t set_size)
+{
+    if (q.kind == T_ID && q.s == "all")
+        return (long long)set_size;
+    if (q.kind == T_INT)
+        return q.v;
+    return 1;
+}
+
 /* The index just past the parenthesis that closes the one at b, or e. */
 size_t closing(const std::vector<tok> &t, size_t b, size_t e)
 {
@@ -805,8 +835,13 @@ req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t 
         return none("condition: not");
     if (f.kind == T_STR && f.s.back() != '*' &&
         (e == b + 1 || (t[b + 1].kind == T_ID && (t[b + 1].s == "at" || t[b + 1].s == "in")))) {
-        if (f.s == "$")
-            return x.dollar.empty() ? none("condition: $ outside a loop") : of_set(x, x.dollar);
+        if (f.s == "$") {
+            if (x.dollar.empty())
+                return none("condition: $ outside a loop");
+            req r = of_set(x, x.dollar);
+            r.is_dollar = true;
+            return r;
+        }
         return of_string(x, f.s);
     }
     if (f.kind == T_CNT && e == b + 3 && t[b + 1].kind == T_PUNCT && t[b + 2].kind == T_INT && f.s != "$") {
@@ -822,7 +857,7 @@ req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t 
                                         closing(t, set_end + 1, e) == e);
         std::vector<std::string> set;
         if (tail_ok && string_set(x, t, b + 2, set_end, &set))
-            return of_set(x, set);
+            return of_at_least(x, set, needed(f, set.size()));
         return none("condition: a string set not understood");
     }
     if (f.kind == T_ID && f.s == "for" && e >= b + 4) {
@@ -842,8 +877,14 @@ req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t 
             std::vector<std::string> set;
             if (!needs_one(q, true) || !string_set(x, t, b + 3, colon, &set))
                 return none("condition: a for loop over strings not understood");
+            /* The body may be true for a string that did not match: only
+             * what the body requires counts. */
             inner.dollar = set;
-            return rarer(of_set(x, set), analyse(inner, t, colon + 2, e - 1));
+            req body = analyse(inner, t, colon + 2, e - 1);
+            if (body.ok && body.is_dollar)
+                return of_at_least(x, set, needed(q, set.size()));
+            body.is_dollar = false;
+            return body;
         }
         if (!needs_one(q, false))
             return none("condition: for all over a range, true when the range is empty");
@@ -854,6 +895,7 @@ req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t 
             in++;
         }
         req body = analyse(inner, t, colon + 2, e - 1);
+        body.is_dollar = false; /* "$" of an enclosing for-of, true for one i: still that string */
         /* (k .. #a) with k >= 1 is empty unless $a matched. */
         if (colon == in + 6 && t[in + 1].s == "(" && t[in + 2].kind == T_INT && t[in + 2].v >= 1 &&
             t[in + 3].s == ".." && t[in + 4].kind == T_CNT && t[in + 4].s != "$" && t[in + 5].s == ")")

@@ -1,7 +1,8 @@
 /* Build check of the default rules: every rule must be gated by literals
  * (md_gate.h), or the prefilter would give libyara every window of every
  * process. "kvo_rule_gates OUT SOURCE..." exits 1 naming the ungated rules;
- * when all are gated it writes the sources, joined, to OUT. */
+ * when all are gated it writes the sources, joined, to OUT ("-" for none:
+ * then each rule's literals are listed on stdout, "RULE NOCASE HEX"). */
 #include "md_gate.h"
 
 #include <cstdio>
@@ -44,6 +45,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "%d of %zu rules not gated; give each a literal of at least %zu bytes that its condition "
                 "requires (docs/rules.md)\n", ungated, rules.size(), MD_GATE_MIN_LITERAL);
         return 1;
+    }
+    if (std::string(argv[1]) == "-") {
+        for (const md_gate_rule &r : rules)
+            for (const md_gate_literal &l : r.literals) {
+                printf("%s %d ", r.name.c_str(), l.nocase ? 1 : 0);
+                for (unsigned char c : l.bytes)
+                    printf("%02x", c);
+                printf("\n");
+            }
+        return 0;
     }
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << joined;

@@ -48,6 +48,9 @@ const gate_case GATE_CASES[] = {
      "headpart"},
     {"for_all_range", R"($h = "headpart" condition: for all i in (1..#h) : (@h[i] > 4))", false, "empty"},
     {"for_of", R"($a1 = "abcdef" $a2 = "uvwxyz" condition: for any of ($a*) : ($ in (0..100)))", true, "uvwxyz"},
+    {"for_of_no_dollar", R"($a1 = "abcdef" condition: for any of ($a*) : (filesize > 10))", false, "filesize"},
+    {"all_of_best", R"($a = "abcd" $b = "efghijklmn" condition: all of them)", true, "efghijklmn"},
+    {"two_of_three", R"($a = "ab" $b = "cdefgh" $c = "ijklmnop" condition: 2 of them)", true, "cdefgh"},
     {"xor", R"($a = "abcdef" xor condition: $a)", false, "xor"},
     {"hex_run", R"($a = { 41 42 ?? 43 44 45 46 [1-4] 47 } condition: $a)", true, "CDEF"},
     {"hex_choice", R"($a = { 2F 62 69 6E 2F (2F 73 68 | 73 68 00) } condition: $a)", true, "(/bin/sh NUL)"},
@@ -82,6 +85,8 @@ TEST(EnginePrefilterGates, RulesAreGatedOnlyWhenEveryTrueWindowHoldsALiteral)
             want = std::string("a\0b\0c\0d\0", 8);
         if (std::string(c.name) == "hex_choice")
             want = std::string("/bin/sh\0", 8);
+        if (std::string(c.name) == "all_of_best" || std::string(c.name) == "two_of_three")
+            EXPECT_EQ(r.literals.size(), std::string(c.name) == "all_of_best" ? 1u : 2u);
         if (c.gated) {
             bool found = false;
             for (const md_gate_literal &l : r.literals)
@@ -285,6 +290,7 @@ struct rand_gen {
             "$s0", "any of them", "all of them", "#s0 > 1", "#s0 == 1", "not $s0", "$s0 or filesize > 300",
             "filesize > 10 and $s0", "2 of them", "$s0 at 0", "uint8(0) == 0x61 or $s0", "#s0 == 0",
             "for any of them : ($ in (0..200))", "for all i in (1..#s0) : (@s0[i] > 5)", "$s0 in (10..500)",
+            "for any of them : (filesize > 300)", "for all of them : ($)", "for 2 of them : (# > 1)",
             "any of ($s*)", "true", "filesize > 100",
         };
         if (n >= 2) {

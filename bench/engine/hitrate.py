@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Share of windows the prefilter gives libyara on real servers.
+
+hitrate.py BUILD_DIR starts the corpus's servers (tests/e2e: postgresql,
+php8.2-fpm behind nginx, redis, a python3 WSGI application, a node HTTP
+server, Tomcat), exercises them, then scans each server's processes with
+BUILD_DIR/bin/kvo-scan and the build's default rules, and prints per server
+the windows read, those given to libyara and their share (goal: 2 %).
+Needs root, like the corpus tests."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+import java_servers  # noqa: E402
+import test_corpus_clean as corpus  # noqa: E402
+
+SCANNED = re.compile(r"pid (\d+) scanned: .* (\d+) windows \((\d+) kept from libyara by the prefilter\)")
+
+
+def tree(pid):
+    out = [pid]
+    for child in corpus.children_of(pid):
+        out.extend(tree(child))
+    return out
+
+
+def scan(kvo_scan, pids):
+    done = subprocess.run([kvo_scan, "-v", "--no-throttle"] + [str(p) for p in pids],
+                          capture_output=True, text=True)
+    windows = kept = 0
+    for line in done.stderr.splitlines():
+        m = SCANNED.search(line)
+        if m:
+            windows += int(m.group(2))
+            kept += int(m.group(3))
+    return windows, kept
+
+
+def literals(build):
+    """Each rule's literals, as the build check lists them."""
+    gates = os.path.join(build, "src", "engine", "rules", "kvo_rule_gates")
+    sources = sorted(os.path.join(TOP, "src", "engine", "rules", f)
+                     for f in os.listdir(os.path.join(TOP, "src", "engine", "rules")) if f.endswith(".yar"))
+    out = subprocess.run([gates, "-"] + sources, capture_output=True, text=True, check=True).stdout
+    lits = []
+    for line in out.splitlines():
+        rule, nocase, hexed = line.split()
+        lits.append((rule, nocase == "1", bytes.fromhex(hexed)))
+    return lits
+
+
+def windows_of(pid, size=4 << 20):
+    """The process's writable or anonymous mappings, in windows (a rough
+    stand-in for what the engine reads, to say which literals hit)."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read().splitlines()
+    with open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            parts = line.split()
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            if "w" not in parts[1] or "r" not in parts[1] or (len(parts) > 5 and parts[5].startswith("[v")):
+                continue
+            for at in range(lo, hi, size):
+                try:
+                    mem.seek(at)
+                    yield mem.read(min(size, hi - at))
+                except OSError:
+                    continue
+
+
+def which_hit(lits, pids):
+    """Windows each rule's literals are found in."""
+    counts = {}
+    for pid in pids:
+        for w in windows_of(pid):
+            low = w.lower()
+            for rule in {r for r, _, b in lits if (low.find(b.lower()) >= 0 if _ else w.find(b) >= 0)}:
+                counts[rule] = counts.get(rule, 0) + 1
+    return counts
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build"))
+    kvo_scan = os.path.join(build, "bin", "kvo-scan")
+    children = []
+    tomcat = None
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)  # postgres and www-data reach their directories
+        try:
+            servers = corpus.Servers(children, top)
+            servers.start_postgres()
+            servers.start_php_nginx()
+            servers.start_redis()
+            servers.start_python()
+            servers.start_node()
+            servers.ssh_port = None  # sshd holds too little to measure
+            for name, port in servers.ports().items():
+                if name != "sshd" and not corpus.harness.wait_until(lambda: corpus.port_open(port)):
+                    raise SystemExit("%s did not start: %s" % (name, servers.stderr_of(name)))
+            for i in range(5):
+                servers.expect_http(servers.nginx_port, "/app.php?q=%d" % i, b'"rows":20')
+                servers.expect_http(servers.py_port, "/items/%d?x=%d" % (i, i), b'"path"')
+                servers.expect_http(servers.node_port, "/api/%d" % i, b'"url"')
+            targets = dict(servers.main)
+            targets.pop("sshd", None)
+            if not java_servers.missing():
+                tomcat = java_servers.Tomcat()
+                tomcat.start()
+                for _ in range(5):
+                    tomcat.get("/examples/")
+                targets["tomcat (JVM)"] = tomcat.pid
+            total_w = total_k = 0
+            print("%-14s %8s %10s %7s" % ("server", "windows", "to libyara", "share"))
+            for name, pid in targets.items():
+                w, k = scan(kvo_scan, tree(pid))
+                total_w, total_k = total_w + w, total_k + k
+                print("%-14s %8d %10d %6.2f%%" % (name, w, w - k, 100.0 * (w - k) / w if w else 0))
+                if "--why" in sys.argv:
+                    for rule, n in sorted(which_hit(literals(build), tree(pid)).items(), key=lambda x: -x[1]):
+                        print("    %4d windows: %s" % (n, rule))
+            print("%-14s %8d %10d %6.2f%%" % ("all", total_w, total_w - total_k,
+                                              100.0 * (total_w - total_k) / total_w if total_w else 0))
+        finally:
+            if tomcat is not None:
+                tomcat.stop()
+            for p in children:
+                p.kill()
+                p.wait()
+
+
+if __name__ == "__main__":
+    main()
