@@ -1,7 +1,8 @@
 """The settings check on a staged tree: its settings check clean; with a
 misspelt key and a clamped threshold the agent logs the findings on its
 stderr at start and runs, the scanner reports the value it uses when it
-reads it, and kvo-ctl check-config lists the same findings and exits 1."""
+reads it, and kvo-ctl check-config lists the same findings, and the
+threshold above every rule's score, and exits 1."""
 
 import re
 import unittest
@@ -45,13 +46,17 @@ class SettingsCheck(unittest.TestCase):
         self.assertTrue(agent.wait_for_stderr(SCANNER_CLAMPED), agent.stderr_text())
         self.assertTrue(agent.running())
 
+        # The command loads the rules as well: no shipped rule scores 11.
         done = self.tree.ctl("check-config")
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         lines = done.stdout.splitlines()
-        self.assertEqual(len(lines), 3, done.stdout)
+        self.assertEqual(len(lines), 4, done.stdout)
         self.assertTrue(lines[0].endswith(TYPO), lines[0])
         self.assertTrue(lines[1].endswith(CLAMPED), lines[1])
-        self.assertEqual(lines[2], "settings: 2 findings in 2 files under %s/config"
+        self.assertRegex(lines[2], r"config\.score_upload_threshold: 11 in force, above every "
+                         r"rule's score \(the highest of the \d+ rules is \d+\): nothing is "
+                         r"dumped or reported$")
+        self.assertEqual(lines[3], "settings: 3 findings in 2 files under %s/config"
                          % self.tree.path)
         self.assertEqual(agent.stop(), 0, agent.stderr_text())
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "check_file.h"
+#include "settings_check.h"
 #include "host_uuid.h"
 #include "platform/win32.h"
 #include "sink.h"
@@ -221,6 +222,32 @@ static void check_mem_scan(check_file *c)
     check_white_list(c, "process_path", &total);
 }
 
+/* ---- mem_trojans_conf.ini and the rules ------------------------------------------ */
+
+static void check_trojans(check_file *c)
+{
+    if (!(c->flags & SETTINGS_CHECK_RULES))
+        return;
+    std::string rules = std::string(c->root) + "/config/mmdt.db";
+    uint32_t count = 0, max_score = 0;
+    std::string why;
+    if (check_load_rules(c->root, &count, &max_score, &why) != 0) {
+        check_note_other(c, rules, "%s: nothing is detected", why.c_str());
+        return;
+    }
+    if (count == 0) {
+        check_note_other(c, rules, "holds no rule: nothing is detected");
+        return;
+    }
+    int64_t threshold = check_number(c, "config", "score_upload_threshold");
+    if ((uint64_t)threshold > max_score)
+        check_note_add(c, line_of(c, "config", "score_upload_threshold"), "config",
+                       "score_upload_threshold",
+                       "%lld in force, above every rule's score (the highest of the %u rules is "
+                       "%u): nothing is dumped or reported",
+                       (long long)threshold, count, max_score);
+}
+
 /* ---- windows_strategy.ini ------------------------------------------------------ */
 
 static void check_strategy(check_file *c)
@@ -295,6 +322,7 @@ static const effect_row k_effects[] = {
     {"agent.ini", check_agent},
     {"module_switch.ini", check_switch},
     {"mem_scan.ini", check_mem_scan},
+    {"mem_trojans_conf.ini", check_trojans},
     {"windows_strategy.ini", check_strategy},
     {"upload.ini", check_upload},
     {"host_state.ini", check_host},

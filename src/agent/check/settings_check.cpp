@@ -22,7 +22,17 @@ void check_note_add(check_file *c, int32_t line, const char *section, const char
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    c->notes.push_back({line, section ? section : "", key ? key : "", text});
+    c->notes.push_back({"", line, section ? section : "", key ? key : "", text});
+}
+
+void check_note_other(check_file *c, const std::string &path, const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    c->notes.push_back({path, 0, "", "", text});
 }
 
 static bool same_name(const check_file *c, const std::string &a, const char *b)
@@ -308,7 +318,7 @@ static void emit(const check_file *c, settings_finding_fn fn, void *ctx)
     std::stable_sort(notes.begin(), notes.end(),
                      [](const check_note &a, const check_note &b) { return a.line < b.line; });
     for (const check_note &n : notes) {
-        settings_finding f = {c->path.c_str(), n.line,
+        settings_finding f = {n.path.empty() ? c->path.c_str() : n.path.c_str(), n.line,
                               n.section.empty() ? nullptr : n.section.c_str(),
                               n.key.empty() ? nullptr : n.key.c_str(), n.message.c_str()};
         fn(&f, ctx);
@@ -351,7 +361,7 @@ static int32_t check_strangers(const char *root, settings_finding_fn fn, void *c
     return found;
 }
 
-int32_t settings_check_root(const char *root, settings_finding_fn fn, void *ctx)
+int32_t settings_check_root(const char *root, int32_t flags, settings_finding_fn fn, void *ctx)
 {
     int32_t count = 0;
     const obx_settings_file *files = obx_settings_files(&count);
@@ -359,6 +369,7 @@ int32_t settings_check_root(const char *root, settings_finding_fn fn, void *ctx)
     for (int32_t i = 0; i < count; i++) {
         check_file c;
         c.root = root;
+        c.flags = flags;
         c.path = std::string(root) + "/config/" + files[i].name;
         c.table = &files[i];
         check_one(&c);
@@ -388,11 +399,11 @@ struct print_ctx {
     std::set<std::string> files;
 };
 
-int32_t settings_check_print(const char *root, FILE *out)
+int32_t settings_check_print(const char *root, int32_t flags, FILE *out)
 {
     print_ctx p = {out, {}};
     int32_t found = settings_check_root(
-        root,
+        root, flags,
         [](const settings_finding *f, void *arg) {
             print_ctx *p = (print_ctx *)arg;
             char line[2048];

@@ -33,15 +33,21 @@ typedef struct settings_finding {
 
 typedef void (*settings_finding_fn)(const settings_finding *f, void *ctx);
 
+/* Also load the rules through the engine (<root>/bin/mdengine.so), as the
+ * scanner does, to report no rules, or a score_upload_threshold above every
+ * rule's score. The agent's start leaves it out: the scanner loads the
+ * rules itself and says how many. */
+#define SETTINGS_CHECK_RULES 1
+
 /* Checks every settings file under root/config; fn is called per finding
  * in file and line order. Returns the number of findings. */
-int32_t settings_check_root(const char *root, settings_finding_fn fn, void *ctx);
+int32_t settings_check_root(const char *root, int32_t flags, settings_finding_fn fn, void *ctx);
 
 /* The finding as its one line, without a line end, into out. */
 void settings_finding_format(const settings_finding *f, char *out, size_t size);
 
 /* The check for an operator: every finding as its line on out, then a
  * summary line. Returns the number of findings. */
-int32_t settings_check_print(const char *root, FILE *out);
+int32_t settings_check_print(const char *root, int32_t flags, FILE *out);
 
 #endif

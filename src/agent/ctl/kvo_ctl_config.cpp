@@ -175,6 +175,8 @@ const char ctl_check_config_help[] =
     "  - values that switch a feature off: scanning switched off or not loaded,\n"
     "    a process_live_time no process has lived yet, walk_pid_tree naming no\n"
     "    running process, a white-list rule that exempts every process, an\n"
-    "    exclude of every process, a refused or unused delivery URL.\n"
+    "    exclude of every process, a refused or unused delivery URL, rules that\n"
+    "    do not load (loaded through the engine in bin/ as the scanner loads\n"
+    "    them), a score_upload_threshold above every rule's score.\n"
     "Each finding is one line FILE:LINE: SECTION.KEY: MESSAGE, then a summary.\n\n"
     "Exit codes: 0 no findings; 1 at least one finding.\n";

@@ -84,7 +84,7 @@ int run_check_config(const ctl_context &ctx, int argc, char **)
 {
     if (argc)
         return usage_error("check-config takes no arguments%s", "");
-    return settings_check_print(ctx.root.c_str(), stdout) == 0 ? CTL_OK : CTL_SETTINGS_FINDINGS;
+    return settings_check_print(ctx.root.c_str(), SETTINGS_CHECK_RULES, stdout) == 0 ? CTL_OK : CTL_SETTINGS_FINDINGS;
 }
 
 int run_print_status(const ctl_context &ctx, int argc, char **)

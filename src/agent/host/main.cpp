@@ -132,7 +132,7 @@ static void log_finding(const settings_finding *f, void *ctx)
 /* Every finding of the settings check on stderr, then how many. */
 static void check_settings_at_start(const char *root)
 {
-    int32_t found = settings_check_root(root, log_finding, nullptr);
+    int32_t found = settings_check_root(root, 0, log_finding, nullptr);
     if (found > 0)
         OBX_LOG_CONSOLE(OBX_LOG_WARN,
                         "settings: %d finding(s) under %s/config; starting anyway "
@@ -148,7 +148,7 @@ int main(int argc, char **argv)
         return EXIT_BAD_START;
     if (check_only) {
         obx_set_root(root);
-        return settings_check_print(root, stdout) == 0 ? 0 : 1;
+        return settings_check_print(root, SETTINGS_CHECK_RULES, stdout) == 0 ? 0 : 1;
     }
     /* Before anything is loaded: a second agent must not bind, log or
      * write a cache at all. */

@@ -56,6 +56,14 @@ struct tree {
         for (const char *p : {"kvo_mem_scan.30.so", "kvo_upload2mgr.2.so", "kvo_file_upload.30.so"})
             dir.write("bin/" + std::string(p), "");
     }
+    /* The engine and rules of this build, for the programs' check of the
+     * rules. */
+    void add_engine() const
+    {
+        fs::create_symlink(KVO_BINARY_DIR "/bin/mdengine.so", dir / "bin/mdengine.so");
+        fs::create_symlink(KVO_BINARY_DIR "/lib", dir / "lib");
+        fs::copy_file(KVO_BINARY_DIR "/config/mmdt.db", config("mmdt.db"));
+    }
     std::string config(const std::string &name) const { return dir / ("config/" + name); }
     /* Replaces the first line that starts with from by to (to "" drops it). */
     void replace(const std::string &name, const std::string &from, const std::string &to) const
@@ -75,7 +83,7 @@ struct tree {
     {
         std::vector<std::string> out;
         settings_check_root(
-            dir.path.c_str(),
+            dir.path.c_str(), 0,
             [](const settings_finding *f, void *arg) {
                 char line[2048];
                 settings_finding_format(f, line, sizeof line);
@@ -327,36 +335,59 @@ run_result run(const std::string &cmd)
     return r;
 }
 
+const char *const k_programs[] = {KVO_CTL_PATH " --root %s check-config",
+                                   KVO_AGENT_PATH " --root %s --check-config"};
+
+std::string command(const char *form, const tree &t)
+{
+    char cmd[1024];
+    snprintf(cmd, sizeof cmd, form, t.dir.path.c_str());
+    return cmd;
+}
+
 TEST(SettingsCheckPrograms, BothProgramsPrintTheFindingsAndExitOne)
 {
     tree t;
-    for (const char *prog : {KVO_CTL_PATH " --root %s check-config", KVO_AGENT_PATH " --root %s --check-config"}) {
-        char cmd[1024];
-        snprintf(cmd, sizeof cmd, prog, t.dir.path.c_str());
-        SCOPED_TRACE(cmd);
-        run_result clean = run(cmd);
+    t.add_engine();
+    for (const char *prog : k_programs) {
+        SCOPED_TRACE(command(prog, t));
+        run_result clean = run(command(prog, t));
         EXPECT_EQ(clean.status, 0) << clean.out;
         EXPECT_EQ(clean.out, "settings: 8 files under " + t.dir.path + "/config checked, no findings\n");
     }
     t.replace("upload.ini", "batch_max", "batch_mac = 10");
     t.replace("module_switch.ini", "mem_scan = ", "mem_scan = 0");
-    for (const char *prog : {KVO_CTL_PATH " --root %s check-config", KVO_AGENT_PATH " --root %s --check-config"}) {
-        char cmd[1024];
-        snprintf(cmd, sizeof cmd, prog, t.dir.path.c_str());
-        SCOPED_TRACE(cmd);
-        run_result bad = run(cmd);
+    /* no shipped rule scores 11: the rules are loaded to find that out */
+    t.replace("mem_trojans_conf.ini", "score_upload_threshold", "score_upload_threshold = 11");
+    const char *const expected[] = {
+        ".*/config/module_switch\\.ini:\\d+: module_switch\\.mem_scan: memory scanning is switched off.*",
+        ".*/config/mem_trojans_conf\\.ini:\\d+: config\\.score_upload_threshold: 11 in force, above every "
+        "rule's score \\(the highest of the \\d+ rules is \\d+\\): nothing is dumped or reported",
+        ".*/config/upload\\.ini:\\d+: spool\\.batch_mac: unknown key in \\[spool\\] of upload\\.ini, not "
+        "read; did you mean batch_max\\?",
+    };
+    for (const char *prog : k_programs) {
+        SCOPED_TRACE(command(prog, t));
+        run_result bad = run(command(prog, t));
         EXPECT_EQ(bad.status, 1) << bad.out;
         std::vector<std::string> lines = lines_of(bad.out);
-        ASSERT_EQ(lines.size(), 3u) << bad.out;
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(".*/config/module_switch\\.ini:\\d+: "
-                                                          "module_switch\\.mem_scan: memory scanning is switched off.*")))
-            << lines[0];
-        EXPECT_TRUE(std::regex_match(lines[1], std::regex(".*/config/upload\\.ini:\\d+: spool\\.batch_mac: "
-                                                          "unknown key in \\[spool\\] of upload\\.ini, not read; "
-                                                          "did you mean batch_max\\?")))
-            << lines[1];
-        EXPECT_EQ(lines[2], "settings: 2 findings in 2 files under " + t.dir.path + "/config");
+        ASSERT_EQ(lines.size(), 4u) << bad.out;
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+        EXPECT_EQ(lines[3], "settings: 3 findings in 3 files under " + t.dir.path + "/config");
     }
+}
+
+TEST(SettingsCheckPrograms, RulesThatDoNotLoadAreAFinding)
+{
+    tree t;
+    t.add_engine();
+    t.dir.write("config/mmdt.db", "rule broken {", 0640);
+    run_result r = run(command(k_programs[0], t));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("/config/mmdt\\.db: the rules do not load.*: "
+                                                     "nothing is detected\n")))
+        << r.out;
 }
 
 } // namespace

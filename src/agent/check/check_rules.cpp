@@ -1,0 +1,94 @@
+/* The rules as the scanner gets them: the engine of <root>/bin loads
+ * <root>/config/mmdt.db with md_storage.ini, and its detection summary
+ * before any scan lists one record per loaded rule with its score. */
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "check_file.h"
+#include "engine/mdengine.h"
+
+/* The first error the engine logs while loading: why nothing loaded. */
+static std::string s_first_error;
+
+static void on_engine_log(int32_t level, const char *file, int32_t line, const char *message)
+{
+    if (level == MD_LOG_ERROR && s_first_error.empty() && message)
+        s_first_error = message;
+}
+
+struct engine_calls {
+    md_initialize_fn initialize;
+    md_set_logger_fn set_logger;
+    md_scanner_create_fn scanner_create;
+    md_load_rules_fn load_rules;
+    md_get_detection_info_fn get_detection_info;
+    md_scanner_destroy_fn scanner_destroy;
+    md_finalize_fn finalize;
+};
+
+static bool bind_calls(void *lib, engine_calls *e)
+{
+    struct {
+        const char *name;
+        void **slot;
+    } table[] = {
+        {"md_initialize", (void **)&e->initialize},
+        {"md_set_logger", (void **)&e->set_logger},
+        {"md_scanner_create", (void **)&e->scanner_create},
+        {"md_load_rules", (void **)&e->load_rules},
+        {"md_get_detection_info", (void **)&e->get_detection_info},
+        {"md_scanner_destroy", (void **)&e->scanner_destroy},
+        {"md_finalize", (void **)&e->finalize},
+    };
+    for (auto &t : table)
+        if ((*t.slot = dlsym(lib, t.name)) == nullptr)
+            return false;
+    return true;
+}
+
+int32_t check_load_rules(const char *root, uint32_t *count, uint32_t *max_score, std::string *why)
+{
+    std::string engine = std::string(root) + "/bin/mdengine.so";
+    std::string rules = std::string(root) + "/config/mmdt.db";
+    std::string storage = std::string(root) + "/config/md_storage.ini";
+    *count = *max_score = 0;
+    void *lib = dlopen(engine.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        *why = "the engine " + engine + " cannot be loaded (" + dlerror() + "), so no rule is";
+        return -1;
+    }
+    engine_calls e = {};
+    if (!bind_calls(lib, &e)) {
+        *why = "the engine " + engine + " lacks an entry point";
+        dlclose(lib);
+        return -1;
+    }
+    s_first_error.clear();
+    e.set_logger(MD_LOG_ERROR, on_engine_log);
+    int32_t rc = -1;
+    md_scanner_t scanner = 0;
+    if (e.initialize() != MD_OK) {
+        *why = "the engine does not initialise";
+    } else if (e.scanner_create(MD_SCANNER_AGENT, &scanner) != MD_OK) {
+        *why = "the engine gives no scanner";
+    } else if (e.load_rules(scanner, rules.c_str(), storage.c_str()) != MD_OK) {
+        *why = "the rules do not load" +
+               (s_first_error.empty() ? std::string() : " (" + s_first_error + ")");
+    } else {
+        md_detection_info info = {};
+        e.get_detection_info(scanner, &info);
+        for (int32_t i = 0; i < info.count; i++)
+            if (info.records[i].score > *max_score)
+                *max_score = info.records[i].score;
+        *count = info.count > 0 ? (uint32_t)info.count : 0;
+        rc = 0;
+    }
+    if (scanner)
+        e.scanner_destroy(scanner);
+    e.finalize();
+    e.set_logger(MD_LOG_ERROR, nullptr);
+    dlclose(lib);
+    return rc;
+}
