@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(fuzz_write_file(path, data + 1, size - 1) == 0);
 
     int32_t seen = 0;
-    int32_t n = settings_check_root(s_root.c_str(), on_finding, &seen);
+    int32_t n = settings_check_root(s_root.c_str(), 0, on_finding, &seen);
     FUZZ_CHECK(n == seen);
 
     if (strcmp(file.name, "agent.ini") == 0) {
