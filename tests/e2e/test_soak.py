@@ -1,4 +1,6 @@
-"""Switching scanning off and on many times costs nothing that stays: the
+"""Long and crowded runs of an installed agent.
+
+Switching scanning off and on many times costs nothing that stays: the
 agent's resident memory and descriptors after the hundredth cycle are those
 after the tenth, and the agent's exit finds no leak (LeakSanitizer in a
 KVO_SANITIZE build, memcheck under valgrind). Every cycle waits for the
@@ -6,12 +8,22 @@ worker's exit line and then its start line, so each one is a whole teardown
 and start-up: IPC handlers, keep-alive, both caches, the engine's scanner
 with its rules, the timers, the log.
 
+Walks while 2000 processes start and end (many end between the snapshot
+and their visit, some after they were queued or while they are scanned)
+end, count every process once, report nothing and leave the agent running;
+bench/soak walks one snapshot of 2000 such processes.
+
 Run in the sanitized build as well (label "sanitized", scripts/test.sh); the
 long series with figures is bench/soak."""
 
+import json
 import os
+import random
 import re
+import subprocess
 import sys
+import threading
+import time
 import unittest
 
 import harness
@@ -128,6 +140,92 @@ class SwitchCycles(unittest.TestCase):
         self.assertIn("ERROR SUMMARY: 0 errors", text, text[-6000:])
         self.assertNotRegex(text, r"definitely lost: [1-9]")
         self.assert_detected_once()
+
+
+SHORT_LIVED = 2000
+AT_ONCE = 200
+
+
+def spawn_short_lived(total, at_once, stop):
+    """Keeps at_once children alive, each killed after 0.2 to 6 s, until
+    total have been started and have ended (or stop is set). A walk visits
+    a process every 100 ms, so one of about 20 s sees a child end before its
+    visit, or after it was queued, or while the engine reads it."""
+    alive = []
+    started = 0
+    rng = random.Random(total)
+    while (started < total or alive) and not stop.is_set():
+        now = time.monotonic()
+        for p, end in [a for a in alive if a[1] <= now]:
+            p.kill()
+            p.wait()
+            alive.remove((p, end))
+        while started < total and len(alive) < at_once:
+            alive.append((subprocess.Popen([harness.sleeper(), "600"]),
+                          time.monotonic() + rng.uniform(0.2, 6.0)))
+            started += 1
+        time.sleep(0.01)
+    for p, _ in alive:
+        p.kill()
+        p.wait()
+
+
+class ShortLivedProcesses(unittest.TestCase):
+    def setUp(self):
+        self.tree = harness.Tree(self.id())
+        self.addCleanup(self.tree.cleanup)
+        # Old enough at once, so those still alive at their visit are queued
+        # and scanned, and some end under the engine.
+        self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
+        self.tree.set_ini("agent.ini", "agent", "log_level", "3")
+
+    def state(self):
+        try:
+            with open(self.tree.file("var/data/mem_scan_state.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def test_walks_over_2000_short_lived_processes_end_and_count_each_once(self):
+        agent = self.tree.start_scanning_agent()
+        self.assertTrue(self.tree.wait_for_log(harness.WALK_END))
+        stop = threading.Event()
+        spawner = threading.Thread(target=spawn_short_lived, args=(SHORT_LIVED, AT_ONCE, stop))
+        spawner.start()
+        self.addCleanup(spawner.join)
+        self.addCleanup(stop.set)
+
+        # Walk after walk while the children come and go, then one more over
+        # what is left.
+        walks = self.tree.log_count(harness.WALK_END)
+        while spawner.is_alive():
+            self.assertEqual(self.tree.ctl("scan-all").returncode, 0)
+            self.assertTrue(self.tree.wait_for_log(harness.WALK_END, walks + 1,
+                                                   timeout=harness.DEADLINE_S * 2),
+                            "a walk did not end")
+            walks += 1
+            self.assertTrue(agent.running())
+        self.assertEqual(self.tree.ctl("scan-all").returncode, 0)
+        self.assertTrue(self.tree.wait_for_log(harness.WALK_END, walks + 1))
+
+        def all_walks_counted():
+            st = self.state()
+            done = st.get("lifetime", {}).get("walks", 0) >= walks + 1
+            return st if done and "walk_under_way" not in st else None
+
+        st = harness.wait_until(all_walks_counted)
+        self.assertTrue(st, self.state())
+        life = st["lifetime"]
+        self.assertGreaterEqual(life["listed"], AT_ONCE, life)
+        self.assertEqual(life["listed"], sum(life["skipped"].values()) + life["queued"], life)
+        self.assertLessEqual(life["scanned"], life["queued"], life)
+        self.assertGreater(life["skipped"]["no_record"], 0, life)
+        self.assertGreater(life["queued"], 0, life)
+        self.assertEqual(life["detected"], 0, life)
+        self.assertEqual(harness.reported_events(self.tree.log_lines()), [])
+        status = self.tree.ctl("status")
+        self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+        self.assertEqual(agent.stop(), 0, agent.stderr_text()[-3000:])
 
 
 if __name__ == "__main__":
