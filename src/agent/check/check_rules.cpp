@@ -1,13 +1,12 @@
 /* The rules as the scanner gets them: the engine of <root>/bin loads
  * <root>/config/mmdt.db with md_storage.ini, and its detection summary
  * before any scan lists one record per loaded rule with its score. */
-#include <dlfcn.h>
 #include <stdio.h>
 
 #include <string>
 
 #include "check_file.h"
-#include "engine/mdengine.h"
+#include "engine/md_calls.h"
 
 /* The first error the engine logs while loading: why nothing loaded. */
 static std::string s_first_error;
@@ -16,36 +15,6 @@ static void on_engine_log(int32_t level, const char *file, int32_t line, const c
 {
     if (level == MD_LOG_ERROR && s_first_error.empty() && message)
         s_first_error = message;
-}
-
-struct engine_calls {
-    md_initialize_fn initialize;
-    md_set_logger_fn set_logger;
-    md_scanner_create_fn scanner_create;
-    md_load_rules_fn load_rules;
-    md_get_detection_info_fn get_detection_info;
-    md_scanner_destroy_fn scanner_destroy;
-    md_finalize_fn finalize;
-};
-
-static bool bind_calls(void *lib, engine_calls *e)
-{
-    struct {
-        const char *name;
-        void **slot;
-    } table[] = {
-        {"md_initialize", (void **)&e->initialize},
-        {"md_set_logger", (void **)&e->set_logger},
-        {"md_scanner_create", (void **)&e->scanner_create},
-        {"md_load_rules", (void **)&e->load_rules},
-        {"md_get_detection_info", (void **)&e->get_detection_info},
-        {"md_scanner_destroy", (void **)&e->scanner_destroy},
-        {"md_finalize", (void **)&e->finalize},
-    };
-    for (auto &t : table)
-        if ((*t.slot = dlsym(lib, t.name)) == nullptr)
-            return false;
-    return true;
 }
 
 int32_t check_load_rules(const char *root, uint32_t *count, uint32_t *max_score, std::string *why)
@@ -59,9 +28,9 @@ int32_t check_load_rules(const char *root, uint32_t *count, uint32_t *max_score,
         *why = "the engine " + engine + " cannot be loaded (" + dlerror() + "), so no rule is";
         return -1;
     }
-    engine_calls e = {};
-    if (!bind_calls(lib, &e)) {
-        *why = "the engine " + engine + " lacks an entry point";
+    md_engine_calls e = {};
+    if (const char *missing = md_engine_bind(lib, &e)) {
+        *why = "the engine " + engine + " lacks " + missing;
         dlclose(lib);
         return -1;
     }

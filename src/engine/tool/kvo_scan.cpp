@@ -20,7 +20,7 @@
  * since the pass before come from the engine's window table. -v prints
  * under each hit what matched: each string match's address, identifier and
  * first bytes, as "yara -s" does (the engine keeps them only when asked). */
-#include "engine/mdengine.h"
+#include "engine/md_calls.h"
 
 #include "host/obxbase.h"
 #include "platform/install_root.h"
@@ -46,22 +46,7 @@
 #define EXIT_TARGET_ENDED 3
 #define EXIT_CUT_SHORT 4
 
-struct kvo_engine {
-    md_initialize_fn initialize;
-    md_set_logger_fn set_logger;
-    md_scanner_create_fn scanner_create;
-    md_load_strategy_fn load_strategy;
-    md_load_rules_fn load_rules;
-    md_set_callback_fn set_callback;
-    md_get_target_process_fn get_target_process;
-    md_scan_process_fn scan_process;
-    md_get_detection_info_fn get_detection_info;
-    md_scanner_destroy_fn scanner_destroy;
-    md_finalize_fn finalize;
-    md_get_scan_stats_fn get_scan_stats;
-    md_set_strategy_value_fn set_strategy_value;
-    md_get_string_matches_fn get_string_matches;
-};
+typedef md_engine_calls kvo_engine;
 
 struct kvo_scan_ctx {
     bool json;
@@ -303,33 +288,10 @@ static std::string exe_dir()
 
 static bool bind_engine(void *lib, kvo_engine *e)
 {
-    struct {
-        const char *name;
-        void **slot;
-    } table[] = {
-        {"md_initialize", (void **)&e->initialize},
-        {"md_set_logger", (void **)&e->set_logger},
-        {"md_scanner_create", (void **)&e->scanner_create},
-        {"md_load_strategy", (void **)&e->load_strategy},
-        {"md_load_rules", (void **)&e->load_rules},
-        {"md_set_callback", (void **)&e->set_callback},
-        {"md_get_target_process", (void **)&e->get_target_process},
-        {"md_scan_process", (void **)&e->scan_process},
-        {"md_get_detection_info", (void **)&e->get_detection_info},
-        {"md_scanner_destroy", (void **)&e->scanner_destroy},
-        {"md_finalize", (void **)&e->finalize},
-        {"md_get_scan_stats", (void **)&e->get_scan_stats},
-        {"md_set_strategy_value", (void **)&e->set_strategy_value},
-        {"md_get_string_matches", (void **)&e->get_string_matches},
-    };
-    for (auto &t : table) {
-        *t.slot = dlsym(lib, t.name);
-        if (*t.slot == nullptr) {
-            fprintf(stderr, "kvo-scan: the engine lacks %s\n", t.name);
-            return false;
-        }
-    }
-    return true;
+    const char *missing = md_engine_bind(lib, e);
+    if (missing != nullptr)
+        fprintf(stderr, "kvo-scan: the engine lacks %s\n", missing);
+    return missing == nullptr;
 }
 
 static bool parse_pid(const char *text, uint32_t *pid)

@@ -23,6 +23,7 @@
 #include "host/obx_settings.h"
 #include "platform/win32.h"
 #include "settings_check.h"
+#include "common/run_command.h"
 #include "common/tmp_dir.h"
 
 namespace {
@@ -315,25 +316,8 @@ TEST(SettingsTable, EveryKeyTheReadersAskForIsInATable)
 
 /* ---- The programs ----------------------------------------------------------- */
 
-struct run_result {
-    int status;
-    std::string out;
-};
-
-run_result run(const std::string &cmd)
-{
-    run_result r{-1, ""};
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+/* The programs' stdout and stderr together. */
+command_result run(const std::string &cmd) { return run_command(cmd + " 2>&1"); }
 
 const char *const k_programs[] = {KVO_CTL_PATH " --root %s check-config",
                                    KVO_AGENT_PATH " --root %s --check-config"};
@@ -351,7 +335,7 @@ TEST(SettingsCheckPrograms, BothProgramsPrintTheFindingsAndExitOne)
     t.add_engine();
     for (const char *prog : k_programs) {
         SCOPED_TRACE(command(prog, t));
-        run_result clean = run(command(prog, t));
+        command_result clean = run(command(prog, t));
         EXPECT_EQ(clean.status, 0) << clean.out;
         EXPECT_EQ(clean.out, "settings: 8 files under " + t.dir.path + "/config checked, no findings\n");
     }
@@ -368,7 +352,7 @@ TEST(SettingsCheckPrograms, BothProgramsPrintTheFindingsAndExitOne)
     };
     for (const char *prog : k_programs) {
         SCOPED_TRACE(command(prog, t));
-        run_result bad = run(command(prog, t));
+        command_result bad = run(command(prog, t));
         EXPECT_EQ(bad.status, 1) << bad.out;
         std::vector<std::string> lines = lines_of(bad.out);
         ASSERT_EQ(lines.size(), 4u) << bad.out;
@@ -383,7 +367,7 @@ TEST(SettingsCheckPrograms, RulesThatDoNotLoadAreAFinding)
     tree t;
     t.add_engine();
     t.dir.write("config/mmdt.db", "rule broken {", 0640);
-    run_result r = run(command(k_programs[0], t));
+    command_result r = run(command(k_programs[0], t));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("/config/mmdt\\.db: the rules do not load.*: "
                                                      "nothing is detected\n")))

@@ -1,6 +1,7 @@
 /* kvo-scan end to end: the built program against a victim, its output
  * lines and its exit status. */
 #include "md_test_util.h"
+#include "common/run_command.h"
 #include "common/tmp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,25 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-struct kvo_run {
-    int status;
-    std::string out;
-};
+typedef command_result kvo_run;
 
 static kvo_run run_kvo_scan(const std::string &args)
 {
-    std::string cmd = std::string(KVO_BINARY_DIR) + "/bin/kvo-scan " + args + " 2>/dev/null";
-    kvo_run r = {-1, ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return run_command(std::string(KVO_BINARY_DIR) + "/bin/kvo-scan " + args + " 2>/dev/null");
 }
 
 class KvoScan : public ::testing::Test {
