@@ -146,6 +146,13 @@ def program(name):
     return shutil.which(name)
 
 
+def many_maps():
+    """A program of this build (tests/e2e/many_maps.c) that makes a number
+    of separate mappings and holds a string in the last one:
+    "kvo_e2e_many_maps COUNT PIECE1 PIECE2", "ready" when done."""
+    return os.path.join(build_dir(), "tests", "e2e", "kvo_e2e_many_maps")
+
+
 def sleeper():
     """The test programs' stand-in for sleep(1), built with the tests
     (tests/e2e/sleeper.c): "kvo_e2e_sleeper SECONDS". A program of this
@@ -356,13 +363,14 @@ class Agent:
         """The descriptors the agent holds (/proc/PID/fd)."""
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
-    def rss_kb(self):
-        """The agent's resident set (VmRSS of /proc/PID/status), in kB."""
+    def memory_kb(self, field="VmRSS"):
+        """A memory figure of /proc/PID/status in kB: the resident set
+        (VmRSS), its peak (VmHWM) ..."""
         with open("/proc/%d/status" % self.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
-        raise AssertionError("no VmRSS for pid %d" % self.pid)
+        raise AssertionError("no %s for pid %d" % (field, self.pid))
 
     def stderr_text(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:

@@ -13,6 +13,10 @@ and their visit, some after they were queued or while they are scanned)
 end, count every process once, report nothing and leave the agent running;
 bench/soak walks one snapshot of 2000 such processes.
 
+A process with 100,000 mappings of alternating protections is scanned whole
+by the agent with its memory bounded, and the string in its last mapping is
+found; under a byte limit the scan stops at the limit and says so.
+
 Run in the sanitized build as well (label "sanitized", scripts/test.sh); the
 long series with figures is bench/soak."""
 
@@ -80,7 +84,7 @@ class SwitchCycles(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(self.tree.wait_for_log(harness.EXITED, i + 1, timeout=timeout),
                         "cycle %d: no exit line" % i)
-        sample = (agent.fd_count(), agent.rss_kb())
+        sample = (agent.fd_count(), agent.memory_kb())
         done = self.tree.ctl("switch", "mem_scan", "on")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(self.tree.wait_for_log(harness.STARTED, i + 2, timeout=timeout),
@@ -226,6 +230,71 @@ class ShortLivedProcesses(unittest.TestCase):
         status = self.tree.ctl("status")
         self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
         self.assertEqual(agent.stop(), 0, agent.stderr_text()[-3000:])
+
+
+MAPPINGS = 100000
+MAP_COUNT_PATH = "/proc/sys/vm/max_map_count"
+# What the agent may grow by while it scans the target: the engine reads a
+# window (4 MiB and its overlap) at a time, whatever the number of mappings.
+SCAN_GROWTH_KB = 64 * 1024
+
+
+def raise_map_count(case, needed):
+    """Raises the kernel's limit of mappings per process to needed when it
+    is lower (the test runs as root), and puts it back at the end unless
+    someone else changed it meanwhile."""
+    with open(MAP_COUNT_PATH) as f:
+        before = int(f.read())
+    if before >= needed:
+        return
+
+    def put_back():
+        with open(MAP_COUNT_PATH) as f:
+            if int(f.read()) != needed:
+                return
+        with open(MAP_COUNT_PATH, "w") as f:
+            f.write(str(before))
+
+    with open(MAP_COUNT_PATH, "w") as f:
+        f.write(str(needed))
+    case.addCleanup(put_back)
+
+
+class ManyMappings(unittest.TestCase):
+    def setUp(self):
+        raise_map_count(self, MAPPINGS + 1000)
+        self.tree = harness.Tree(self.id())
+        self.addCleanup(self.tree.cleanup)
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
+        self.target = self.children.start([harness.many_maps(), str(MAPPINGS), *harness.TEST_PIECES])
+        with open("/proc/%d/maps" % self.target.pid) as f:
+            self.assertGreaterEqual(sum(1 for _ in f), MAPPINGS)
+
+    def scan_target(self):
+        done = self.tree.ctl("--timeout", str(int(harness.DEADLINE_S * 4)), "scan-pid",
+                             str(self.target.pid), timeout=harness.DEADLINE_S * 5)
+        return done.returncode, done.stdout + done.stderr
+
+    def test_100k_mappings_are_scanned_whole_with_the_agent_memory_bounded(self):
+        agent = self.tree.start_scanning_agent()
+        base = agent.memory_kb("VmRSS")
+        rc, out = self.scan_target()
+        self.assertEqual(rc, 1, out)
+        self.assertIn(harness.TEST_RULE, out)
+        self.assertLessEqual(agent.memory_kb("VmHWM") - base, SCAN_GROWTH_KB)
+        self.assertFalse(any("scan stopped at the" in l for l in self.tree.log_lines()))
+        self.assertEqual(agent.stop(), 0)
+
+    def test_a_byte_limit_stops_the_scan_and_is_reported(self):
+        self.tree.set_ini("windows_strategy.ini", "limits", "max_process_mib", "1")
+        agent = self.tree.start_scanning_agent()
+        rc, out = self.scan_target()
+        self.assertNotIn(harness.TEST_RULE, out)
+        self.assertTrue(self.tree.wait_for_log(
+            "pid %d: scan stopped at the byte limit of 1 MiB" % self.target.pid), out)
+        self.assertTrue(agent.running())
+        self.assertEqual(agent.stop(), 0)
 
 
 if __name__ == "__main__":
