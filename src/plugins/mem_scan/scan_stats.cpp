@@ -259,7 +259,7 @@ void stats_rules_loaded(int32_t rc, const char *rules_path, int32_t count)
     const char *shown = rules_path != NULL && realpath(rules_path, real) != NULL ? real
                         : rules_path != NULL                                   ? rules_path
                                                                                : "";
-    snprintf(r->source, sizeof r->source, "%s", shown);
+    snprintf(r->source, sizeof r->source, "%.*s", (int)sizeof r->source - 1, shown);
     if (rc == 0 && rules_path != NULL)
         file_md5(rules_path, r->md5);
     else

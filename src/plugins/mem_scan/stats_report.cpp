@@ -283,11 +283,6 @@ static void note_metrics_result(const char *path, int rc, const char *why)
 
 static void write_metrics(void)
 {
-    if (g_settings.metrics_file[0] == '\0') {
-        char dir[STATS_PATH_LEN];
-        dirutils_path_transform(METRICS_DIR_TEMPLATE, dir, sizeof dir);
-        mkdir(dir, 0700);
-    }
     char path[STATS_PATH_LEN];
     stats_metrics_path(g_settings.metrics_file, path, sizeof path);
     static char text[METRICS_TEXT_MAX];
@@ -325,6 +320,12 @@ static void write_state(int64_t now)
 void stats_write_files(void)
 {
     int64_t now = kvo_wall_time();
+    /* The default directory first: both files name the metrics file. */
+    if (g_settings.metrics_file[0] == '\0') {
+        char dir[STATS_PATH_LEN];
+        dirutils_path_transform(METRICS_DIR_TEMPLATE, dir, sizeof dir);
+        mkdir(dir, 0700);
+    }
     write_state(now);
     write_metrics();
 }

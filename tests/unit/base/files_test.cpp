@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -128,6 +133,77 @@ TEST(FileExist, FilesAndDirectories)
     EXPECT_EQ(is_file_exist((d / "none").c_str()), 0);
     EXPECT_EQ(is_file_exist(nullptr), 0);
     EXPECT_EQ(is_file_exist(""), 0);
+}
+
+} // namespace
+
+namespace {
+
+/* The names in the directory, sorted: a failed or finished replace leaves
+ * no temporary behind. */
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* Replacing a file whole: nothing or a regular file at the path is
+ * replaced with the new bytes and mode; anything else planted there is
+ * refused and left as it was (a FIFO without blocking on it). */
+TEST(ReplaceFile, EachKindOfFileAtThePath)
+{
+    tmp_dir d;
+    std::string victim = d.write("victim", "keep\n");
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> plant;
+        int ok;
+        const char *why;
+    } cases[] = {
+        {"new", [](const std::string &) {}, 1, ""},
+        {"regular", [&](const std::string &p) { d.write("regular", "old text, longer\n", 0600); }, 1, ""},
+        {"link", [&](const std::string &p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }, 0,
+         "refused: it is a symbolic link, not a regular file"},
+        {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 0,
+         "refused: it is a FIFO, not a regular file"},
+        {"dir", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 0,
+         "refused: it is a directory, not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = d / c.name;
+        c.plant(path);
+        struct stat before;
+        int had = lstat(path.c_str(), &before) == 0;
+        char why[256] = "x";
+        int rc = obx_replace_file(path.c_str(), "new\n", 4, 0644, why, sizeof why);
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        if (c.ok) {
+            EXPECT_EQ(rc, 0) << why;
+            EXPECT_EQ(read_file(path), "new\n");
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_mode & 0777, 0644u);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_STREQ(why, c.why);
+            ASSERT_TRUE(had);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
+        }
+    }
+    EXPECT_EQ(read_file(victim), "keep\n");
+    EXPECT_EQ(names_in(d.path),
+              (std::vector<std::string>{"dir", "fifo", "link", "new", "regular", "victim"}));
+
+    char why[256];
+    EXPECT_EQ(obx_replace_file((d / "no/such/dir/f").c_str(), "x", 1, 0600, why, sizeof why), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(std::string(why).find("its directory cannot be opened"), std::string::npos) << why;
 }
 
 } // namespace
