@@ -10,7 +10,6 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 import sys
 import unittest
 
@@ -61,14 +60,8 @@ class CtlStatus(unittest.TestCase):
                           "^(?!%s$)" % PYTHON.replace(".", "\\."))
 
     def plant(self):
-        script = self.tree.file("planted.py")
-        with open(script, "w") as f:
-            f.write(harness.PLANTED)
-        p = subprocess.Popen([PYTHON, script, *harness.TEST_PIECES], stdout=subprocess.PIPE,
-                             text=True)
-        self.children.append(p)
-        self.assertEqual(p.stdout.readline().strip(), "ready")
-        return p
+        """A process that holds the test string."""
+        return self.children.start([PYTHON, "-c", harness.PLANTED, *harness.TEST_PIECES])
 
     def status_json(self):
         done = self.tree.ctl("status", "--json")
