@@ -19,7 +19,8 @@
 #include "platform/win32.h"
 #include "scan_stats.h"
 
-#define STATE_FILE_TEMPLATE "@/../var/data/mem_scan_state.json"
+#define STATE_DIR_TEMPLATE "@/../var/data"
+#define STATE_FILE_TEMPLATE STATE_DIR_TEMPLATE "/mem_scan_state.json"
 #define METRICS_DIR_TEMPLATE "@/../var/metrics"
 #define METRICS_FILE_NAME "kvo_mem_scan.prom"
 #define METRICS_TEXT_MAX 16384
@@ -297,6 +298,9 @@ static void write_metrics(void)
 
 static void write_state(int64_t now)
 {
+    char dir[STATS_PATH_LEN];
+    dirutils_path_transform(STATE_DIR_TEMPLATE, dir, sizeof dir);
+    mkdir(dir, 0700); /* the caches make it too; the state may come first */
     char path[STATS_PATH_LEN];
     dirutils_path_transform(STATE_FILE_TEMPLATE, path, sizeof path);
     char *json = stats_state_json(&g_scan_stats, now);
