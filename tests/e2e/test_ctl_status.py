@@ -10,6 +10,8 @@ import hashlib
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -138,8 +140,15 @@ class CtlStatus(unittest.TestCase):
         self.assertGreater(sc["next_walk_due"], sc["last_walk"]["ended"])
         self.assertEqual(js["delivery"]["events"]["sink"], "file")
 
-        metrics = parse_metrics(read(self.tree.file("var/metrics/kvo_mem_scan.prom")))
+        prom = self.tree.file("var/metrics/kvo_mem_scan.prom")
+        metrics = parse_metrics(read(prom))
         self.assertEqual(metrics["kvo_mem_scan_up"], 1)
+        # Prometheus' own linter, where the host has it.
+        if shutil.which("promtool"):
+            with open(prom) as f:
+                lint = subprocess.run(["promtool", "check", "metrics"], stdin=f,
+                                      capture_output=True, text=True)
+            self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
         self.assertGreaterEqual(metrics["kvo_mem_scan_detections_total"], 1)
         self.assertEqual(metrics["kvo_mem_scan_rules_loaded"], sc["rules"]["count"])
         self.assertIn('kvo_mem_scan_processes_skipped_total{reason="white_list"}', metrics)
