@@ -114,7 +114,9 @@ TEST_F(SettingsCheck, TheShippedSettingsCheckClean)
 {
     tree t;
     std::vector<std::string> found = t.check();
-    EXPECT_TRUE(found.empty()) << joined(found);
+    EXPECT_TRUE(found.empty()) << joined(found)
+                               << "(a key a shipped file sets needs its row in the settings "
+                                  "table, src/host/base/settings_table.cpp)";
 }
 
 struct bad_case {
@@ -306,7 +308,8 @@ TEST(SettingsTable, EveryKeyTheReadersAskForIsInATable)
             bool known = false;
             for (int32_t i = 0; i < count && !known; i++)
                 known = obx_setting_lookup(&files[i], section.c_str(), key.c_str()) != nullptr;
-            EXPECT_TRUE(known);
+            EXPECT_TRUE(known) << "a key a reader asks for needs its row in the settings table, "
+                                  "src/host/base/settings_table.cpp";
             calls++;
         }
     }
