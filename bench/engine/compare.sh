@@ -12,7 +12,9 @@
 # bin/mdengine.so, lib/) on the same victim, in the same run.
 #
 # Rows:
-#   kvo-scan              bench rules, --no-throttle, the build's strategy
+#   kvo-scan              bench rules (source: the literal prefilter reads
+#                         them), --no-throttle, the build's strategy
+#   ... no prefilter      the same with scan.prefilter=0: libyara alone
 #   kvo-scan, throttled   the same under the strategy's CPU throttle (the
 #                         agent's default: one core), for CPU per GiB
 #   yara                  bench rules, yara's default 1 GiB process chunks
@@ -62,6 +64,11 @@ trap cleanup EXIT
 # never holds a marker outside its buffer.
 "$victim" --print-rules --window-kib "$window_kib" --overlap-kib "$overlap_kib" > "$work/bench.yar"
 yarac "$work/bench.yar" "$work/bench.yarc"
+# yara takes the default rules compiled; kvo-scan takes them as shipped.
+if [ -f "$default_rules" ]; then
+  if [ "$(head -c 4 "$default_rules")" = YARA ]; then cp "$default_rules" "$work/default.yarc"
+  else yarac "$default_rules" "$work/default.yarc"; fi
+fi
 
 "$victim" --window-kib "$window_kib" --overlap-kib "$overlap_kib" > "$work/victim.out" &
 vpid=$!
@@ -92,12 +99,14 @@ run_one() {
   awk -v f="$found" 'END { printf "%.2f %.2f %d %d\n", $1, $2 + $3, $4, f }' "$work/time.txt" >> "$work/$name.txt"
 }
 
-rows=(kvo kvo_thr before before_thr yara yara4m kvo_default yara_default)
-labels=("kvo-scan" "kvo-scan, throttled" "before" "before, throttled" "yara" "yara, 4 MiB chunks" "kvo-scan, default rules" "yara, default rules")
+rows=(kvo kvo_nopf kvo_thr before before_thr yara yara4m kvo_default kvo_nopf_default yara_default)
+labels=("kvo-scan" "kvo-scan, no prefilter" "kvo-scan, throttled" "before" "before, throttled" "yara"
+        "yara, 4 MiB chunks" "kvo-scan, default rules" "... no prefilter" "yara, default rules")
 for r in $(seq "$runs"); do
   echo "run $r of $runs" >&2
-  run_one kvo count_kvo "$scan" --rules "$work/bench.yarc" --no-throttle "$vpid"
-  run_one kvo_thr count_kvo "$scan" --rules "$work/bench.yarc" --strategy "$strategy" "$vpid"
+  run_one kvo count_kvo "$scan" --rules "$work/bench.yar" --no-throttle "$vpid"
+  run_one kvo_nopf count_kvo "$scan" --rules "$work/bench.yar" --no-throttle --set scan.prefilter=0 "$vpid"
+  run_one kvo_thr count_kvo "$scan" --rules "$work/bench.yar" --strategy "$strategy" "$vpid"
   if [ -n "${BEFORE:-}" ]; then
     run_one before count_kvo "$BEFORE/bin/kvo-scan" --rules "$work/bench.yarc" --strategy "$strategy" --no-throttle "$vpid"
     run_one before_thr count_kvo "$BEFORE/bin/kvo-scan" --rules "$work/bench.yarc" --strategy "$strategy" "$vpid"
@@ -106,7 +115,8 @@ for r in $(seq "$runs"); do
   run_one yara4m count_yara yara -s --max-process-memory-chunk=4194304 -C "$work/bench.yarc" "$vpid"
   if [ -f "$default_rules" ]; then
     run_one kvo_default count_kvo "$scan" --rules "$default_rules" --no-throttle "$vpid"
-    run_one yara_default count_yara yara -C "$default_rules" "$vpid"
+    run_one kvo_nopf_default count_kvo "$scan" --rules "$default_rules" --no-throttle --set scan.prefilter=0 "$vpid"
+    run_one yara_default count_yara yara -C "$work/default.yarc" "$vpid"
   fi
 done
 
