@@ -54,33 +54,29 @@ def literals(build):
     return lits
 
 
-def windows_of(pid, size=4 << 20):
-    """The process's writable or anonymous mappings, in windows (a rough
-    stand-in for what the engine reads, to say which literals hit)."""
-    with open("/proc/%d/maps" % pid) as f:
-        maps = f.read().splitlines()
-    with open("/proc/%d/mem" % pid, "rb", 0) as mem:
-        for line in maps:
-            parts = line.split()
-            lo, hi = (int(x, 16) for x in parts[0].split("-"))
-            if "w" not in parts[1] or "r" not in parts[1] or (len(parts) > 5 and parts[5].startswith("[v")):
-                continue
-            for at in range(lo, hi, size):
-                try:
-                    mem.seek(at)
-                    yield mem.read(min(size, hi - at))
-                except OSError:
-                    continue
-
-
-def which_hit(lits, pids):
-    """Windows each rule's literals are found in."""
+def which_hit(kvo_scan, lits, pids, work):
+    """Windows that hold each rule's literals: kvo-scan with one rule per
+    rule of the set, true when any of its literals is in the window."""
+    rules = {}
+    for rule, nocase, b in lits:
+        rules.setdefault(rule, []).append((nocase, b))
+    path = os.path.join(work, "literals.yar")
+    with open(path, "w") as f:
+        for rule, items in rules.items():
+            f.write("rule %s {\n strings:\n" % rule)
+            for i, (nocase, b) in enumerate(items):
+                if nocase:
+                    f.write('  $l%d = "%s" nocase\n' % (i, "".join("\\x%02x" % c for c in b)))
+                else:
+                    f.write("  $l%d = { %s }\n" % (i, " ".join("%02x" % c for c in b)))
+            f.write(" condition:\n  any of them\n}\n")
+    done = subprocess.run([kvo_scan, "--no-throttle", "--rules", path] + [str(p) for p in pids],
+                          capture_output=True, text=True)
     counts = {}
-    for pid in pids:
-        for w in windows_of(pid):
-            low = w.lower()
-            for rule in {r for r, _, b in lits if (low.find(b.lower()) >= 0 if _ else w.find(b) >= 0)}:
-                counts[rule] = counts.get(rule, 0) + 1
+    for line in done.stdout.splitlines():
+        parts = line.split()
+        if len(parts) >= 2:
+            counts[parts[1]] = counts.get(parts[1], 0) + 1
     return counts
 
 
@@ -121,14 +117,21 @@ def main():
                 total_w, total_k = total_w + w, total_k + k
                 print("%-14s %8d %10d %6.2f%%" % (name, w, w - k, 100.0 * (w - k) / w if w else 0))
                 if "--why" in sys.argv:
-                    for rule, n in sorted(which_hit(literals(build), tree(pid)).items(), key=lambda x: -x[1]):
+                    hits = which_hit(kvo_scan, literals(build), tree(pid), top)
+                    for rule, n in sorted(hits.items(), key=lambda x: -x[1]):
                         print("    %4d windows: %s" % (n, rule))
             print("%-14s %8d %10d %6.2f%%" % ("all", total_w, total_w - total_k,
                                               100.0 * (total_w - total_k) / total_w if total_w else 0))
         finally:
             if tomcat is not None:
                 tomcat.stop()
+            # Workers first (nginx, php-fpm): killing only a master leaves them.
             for p in children:
+                for pid in reversed(tree(p.pid)[1:]):
+                    try:
+                        os.kill(pid, 9)
+                    except OSError:
+                        pass
                 p.kill()
                 p.wait()
 

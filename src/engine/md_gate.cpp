@@ -9,10 +9,10 @@
  *   any / N / all of (set), them      some string of the set matched
  *   N of (set)                        any set.size() - N + 1 of them matched
  *   for any / N of (set) : (E)        what E requires ($ in E: the set, as above)
- *   for any / N i in (R) : (E)        what E requires; with R = (k..#a), k >= 1: $a
+ *   for any / N i in (R) : (E)        what E requires; with R = (k..#a), k >= 1: $a too
  *   another rule's name               what that rule requires
- *   A and B                           what A or what B requires (the rarer)
- *   A or B                            what A and what B require, together
+ *   A and B                           what A requires and what B requires
+ *   A or B                            what A requires or what B requires
  * Everything else (not, comparisons, filesize, uint32(), modules, for all
  * over a range) requires nothing. */
 #include "md_gate.h"
@@ -168,23 +168,12 @@ struct elem {
 
 const size_t MAX_EXPANSIONS = 64;
 
-/* The literals of the gap-free stretch that gates best: every match holds
- * one of them. Empty when no stretch has a literal. */
-std::vector<std::string> best_stretch(const std::vector<elem> &es)
+/* The gap-free stretches of a pattern, each as the byte sequences it may
+ * be: every match holds one sequence of every stretch. A stretch of too many
+ * combinations is given as its runs of fixed bytes. */
+std::vector<std::vector<std::string>> stretches(const std::vector<elem> &es)
 {
-    std::vector<std::string> best;
-    size_t best_len = 0;
-    auto consider = [&](const std::vector<std::string> &cand) {
-        if (cand.empty())
-            return;
-        size_t len = SIZE_MAX;
-        for (const std::string &s : cand)
-            len = std::min(len, s.size());
-        if (len > best_len || (len == best_len && len > 0 && cand.size() < best.size())) {
-            best = cand;
-            best_len = len;
-        }
-    };
+    std::vector<std::vector<std::string>> out;
     size_t i = 0;
     while (i < es.size()) {
         if (es[i].kind == 2) {
@@ -194,7 +183,6 @@ std::vector<std::string> best_stretch(const std::vector<elem> &es)
         size_t j = i;
         while (j < es.size() && es[j].kind != 2)
             j++;
-        /* Every choice taken together, while there are few combinations. */
         std::vector<std::string> all{""};
         bool small = true;
         for (size_t k = i; k < j && small; k++) {
@@ -211,20 +199,19 @@ std::vector<std::string> best_stretch(const std::vector<elem> &es)
             all.swap(next);
         }
         if (small) {
-            consider(all);
+            out.push_back(all);
         } else {
-            /* Too many: each run of fixed bytes alone. */
             for (size_t k = i; k < j; k++) {
                 std::string run;
                 while (k < j && es[k].kind == 0)
                     run += (char)es[k++].byte;
                 if (!run.empty())
-                    consider({run});
+                    out.push_back({run});
             }
         }
         i = j;
     }
-    return best;
+    return out;
 }
 
 /* Hex string elements from after "{" up to the closing "}" (consumed). */
@@ -461,19 +448,15 @@ void regex_elems(const std::string &re, std::vector<elem> *out, bool *pure)
     }
 }
 
-/* Literals of a regular expression: every match of some top-level branch
- * holds one of that branch's best stretch. Empty when a branch has none. */
-std::vector<std::string> regex_literals(const std::string &re)
+/* A regular expression's top-level branches, each as its stretches. */
+std::vector<std::vector<std::vector<std::string>>> regex_branch_stretches(const std::string &re)
 {
-    std::vector<std::string> out;
+    std::vector<std::vector<std::vector<std::string>>> out;
     for (const std::string &b : regex_branches(re)) {
         std::vector<elem> es;
         bool pure;
         regex_elems(b, &es, &pure);
-        std::vector<std::string> lits = best_stretch(es);
-        if (lits.empty())
-            return {};
-        out.insert(out.end(), lits.begin(), lits.end());
+        out.push_back(stretches(es));
     }
     return out;
 }
@@ -485,6 +468,7 @@ struct str_info {
     bool ok;
     std::string why;
     std::vector<md_gate_literal> literals;
+    md_gate_node need; /* what every match holds, over literals */
 };
 
 std::string wide_of(const std::string &s, bool keep_last_nul)
@@ -511,26 +495,27 @@ bool read_string(cursor &c, str_info *si)
     int kind; /* 0 text, 1 hex, 2 regex */
     std::string body;
     bool nocase = false;
-    std::vector<std::string> lits;
+    /* branch -> stretch -> what the stretch may be */
+    std::vector<std::vector<std::vector<std::string>>> branches;
     if (peek(c) == '"') {
         c.p++;
         kind = 0;
         if (!read_text(c, &body))
             return false;
-        lits.push_back(body);
+        branches = {{{body}}};
     } else if (peek(c) == '{') {
         c.p++;
         kind = 1;
         std::vector<elem> es;
         if (!hex_elems(c, &es, false))
             return false;
-        lits = best_stretch(es);
+        branches = {stretches(es)};
     } else if (peek(c) == '/') {
         c.p++;
         kind = 2;
         if (!read_regex(c, &body, &nocase))
             return false;
-        lits = regex_literals(body);
+        branches = regex_branch_stretches(body);
     } else {
         return fail(c, "expected a string value");
     }
@@ -575,24 +560,40 @@ bool read_string(cursor &c, str_info *si)
         si->why = si->id + " is " + odd;
         return true;
     }
-    if (lits.empty()) {
-        si->why = si->id + (kind == 2 ? " is a regular expression" : " is a hex string") + " without a fixed run";
-        return true;
+    /* Every branch needs a stretch of MD_GATE_MIN_LITERAL bytes at least;
+     * shorter ones would be found everywhere and are left out. */
+    si->need = {2, {}, {}};
+    for (const auto &branch : branches) {
+        md_gate_node all{1, {}, {}};
+        for (const std::vector<std::string> &alts : branch) {
+            size_t shortest = SIZE_MAX;
+            for (const std::string &a : alts)
+                shortest = std::min(shortest, a.size());
+            if (shortest < MD_GATE_MIN_LITERAL)
+                continue;
+            md_gate_node any{0, {}, {}};
+            for (const std::string &a : alts) {
+                if (ascii) {
+                    any.lits.push_back((uint32_t)si->literals.size());
+                    si->literals.push_back({a, nocase});
+                }
+                if (wide) {
+                    any.lits.push_back((uint32_t)si->literals.size());
+                    si->literals.push_back({wide_of(a, kind == 0), nocase});
+                }
+            }
+            all.kids.push_back(any);
+        }
+        if (all.kids.empty()) {
+            si->why = si->id + " has no literal of " + std::to_string(MD_GATE_MIN_LITERAL) + " bytes";
+            si->literals.clear();
+            return true;
+        }
+        si->need.kids.push_back(all);
     }
-    size_t shortest = SIZE_MAX;
-    for (const std::string &l : lits) {
-        if (ascii)
-            si->literals.push_back({l, nocase});
-        if (wide)
-            si->literals.push_back({wide_of(l, kind == 0), nocase});
-        shortest = std::min(shortest, l.size());
-    }
-    if (shortest < MD_GATE_MIN_LITERAL) {
+    si->ok = !si->need.kids.empty();
+    if (!si->ok)
         si->why = si->id + " has no literal of " + std::to_string(MD_GATE_MIN_LITERAL) + " bytes";
-        si->literals.clear();
-        return true;
-    }
-    si->ok = true;
     return true;
 }
 
@@ -676,37 +677,59 @@ bool read_condition(cursor &c, std::vector<tok> *out)
     }
 }
 
+/* A fact about windows the condition is true in: need holds of them. */
 struct req {
     bool ok;
     std::string why;
     std::vector<md_gate_literal> literals;
+    md_gate_node need;
     bool is_dollar = false; /* exactly "the loop's current string matched" */
 };
 
+/* How rare what a node asks for is, by the length of its literals: all of
+ * several is as rare as the rarest, one of several as the commonest. */
+size_t quality(const md_gate_node &n, const std::vector<md_gate_literal> &lits)
+{
+    size_t q = n.op == 1 ? 0 : SIZE_MAX;
+    if (n.op == 0)
+        for (uint32_t i : n.lits)
+            q = std::min(q, lits[i].bytes.size());
+    for (const md_gate_node &k : n.kids)
+        q = n.op == 1 ? std::max(q, quality(k, lits)) : std::min(q, quality(k, lits));
+    return q == SIZE_MAX ? 0 : q;
+}
+
 size_t quality(const req &r)
 {
-    size_t q = SIZE_MAX;
-    for (const md_gate_literal &l : r.literals)
-        q = std::min(q, l.bytes.size());
-    return r.literals.empty() ? 0 : q;
+    return r.ok ? quality(r.need, r.literals) : 0;
 }
 
 req none(const std::string &why)
 {
-    return {false, why, {}};
+    return {false, why, {}, {}};
 }
 
-/* The better of two facts that both hold: longer literals, then fewer. */
-req rarer(const req &a, const req &b)
+
+/* a's and b's facts joined by op (1 both hold, 2 one of them does). */
+req join(const req &a, const req &b, int op)
+{
+    req r = a;
+    md_gate_node nb = b.need;
+    md_gate_shift(&nb, (uint32_t)a.literals.size());
+    r.literals.insert(r.literals.end(), b.literals.begin(), b.literals.end());
+    r.need = {op, {}, {a.need, nb}};
+    r.is_dollar = false;
+    return r;
+}
+
+/* Both facts hold: as many as are known. */
+req both(const req &a, const req &b)
 {
     if (!a.ok)
         return b.ok ? b : a;
     if (!b.ok)
         return a;
-    size_t qa = quality(a), qb = quality(b);
-    if (qa != qb)
-        return qa > qb ? a : b;
-    return a.literals.size() <= b.literals.size() ? a : b;
+    return join(a, b, 1);
 }
 
 req together(const req &a, const req &b)
@@ -715,10 +738,7 @@ req together(const req &a, const req &b)
         return a;
     if (!b.ok)
         return b;
-    req r = a;
-    r.literals.insert(r.literals.end(), b.literals.begin(), b.literals.end());
-    r.is_dollar = false;
-    return r;
+    return join(a, b, 2);
 }
 
 struct cond_ctx {
@@ -732,7 +752,7 @@ req of_string(const cond_ctx &x, const std::string &id)
 {
     for (const str_info &s : *x.strings)
         if (s.id == id)
-            return s.ok ? req{true, "", s.literals} : none(s.why);
+            return s.ok ? req{true, "", s.literals, s.need} : none(s.why);
     return none("unknown string " + id);
 }
 
@@ -763,9 +783,9 @@ bool string_set(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e
 
 req of_set(const cond_ctx &x, const std::vector<std::string> &set)
 {
-    req r{true, "", {}};
-    for (const std::string &id : set)
-        r = together(r, of_string(x, id));
+    req r = none("empty set");
+    for (size_t i = 0; i < set.size(); i++)
+        r = i == 0 ? of_string(x, set[i]) : together(r, of_string(x, set[i]));
     return r;
 }
 
@@ -780,9 +800,9 @@ req of_at_least(const cond_ctx &x, const std::vector<std::string> &set, long lon
         return a.ok != b.ok ? a.ok : quality(a) > quality(b);
     });
     size_t keep = n >= (long long)set.size() ? 1 : set.size() - (size_t)(n < 1 ? 1 : n) + 1;
-    req r{true, "", {}};
+    req r = none("empty set");
     for (size_t i = 0; i < keep && i < each.size(); i++)
-        r = together(r, each[i]);
+        r = i == 0 ? each[i] : together(r, each[i]);
     return r;
 }
 
@@ -899,7 +919,7 @@ req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t 
         /* (k .. #a) with k >= 1 is empty unless $a matched. */
         if (colon == in + 6 && t[in + 1].s == "(" && t[in + 2].kind == T_INT && t[in + 2].v >= 1 &&
             t[in + 3].s == ".." && t[in + 4].kind == T_CNT && t[in + 4].s != "$" && t[in + 5].s == ")")
-            return rarer(of_string(x, t[in + 4].s), body);
+            return both(of_string(x, t[in + 4].s), body);
         return body;
     }
     if (f.kind == T_ID && e == b + 1 &&
@@ -907,7 +927,7 @@ req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t 
         auto it = x.rules->find(f.s);
         if (it != x.rules->end()) {
             const md_gate_rule *r = it->second;
-            return r->gated ? req{true, "", r->literals} : none("refers to ungated rule " + r->name);
+            return r->gated ? req{true, "", r->literals, r->need} : none("refers to ungated rule " + r->name);
         }
     }
     return none("condition: " + f.s + " needs no string");
@@ -936,18 +956,16 @@ req analyse(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e)
 {
     std::vector<std::pair<size_t, size_t>> parts;
     if (split_at(t, b, e, "or", &parts)) {
-        req r{true, "", {}};
-        for (const auto &p : parts)
-            r = together(r, analyse(x, t, p.first, p.second));
+        req r = analyse(x, t, parts[0].first, parts[0].second);
+        for (size_t i = 1; i < parts.size(); i++)
+            r = together(r, analyse(x, t, parts[i].first, parts[i].second));
         return r;
     }
     parts.clear();
     if (split_at(t, b, e, "and", &parts)) {
-        req r = none("");
-        for (const auto &p : parts) {
-            req one = analyse(x, t, p.first, p.second);
-            r = r.why.empty() && !r.ok ? one : rarer(r, one);
-        }
+        req r = analyse(x, t, parts[0].first, parts[0].second);
+        for (size_t i = 1; i < parts.size(); i++)
+            r = both(r, analyse(x, t, parts[i].first, parts[i].second));
         return r;
     }
     return analyse_term(x, t, b, e);
@@ -1038,12 +1056,43 @@ bool read_rule(cursor &c, const std::map<std::string, const md_gate_rule *> &kno
     req r = analyse(x, cond, 0, cond.size());
     out->gated = r.ok && !r.literals.empty();
     out->why = out->gated ? "" : (r.why.empty() ? "condition needs no string" : r.why);
-    if (out->gated)
+    if (out->gated) {
         out->literals = r.literals;
+        out->need = r.need;
+    }
     return true;
 }
 
 } // namespace
+
+void md_gate_shift(md_gate_node *n, uint32_t by)
+{
+    for (uint32_t &i : n->lits)
+        i += by;
+    for (md_gate_node &k : n->kids)
+        md_gate_shift(&k, by);
+}
+
+bool md_gate_holds(const md_gate_node &need, const uint8_t *present)
+{
+    switch (need.op) {
+    case 0:
+        for (uint32_t i : need.lits)
+            if (present[i])
+                return true;
+        return false;
+    case 1:
+        for (const md_gate_node &k : need.kids)
+            if (!md_gate_holds(k, present))
+                return false;
+        return true;
+    default:
+        for (const md_gate_node &k : need.kids)
+            if (md_gate_holds(k, present))
+                return true;
+        return false;
+    }
+}
 
 int md_gate_analyse(const std::string &text, std::vector<md_gate_rule> *rules, std::string *error)
 {

@@ -3,14 +3,16 @@
  * The analysis reads the rule source: for each string, the literals every
  * match of it must contain (a text string's own bytes in its ascii and wide
  * forms, the longest run of fixed bytes of a hex string, the fixed runs of a
- * regular expression's top level); for each condition, whether it can be
- * true only when some string of a known set matched. A rule is gated when
- * both hold, with a set of literals of at least MD_GATE_MIN_LITERAL bytes
- * each; anything the analysis does not understand leaves the rule ungated. */
+ * regular expression's top level); for each condition, which string matches
+ * it cannot be true without (this string and that one, or one of these). A
+ * rule is gated when that gives a condition on literals of at least
+ * MD_GATE_MIN_LITERAL bytes each; anything the analysis does not understand
+ * leaves the rule ungated. */
 #ifndef KVO_ENGINE_MD_GATE_H
 #define KVO_ENGINE_MD_GATE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,13 +24,28 @@ struct md_gate_literal {
     bool nocase; /* ASCII letters in either case, as yara's nocase */
 };
 
+/* What a window must hold for a rule to be true in it: op 0, any of the
+ * literals lits (indexes into the rule's literals); op 1, every kid; op 2,
+ * some kid. */
+struct md_gate_node {
+    int op;
+    std::vector<uint32_t> lits;
+    std::vector<md_gate_node> kids;
+};
+
 struct md_gate_rule {
     std::string name;
     std::vector<std::string> strings; /* the rule's string identifiers, in order */
     bool gated;
     std::string why;                       /* when ungated: the reason */
-    std::vector<md_gate_literal> literals; /* when gated: one of them is in every window the rule is true in */
+    std::vector<md_gate_literal> literals; /* when gated: the literals need refers to */
+    md_gate_node need;                     /* when gated: true of every window the rule is true in */
 };
+
+/* need, with present[i] telling whether literal i is in the window. */
+bool md_gate_holds(const md_gate_node &need, const uint8_t *present);
+/* Adds by to every literal index of the node (rules' literals joined). */
+void md_gate_shift(md_gate_node *need, uint32_t by);
 
 /* Analyses one rule source file's text, appending its rules to rules (rules
  * of earlier files may be referred to by name). Returns 0, or -1 when the

@@ -1,10 +1,11 @@
 /* The literal prefilter in front of libyara.
  *
- * At load, each rule is read from its source (md_gate.cpp) for a set of
- * literals one of which is in every window the rule can be true in. When
- * every rule has one, a Hyperscan block database of all those literals is
- * built: a window in which it finds none, in any of the runs read, cannot
- * make any rule true and is not given to libyara. A rule without literals
+ * At load, each rule is read from its source (md_gate.cpp) for what every
+ * window it can be true in holds: this literal and one of those, say. When
+ * every rule has such a need, a Hyperscan block database of all the
+ * literals is built; a window is searched for them in each of its runs, and
+ * when no rule's need holds of the literals found it cannot make any rule
+ * true and is not given to libyara. A rule without literals
  * (its condition true without a string match, or strings without a fixed
  * run) means every window is matched, as without a prefilter.
  *
@@ -35,6 +36,8 @@ struct md_prefilter {
     hs_database_t *db;
 #endif
     uint64_t generation; /* tells a thread's scratch which database it was sized for */
+    uint32_t literals;   /* the database's literals, ids 0 .. literals - 1 */
+    std::vector<md_gate_node> needs; /* per gated rule, over those ids */
 };
 
 /* The identifiers of a compiled rule's strings, in order, a string split
@@ -104,6 +107,7 @@ void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &source
         gates.clear();
 
     std::vector<md_gate_literal> literals;
+    std::vector<md_gate_node> needs;
     std::string ungated;
     const YR_RULE *rule;
     uint32_t n = 0;
@@ -131,6 +135,9 @@ void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &source
             continue;
         }
         set->gated_rules++;
+        md_gate_node need = g->need;
+        md_gate_shift(&need, (uint32_t)literals.size());
+        needs.push_back(need);
         literals.insert(literals.end(), g->literals.begin(), g->literals.end());
     }
     if (set->ungated_rules > 0) {
@@ -147,6 +154,8 @@ void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &source
         md_prefilter *pf = new md_prefilter();
         pf->db = db;
         pf->generation = set->generation;
+        pf->literals = (uint32_t)literals.size();
+        pf->needs.swap(needs);
         set->prefilter = pf;
         size_t bytes = 0;
         hs_database_size(db, &bytes);
@@ -173,17 +182,24 @@ void md_prefilter_free(md_prefilter *pf)
 }
 
 #ifdef KVO_HAVE_HYPERSCAN
-/* Each thread's scratch, grown to fit every database it has scanned with. */
+/* Each thread's scratch, grown to fit every database it has scanned with,
+ * and which literals the window being searched holds. */
 struct md_hs_scratch {
     hs_scratch_t *scratch = nullptr;
     std::vector<uint64_t> sized_for;
+    std::vector<uint8_t> present;
+    bool any;
     ~md_hs_scratch() { hs_free_scratch(scratch); }
 };
 static thread_local md_hs_scratch t_scratch;
 
-static int on_literal(unsigned int, unsigned long long, unsigned long long, unsigned int, void *)
+static int on_literal(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *user)
 {
-    return 1; /* one literal is enough: stop */
+    md_hs_scratch *t = (md_hs_scratch *)user;
+    if (id < t->present.size())
+        t->present[id] = 1;
+    t->any = true;
+    return 0;
 }
 #endif
 
@@ -203,15 +219,22 @@ bool md_prefilter_may_match(const md_prefilter *pf, const uint8_t *buf, const st
             t.sized_for.clear(); /* still fits those: scratch only grows */
         t.sized_for.push_back(pf->generation);
     }
+    t.present.assign(pf->literals, 0);
+    t.any = false;
     for (const md_span &sp : spans) {
         /* Hyperscan takes at most 4 GiB at once; runs are far shorter. */
         if (sp.len > UINT32_MAX)
             return true;
         hs_error_t rc = hs_scan(pf->db, (const char *)buf + sp.offset, (unsigned)sp.len, 0, t.scratch, on_literal,
-                                nullptr);
+                                &t);
         if (rc != HS_SUCCESS)
-            return true; /* a hit stops the scan; any other answer is not a proof */
+            return true; /* not a proof */
     }
+    if (!t.any)
+        return false;
+    for (const md_gate_node &need : pf->needs)
+        if (md_gate_holds(need, t.present.data()))
+            return true;
     return false;
 #else
     (void)buf;

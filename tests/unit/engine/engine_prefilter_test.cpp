@@ -85,8 +85,9 @@ TEST(EnginePrefilterGates, RulesAreGatedOnlyWhenEveryTrueWindowHoldsALiteral)
             want = std::string("a\0b\0c\0d\0", 8);
         if (std::string(c.name) == "hex_choice")
             want = std::string("/bin/sh\0", 8);
-        if (std::string(c.name) == "all_of_best" || std::string(c.name) == "two_of_three")
+        if (std::string(c.name) == "all_of_best" || std::string(c.name) == "two_of_three") {
             EXPECT_EQ(r.literals.size(), std::string(c.name) == "all_of_best" ? 1u : 2u);
+        }
         if (c.gated) {
             bool found = false;
             for (const md_gate_literal &l : r.literals)
@@ -454,14 +455,15 @@ TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLite
                 if (!it->gated)
                     continue;
                 gated_true++;
-                bool any = false;
+                std::vector<uint8_t> present;
                 for (const md_gate_literal &l : it->literals)
-                    any = any || holds(w, l);
+                    present.push_back(holds(w, l) ? 1 : 0);
+                bool any = md_gate_holds(it->need, present.data());
                 std::string rule_src;
                 for (const rand_rule &r : rules)
                     if (r.name == name)
                         rule_src = r.source;
-                ASSERT_TRUE(any) << "seed " << seed << ": gated rule true in a window without its literals\n"
+                ASSERT_TRUE(any) << "seed " << seed << ": gated rule true in a window without the literals it needs\n"
                                  << rule_src << "window: " << printable(w);
             }
         }
