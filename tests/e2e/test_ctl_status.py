@@ -140,6 +140,17 @@ class CtlStatus(unittest.TestCase):
         self.assertGreater(sc["next_walk_due"], sc["last_walk"]["ended"])
         self.assertEqual(js["delivery"]["events"]["sink"], "file")
 
+        # Scanned again within filter_interval_time: a match held back,
+        # counted as suppressed and named as such.
+        again = self.tree.ctl("scan-pid", str(planted.pid))
+        self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
+        self.assertTrue(agent.wait_for_stderr(
+            detection + "10: not reported again (reported within filter_interval_time)"),
+            agent.stderr_text())
+        sc = self.status_json()["scanner"]
+        self.assertEqual(sc["lifetime"]["suppressed"], 1)
+        self.assertFalse(sc["last_detection"]["reported"])
+
         prom = self.tree.file("var/metrics/kvo_mem_scan.prom")
         metrics = parse_metrics(read(prom))
         self.assertEqual(metrics["kvo_mem_scan_up"], 1)
