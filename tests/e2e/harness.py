@@ -481,6 +481,21 @@ class Tree:
 
         return wait_until(step, timeout)
 
+    def switch_off_on(self, between=None, timeout=DEADLINE_S):
+        """"kvo-ctl switch mem_scan off", the worker's exit line, then "on"
+        and its start line. between() runs while no worker runs; returns its
+        value. Raises when a step fails or a line does not come."""
+        exits, starts = self.log_count(EXITED), self.log_count(STARTED)
+        for word, line, count in (("off", EXITED, exits + 1), ("on", STARTED, starts + 1)):
+            done = self.ctl("switch", "mem_scan", word)
+            if done.returncode != 0:
+                raise AssertionError("kvo-ctl switch mem_scan %s: %s" % (word, done.stderr))
+            if not self.wait_for_log(line, count, timeout=timeout):
+                raise AssertionError("switched %s: no line %r" % (word, line))
+            if word == "off" and between is not None:
+                value = between()
+        return value if between is not None else None
+
     # ---- processes --------------------------------------------------------
     def start_agent(self, *args, wrapper=()):
         agent = Agent(self, args, wrapper)

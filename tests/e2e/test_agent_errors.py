@@ -1,7 +1,9 @@
 """kvo-agent reports errors as errors: a second agent on one root, a plugin
 list that names nothing usable, a switch value that does not fit its field,
-caches that are not the agent's own (another schema, a planted link), and an
-engine library that is missing or replaced while it runs."""
+caches that are not the agent's own (another schema, a planted link), caches
+damaged, replaced or locked at start and while the agent runs (each rebuilt
+or refused as docs/scan_cache.md says, no detection lost), and an engine
+library that is missing or replaced while it runs."""
 
 import os
 import shutil
@@ -155,6 +157,165 @@ class Caches(Case):
         self.assertIn("cmdline", self.columns(self.cache()))
 
 
+SCAN_CACHE = "var/data/mem_scan_cache.db"
+FILTER_DB = "var/data/mt_filter_cache.db"
+
+
+def garbage(path):
+    with open(path, "wb") as f:
+        f.write(os.urandom(8192))
+
+
+def truncated(path):
+    """The first 100 bytes of a real database: a header and nothing after."""
+    if not os.path.exists(path):
+        db = sqlite3.connect(path)
+        db.execute("create table t(a)")
+        db.commit()
+        db.close()
+    with open(path, "rb") as f:
+        head = f.read(100)
+    with open(path, "wb") as f:
+        f.write(head)
+
+
+def in_place(damage):
+    """damage applied to the file the agent holds open: written over, not
+    replaced."""
+    def apply(path):
+        with open(path, "r+b") as f:
+            f.truncate(0)
+            f.write(damage)
+            f.flush()
+            os.fsync(f.fileno())
+    return apply
+
+
+def locker(path):
+    """A connection of another process's kind that holds path locked
+    (an exclusive transaction) until it is closed."""
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("begin exclusive")
+    return db
+
+
+# (name, what is put at the path before the start, the level-0 line that
+# says what was found).
+AT_START = (
+    ("garbage", garbage, "sqlite damaged, errcode: 26"),
+    ("truncated", truncated, "sqlite damaged, errcode: 11"),
+    ("directory", os.mkdir, "sqlite damaged, errcode: -102"),
+    ("fifo", os.mkfifo, "sqlite damaged, errcode: -102"),
+)
+
+
+class DamagedCaches(unittest.TestCase):
+    """Each case a tree of its own: a planted process, an agent, the
+    detection's report."""
+
+    def setUp(self):
+        self.children = harness.Children()
+        self.addCleanup(self.children.stop)
+
+    def tree_with_planted(self, name):
+        tree = harness.Tree(name)
+        self.addCleanup(tree.cleanup)
+        tree.set_ini("agent.ini", "agent", "log_level", "3")
+        tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
+        python = os.path.realpath(sys.executable)
+        tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
+        tree.set_ini("mem_scan.ini", "process_path", "process_path0",
+                     "^(?!%s$)" % python.replace(".", "\\."))
+        planted = self.children.start([python, "-c", harness.PLANTED, *harness.TEST_PIECES])
+        return tree, planted
+
+    def assert_reported(self, tree, pid, count=1):
+        """The walk reports pid: count reports in all."""
+        self.assertTrue(tree.wait_old_enough([pid]))
+        self.assertTrue(harness.wait_until(
+            lambda: len(harness.reported_events(tree.log_lines())) >= count),
+            "no report of pid %d" % pid)
+
+    def test_damaged_or_replaced_caches_at_start_are_rebuilt_and_the_detection_reported(self):
+        for db in (SCAN_CACHE, FILTER_DB):
+            for name, put, line in AT_START:
+                with self.subTest(cache=db, fault=name):
+                    tree, planted = self.tree_with_planted("%s_%s" % (os.path.basename(db), name))
+                    put(tree.file(db))
+                    agent = tree.start_scanning_agent()
+                    self.assertEqual(tree.log_count(line), 1, "\n".join(tree.log_lines()[-30:]))
+                    self.assert_reported(tree, planted.pid)
+                    self.assertEqual(agent.stop(), 0)
+                    st = os.lstat(tree.file(db))
+                    self.assertTrue(stat.S_ISREG(st.st_mode))
+                    backup = tree.file(db[:-len(".db")] + ".backup")
+                    self.assertTrue(os.path.lexists(backup))
+
+    def damage_while_running(self, db):
+        for name, damage in (("garbage", os.urandom(8192)), ("emptied", b"")):
+            with self.subTest(fault=name):
+                tree, first = self.tree_with_planted("run_%s_%s" % (os.path.basename(db), name))
+                agent = tree.start_scanning_agent()
+                self.assert_reported(tree, first.pid)
+                self.assertTrue(tree.wait_for_commit())
+                in_place(damage)(tree.file(db))
+                second = self.children.start(
+                    [os.path.realpath(sys.executable), "-c", harness.PLANTED, *harness.TEST_PIECES])
+                done = tree.ctl("scan-pid", str(second.pid))
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn("reported", done.stdout)
+                self.assertTrue(harness.wait_until(
+                    lambda: len(harness.reported_events(tree.log_lines())) >= 2))
+                # The next commit finds the damage if no statement did.
+                self.assertTrue(tree.wait_for_commit())
+                self.assertTrue(agent.running())
+                self.assertEqual(agent.stop(), 0, agent.stderr_text()[-2000:])
+                self.assertTrue(stat.S_ISREG(os.lstat(tree.file(db)).st_mode))
+
+    def test_scan_cache_damaged_while_running_loses_no_detection(self):
+        self.damage_while_running(SCAN_CACHE)
+
+    def test_filter_database_damaged_while_running_loses_no_detection(self):
+        self.damage_while_running(FILTER_DB)
+
+    def locked_tree(self, db):
+        """A tree whose caches an agent made, with db then locked by another
+        process."""
+        tree, planted = self.tree_with_planted(self.id().rsplit(".", 1)[-1])
+        agent = tree.start_scanning_agent()
+        self.assertEqual(agent.stop(), 0)
+        lock = locker(tree.file(db))
+        self.addCleanup(lock.close)
+        return tree, planted, lock
+
+    def test_a_locked_filter_database_loses_no_detection(self):
+        tree, planted, lock = self.locked_tree(FILTER_DB)
+        agent = tree.start_scanning_agent()
+        self.assert_reported(tree, planted.pid)
+        self.assertTrue(agent.running())
+        lock.close()
+        self.assertEqual(agent.stop(), 0)
+
+    def test_a_locked_scan_cache_at_start_is_refused_said_and_taken_after_the_lock(self):
+        tree, planted, lock = self.locked_tree(SCAN_CACHE)
+        agent = tree.start_agent()
+        self.assertTrue(agent.wait_for_stderr("init global set error"), agent.stderr_text())
+        self.assertEqual(tree.log_count("error code: 5, msg: database is locked"), 1)
+        self.assertTrue(agent.running())
+        status = tree.ctl("status")
+        self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+        self.assertTrue(tree.wait_for_log(EXITED, 2))
+        # The file was left alone, and once free it is taken at the next start.
+        lock.close()
+        self.assertEqual(tree.ctl("switch", "mem_scan", "off").returncode, 0)
+        self.assertTrue(agent.wait_for_stderr("mem_scan 0 mem_scan_alt 0"))
+        self.assertEqual(tree.ctl("switch", "mem_scan", "on").returncode, 0)
+        self.assertTrue(tree.wait_for_log(STARTED, 2))
+        self.assert_reported(tree, planted.pid)
+        self.assertFalse(os.path.lexists(tree.file("var/data/mem_scan_cache.backup")))
+        self.assertEqual(agent.stop(), 0)
+
+
 ENGINE = "bin/mdengine.so"
 NO_ENGINE = "md_initialize failed. ret = -100"
 # kvo-scan's exit statuses, which scan-pid shares (docs/kvo-ctl.md).
@@ -189,13 +350,6 @@ class EngineLibrary(Case):
         done = self.tree.ctl("scan-pid", str(self.planted.pid))
         return done.returncode, done.stdout + done.stderr
 
-    def switch_cycle(self):
-        done = self.tree.log_count(EXITED)
-        self.assertEqual(self.tree.ctl("switch", "mem_scan", "off").returncode, 0)
-        self.assertTrue(self.tree.wait_for_log(EXITED, done + 1))
-        self.assertEqual(self.tree.ctl("switch", "mem_scan", "on").returncode, 0)
-        self.assertTrue(self.tree.wait_for_log(STARTED, done + 2))
-
     def test_missing_engine_is_reported_and_loaded_when_it_is_back(self):
         engine = self.tree.file(ENGINE)
         kept = self.tree.file("mdengine.kept")
@@ -209,7 +363,7 @@ class EngineLibrary(Case):
 
         # Put back, it is loaded at the next start of the worker.
         shutil.copy(kept, engine)
-        self.switch_cycle()
+        self.tree.switch_off_on()
         rc, out = self.scan_planted()
         self.assertEqual(rc, SCAN_MATCHED, out)
         self.assertIn(harness.TEST_RULE, out)
@@ -239,7 +393,7 @@ class EngineLibrary(Case):
         fault(self.tree.file(ENGINE))
         rc, out = self.scan_planted()
         self.assertEqual(rc, SCAN_MATCHED, out)
-        self.switch_cycle()
+        self.tree.switch_off_on()
         rc, out = self.scan_planted()
         self.assertEqual(rc, SCAN_MATCHED, out)
         self.assertTrue(agent.running())

@@ -77,19 +77,10 @@ class SwitchCycles(unittest.TestCase):
             lambda: harness.reported_events(self.tree.log_lines()), timeout),
             "the planted process was not reported")
 
-    def cycle(self, agent, i, timeout=harness.DEADLINE_S):
-        """Switch off, the worker's exit, switch on, its start. Returns the
-        agent's (descriptors, RSS kB) while no worker runs."""
-        done = self.tree.ctl("switch", "mem_scan", "off")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertTrue(self.tree.wait_for_log(harness.EXITED, i + 1, timeout=timeout),
-                        "cycle %d: no exit line" % i)
-        sample = (agent.fd_count(), agent.memory_kb())
-        done = self.tree.ctl("switch", "mem_scan", "on")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertTrue(self.tree.wait_for_log(harness.STARTED, i + 2, timeout=timeout),
-                        "cycle %d: no start line" % i)
-        return sample
+    def cycle(self, agent, timeout=harness.DEADLINE_S):
+        """One switch off and on; the agent's (descriptors, RSS kB) while no
+        worker runs."""
+        return self.tree.switch_off_on(lambda: (agent.fd_count(), agent.memory_kb()), timeout)
 
     def assert_flat(self, samples, check_rss):
         head = samples[WARM_UP:WARM_UP + WINDOW]
@@ -108,7 +99,7 @@ class SwitchCycles(unittest.TestCase):
         sanitized = sanitized_build()
         agent = self.tree.start_scanning_agent()
         self.wait_detected()
-        samples = [self.cycle(agent, i) for i in range(CYCLES)]
+        samples = [self.cycle(agent) for _ in range(CYCLES)]
         # ASan keeps freed blocks in quarantine, so its RSS grows by design;
         # its leak check at exit stands in for the RSS check.
         self.assert_flat(samples, check_rss=not sanitized)
@@ -133,7 +124,7 @@ class SwitchCycles(unittest.TestCase):
         slow = harness.DEADLINE_S * 4
         agent = self.tree.start_scanning_agent(wrapper=wrapper, timeout=slow)
         self.wait_detected(timeout=slow)
-        samples = [self.cycle(agent, i, timeout=slow) for i in range(VALGRIND_CYCLES)]
+        samples = [self.cycle(agent, timeout=slow) for _ in range(VALGRIND_CYCLES)]
         # memcheck holds freed blocks back (--freelist-vol), so RSS says
         # nothing here; descriptors do.
         self.assert_flat(samples, check_rss=False)

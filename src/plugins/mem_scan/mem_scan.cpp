@@ -137,7 +137,8 @@ int init_timer(void)
 static int init_global_set_step(void)
 {
     if (init_global_set() != 0) {
-        OBX_LOG(OBX_LOG_ERROR, "init global set error");
+        /* The worker ends without scanning: the operator must see it. */
+        OBX_LOG_CONSOLE(OBX_LOG_ERROR, "init global set error");
         return -1;
     }
     return 0;
