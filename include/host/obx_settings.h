@@ -56,9 +56,10 @@ enum obx_number_reading {
 
 /* Flags of a key. */
 #define OBX_SETTING_NEGATIVE_LOW 1u /* a negative number takes lo (instead of wrapping) */
-#define OBX_SETTING_UNCHECKED 2u    /* the reader keeps any number as written */
+#define OBX_SETTING_UNCHECKED 2u    /* the reader keeps any number as read, in range or not */
 #define OBX_SETTING_EXPECTED 4u     /* its reader logs a missing key as an error */
 #define OBX_SETTING_NUMBERED 8u     /* key is a prefix: key0, key1 ... key<sum-1> */
+#define OBX_SETTING_OWN_CHECK 16u   /* the settings check reads it with its file's own checks */
 
 typedef struct obx_setting {
     const char *section;

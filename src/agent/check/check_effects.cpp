@@ -160,13 +160,18 @@ static void check_white_list(check_file *c, const char *section, int32_t *total)
     /* the sum is read with base 0 into 32 bits and taken as signed */
     const obx_setting *k = obx_setting_lookup(c->table, section, "sum");
     int64_t v = 0;
-    obx_setting_read(k, sum_entry->value.c_str(), 0, &v, nullptr);
+    const char *why = nullptr;
+    obx_setting_read(k, sum_entry->value.c_str(), 0, &v, &why);
     int32_t sum = (int32_t)(uint32_t)v;
     if (sum < 0) {
         check_note_add(c, sum_entry->line, section, "sum",
-                       "%d is negative: no rule of [%s] is loaded", (int)sum, section);
+                       "\"%s\" reads as %d, negative: no rule of [%s] is loaded",
+                       sum_entry->value.c_str(), (int)sum, section);
         return;
     }
+    if (why)
+        check_note_add(c, sum_entry->line, section, "sum", "\"%s\" %s; the count used is %d",
+                       sum_entry->value.c_str(), why, (int)sum);
     int32_t missing = 0;
     std::string first_missing;
     for (int32_t i = 0; i < sum && i < WHITE_LIST_MAX; i++) {

@@ -239,7 +239,8 @@ static void check_keys(check_file *c)
                            last->line);
             continue;
         }
-        check_value(c, e, *k);
+        if (!(k->flags & OBX_SETTING_OWN_CHECK))
+            check_value(c, e, *k);
     }
     const obx_settings_file *t = c->table;
     for (int32_t i = 0; i < t->key_count; i++) {

@@ -102,7 +102,7 @@ static int32_t read_auto32_clamp(const obx_setting *k, const char *text, int64_t
     if ((k->flags & OBX_SETTING_NEGATIVE_LOW) && *why && strcmp(*why, "is negative") == 0)
         v = k->lo;
     const char *range = NULL;
-    *used = clamp(v, k, &range);
+    *used = (k->flags & OBX_SETTING_UNCHECKED) ? v : clamp(v, k, &range);
     if (!*why)
         *why = range;
     return *why ? 1 : 0;

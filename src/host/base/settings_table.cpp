@@ -48,12 +48,14 @@ static const obx_setting k_scan_keys[] = {
     SC("rescan_max_time", 0, UINT32_MAX, 1200, OBX_SETTING_UNCHECKED, "s"),
     {"config", "walk_pid_tree", OBX_SETTING_PID_LIST, 0, 0, 0, 0, "", nullptr, 0, ""},
     TEXT("config", "metrics_file", "", 0),
-    /* the white list: sum rules <section>0 .. <section><sum-1> */
-    NUM("cmdline", "sum", OBX_READ_AUTO32_DEFAULT, 0, 100, 0, "0",
-        OBX_SETTING_EXPECTED | OBX_SETTING_UNCHECKED, "rules"),
+    /* the white list: sum rules <section>0 .. <section><sum-1>; sum is read
+     * as a 32-bit strtoul with base 0 (beyond 32 bits: 4294967295) and
+     * taken as signed, so a negative count loads no rule of the section */
+    NUM("cmdline", "sum", OBX_READ_AUTO32_CLAMP, 0, INT32_MAX, 0, "0",
+        OBX_SETTING_EXPECTED | OBX_SETTING_OWN_CHECK | OBX_SETTING_UNCHECKED, "rules"),
     TEXT("cmdline", "cmdline", "", OBX_SETTING_NUMBERED),
-    NUM("process_path", "sum", OBX_READ_AUTO32_DEFAULT, 0, 100, 0, "0",
-        OBX_SETTING_EXPECTED | OBX_SETTING_UNCHECKED, "rules"),
+    NUM("process_path", "sum", OBX_READ_AUTO32_CLAMP, 0, INT32_MAX, 0, "0",
+        OBX_SETTING_EXPECTED | OBX_SETTING_OWN_CHECK | OBX_SETTING_UNCHECKED, "rules"),
     TEXT("process_path", "process_path", "", OBX_SETTING_NUMBERED),
 };
 

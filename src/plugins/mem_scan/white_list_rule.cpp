@@ -5,9 +5,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "host/obx_settings.h"
 
 #define WHITE_LIST_CONFIG_TMPL "@/../config/mem_scan.ini"
 #define WHITE_LIST_PATH_SIZE 512
@@ -23,24 +24,6 @@ white_list g_white_list;
 /* Section name of each rule type, in load order. */
 static const char *const s_section_names[] = {"cmdline", "process_path"};
 
-/* An unsigned 32-bit number with automatic base (0x hex, leading-0 octal),
- * as a 32-bit strtoul reads it: a value beyond 32 bits saturates to
- * 4294967295 (so it reads as -1 and fails the section) instead of wrapping
- * to a small count; a leading minus negates the parsed value. */
-static uint32_t parse_u32_auto(const char *text)
-{
-    while (isspace((unsigned char)*text))
-        text++;
-    int negative = (*text == '-');
-    if (*text == '-' || *text == '+')
-        text++;
-    if (!isdigit((unsigned char)*text))
-        return 0; /* no number after the sign */
-    unsigned long long value = strtoull(text, nullptr, 0);
-    if (value > UINT32_MAX)
-        return UINT32_MAX;
-    return negative ? (uint32_t)(0u - (uint32_t)value) : (uint32_t)value;
-}
 
 void init_white_list(void)
 {
@@ -74,7 +57,12 @@ int32_t load_white_list(white_list *list, ini_file *ini, uint32_t type)
         OBX_LOG(OBX_LOG_ERROR, "get [%s] from [%s] error", "sum", section);
         return 0;
     }
-    int32_t sum = (int32_t)parse_u32_auto(text);
+    /* a 32-bit strtoul with base 0, as the settings table reads it: a value
+     * beyond 32 bits saturates to 4294967295 (so it reads as -1 and fails
+     * the section) instead of wrapping to a small count */
+    int64_t count = 0;
+    obx_setting_read(obx_setting_find("mem_scan.ini", section, "sum"), text, 0, &count, nullptr);
+    int32_t sum = (int32_t)(uint32_t)count;
     if (sum < 0) {
         OBX_LOG(OBX_LOG_ERROR, "white list[%s] config :sum=%d", section, sum);
         return -1;
