@@ -41,35 +41,20 @@ def scan(kvo_scan, pids):
     return windows, kept
 
 
-def literals(build):
-    """Each rule's literals, as the build check lists them."""
+def need_rules(build):
+    """A rule per rule of the set, true where its need of literals holds, as
+    the build check prints them."""
     gates = os.path.join(build, "src", "engine", "rules", "kvo_rule_gates")
     sources = sorted(os.path.join(TOP, "src", "engine", "rules", f)
                      for f in os.listdir(os.path.join(TOP, "src", "engine", "rules")) if f.endswith(".yar"))
-    out = subprocess.run([gates, "-"] + sources, capture_output=True, text=True, check=True).stdout
-    lits = []
-    for line in out.splitlines():
-        rule, nocase, hexed = line.split()
-        lits.append((rule, nocase == "1", bytes.fromhex(hexed)))
-    return lits
+    return subprocess.run([gates, "-"] + sources, capture_output=True, text=True, check=True).stdout
 
 
-def which_hit(kvo_scan, lits, pids, work):
-    """Windows that hold each rule's literals: kvo-scan with one rule per
-    rule of the set, true when any of its literals is in the window."""
-    rules = {}
-    for rule, nocase, b in lits:
-        rules.setdefault(rule, []).append((nocase, b))
-    path = os.path.join(work, "literals.yar")
+def which_hit(kvo_scan, rules, pids, work):
+    """Windows in which each rule's need holds (so they go to libyara)."""
+    path = os.path.join(work, "needs.yar")
     with open(path, "w") as f:
-        for rule, items in rules.items():
-            f.write("rule %s {\n strings:\n" % rule)
-            for i, (nocase, b) in enumerate(items):
-                if nocase:
-                    f.write('  $l%d = "%s" nocase\n' % (i, "".join("\\x%02x" % c for c in b)))
-                else:
-                    f.write("  $l%d = { %s }\n" % (i, " ".join("%02x" % c for c in b)))
-            f.write(" condition:\n  any of them\n}\n")
+        f.write(rules)
     done = subprocess.run([kvo_scan, "--no-throttle", "--rules", path] + [str(p) for p in pids],
                           capture_output=True, text=True)
     counts = {}
@@ -117,7 +102,7 @@ def main():
                 total_w, total_k = total_w + w, total_k + k
                 print("%-14s %8d %10d %6.2f%%" % (name, w, w - k, 100.0 * (w - k) / w if w else 0))
                 if "--why" in sys.argv:
-                    hits = which_hit(kvo_scan, literals(build), tree(pid), top)
+                    hits = which_hit(kvo_scan, need_rules(build), tree(pid), top)
                     for rule, n in sorted(hits.items(), key=lambda x: -x[1]):
                         print("    %4d windows: %s" % (n, rule))
             print("%-14s %8d %10d %6.2f%%" % ("all", total_w, total_w - total_k,

@@ -158,10 +158,12 @@ bool read_regex(cursor &c, std::string *body, bool *nocase)
 
 /* ---- Literals a match must contain -------------------------------------- */
 
-/* A pattern's elements: a fixed byte, a choice of fixed byte sequences, or
- * anything else (a gap: wildcards, jumps, classes, optional parts). */
+/* A pattern's elements: a fixed byte, a choice of fixed byte sequences,
+ * anything else (a gap: wildcards, jumps, classes, optional parts), or a
+ * required group of a regular expression that is more than a choice (its
+ * text in alts[0], read on its own). */
 struct elem {
-    int kind; /* 0 byte, 1 choice, 2 gap */
+    int kind; /* 0 byte, 1 choice, 2 gap, 3 group */
     uint8_t byte;
     std::vector<std::string> alts;
 };
@@ -176,12 +178,12 @@ std::vector<std::vector<std::string>> stretches(const std::vector<elem> &es)
     std::vector<std::vector<std::string>> out;
     size_t i = 0;
     while (i < es.size()) {
-        if (es[i].kind == 2) {
+        if (es[i].kind >= 2) {
             i++;
             continue;
         }
         size_t j = i;
-        while (j < es.size() && es[j].kind != 2)
+        while (j < es.size() && es[j].kind < 2)
             j++;
         std::vector<std::string> all{""};
         bool small = true;
@@ -398,6 +400,8 @@ void regex_elems(const std::string &re, std::vector<elem> *out, bool *pure)
             }
             if (all_pure && !inner.empty())
                 e = {1, 0, alts};
+            else if (!inner.empty())
+                e = {3, 0, {inner}};
         } else if (ch == '.' || ch == '^' || ch == '$' || ch == '|' || ch == ')') {
             i++;
         } else if (ch == '*' || ch == '+' || ch == '?' || ch == '{') {
@@ -438,7 +442,7 @@ void regex_elems(const std::string &re, std::vector<elem> *out, bool *pure)
         }
         if (i < re.size() && re[i] == '?' && (optional || repeated))
             i++; /* lazy */
-        if (optional || e.kind == 2)
+        if (optional || e.kind >= 2)
             *pure = false;
         if (repeated)
             *pure = false;
@@ -446,19 +450,6 @@ void regex_elems(const std::string &re, std::vector<elem> *out, bool *pure)
         if (repeated)
             out->push_back({2, 0, {}});
     }
-}
-
-/* A regular expression's top-level branches, each as its stretches. */
-std::vector<std::vector<std::vector<std::string>>> regex_branch_stretches(const std::string &re)
-{
-    std::vector<std::vector<std::vector<std::string>>> out;
-    for (const std::string &b : regex_branches(re)) {
-        std::vector<elem> es;
-        bool pure;
-        regex_elems(b, &es, &pure);
-        out.push_back(stretches(es));
-    }
-    return out;
 }
 
 /* ---- Strings -------------------------------------------------------------- */
@@ -483,6 +474,68 @@ std::string wide_of(const std::string &s, bool keep_last_nul)
     return w;
 }
 
+/* The forms a string's literals are searched in. */
+struct forms {
+    bool ascii, wide, nocase, text;
+};
+
+md_gate_node stretch_node(const std::vector<std::string> &alts, const forms &f, std::vector<md_gate_literal> *lits)
+{
+    md_gate_node any{0, {}, {}};
+    for (const std::string &a : alts) {
+        if (f.ascii) {
+            any.lits.push_back((uint32_t)lits->size());
+            lits->push_back({a, f.nocase});
+        }
+        if (f.wide) {
+            any.lits.push_back((uint32_t)lits->size());
+            lits->push_back({wide_of(a, f.text), f.nocase});
+        }
+    }
+    return any;
+}
+
+/* What every match of a pattern holds: one of its branches, each with all
+ * of its stretches of MD_GATE_MIN_LITERAL bytes or more (shorter ones would
+ * be found everywhere) and what its required groups hold. False when a
+ * branch holds nothing of that length. */
+bool branches_need(const std::vector<std::vector<elem>> &branches, const forms &f, std::vector<md_gate_literal> *lits,
+                   md_gate_node *out, int depth)
+{
+    *out = {2, {}, {}};
+    for (const std::vector<elem> &es : branches) {
+        md_gate_node all{1, {}, {}};
+        for (const std::vector<std::string> &alts : stretches(es)) {
+            size_t shortest = SIZE_MAX;
+            for (const std::string &a : alts)
+                shortest = std::min(shortest, a.size());
+            if (shortest >= MD_GATE_MIN_LITERAL)
+                all.kids.push_back(stretch_node(alts, f, lits));
+        }
+        for (const elem &e : es) {
+            if (e.kind != 3 || depth >= 8)
+                continue;
+            std::vector<std::vector<elem>> sub;
+            for (const std::string &b : regex_branches(e.alts[0])) {
+                std::vector<elem> be;
+                bool pure;
+                regex_elems(b, &be, &pure);
+                sub.push_back(be);
+            }
+            size_t mark = lits->size();
+            md_gate_node g;
+            if (branches_need(sub, f, lits, &g, depth + 1))
+                all.kids.push_back(g);
+            else
+                lits->resize(mark);
+        }
+        if (all.kids.empty())
+            return false;
+        out->kids.push_back(all);
+    }
+    return !out->kids.empty();
+}
+
 /* One "$id = ... modifiers" entry, the "$" already read. */
 bool read_string(cursor &c, str_info *si)
 {
@@ -495,27 +548,34 @@ bool read_string(cursor &c, str_info *si)
     int kind; /* 0 text, 1 hex, 2 regex */
     std::string body;
     bool nocase = false;
-    /* branch -> stretch -> what the stretch may be */
-    std::vector<std::vector<std::vector<std::string>>> branches;
+    std::vector<std::vector<elem>> branches;
     if (peek(c) == '"') {
         c.p++;
         kind = 0;
         if (!read_text(c, &body))
             return false;
-        branches = {{{body}}};
+        std::vector<elem> es;
+        for (char ch : body)
+            es.push_back({0, (uint8_t)ch, {}});
+        branches = {es};
     } else if (peek(c) == '{') {
         c.p++;
         kind = 1;
         std::vector<elem> es;
         if (!hex_elems(c, &es, false))
             return false;
-        branches = {stretches(es)};
+        branches = {es};
     } else if (peek(c) == '/') {
         c.p++;
         kind = 2;
         if (!read_regex(c, &body, &nocase))
             return false;
-        branches = regex_branch_stretches(body);
+        for (const std::string &b : regex_branches(body)) {
+            std::vector<elem> es;
+            bool pure;
+            regex_elems(b, &es, &pure);
+            branches.push_back(es);
+        }
     } else {
         return fail(c, "expected a string value");
     }
@@ -560,40 +620,12 @@ bool read_string(cursor &c, str_info *si)
         si->why = si->id + " is " + odd;
         return true;
     }
-    /* Every branch needs a stretch of MD_GATE_MIN_LITERAL bytes at least;
-     * shorter ones would be found everywhere and are left out. */
-    si->need = {2, {}, {}};
-    for (const auto &branch : branches) {
-        md_gate_node all{1, {}, {}};
-        for (const std::vector<std::string> &alts : branch) {
-            size_t shortest = SIZE_MAX;
-            for (const std::string &a : alts)
-                shortest = std::min(shortest, a.size());
-            if (shortest < MD_GATE_MIN_LITERAL)
-                continue;
-            md_gate_node any{0, {}, {}};
-            for (const std::string &a : alts) {
-                if (ascii) {
-                    any.lits.push_back((uint32_t)si->literals.size());
-                    si->literals.push_back({a, nocase});
-                }
-                if (wide) {
-                    any.lits.push_back((uint32_t)si->literals.size());
-                    si->literals.push_back({wide_of(a, kind == 0), nocase});
-                }
-            }
-            all.kids.push_back(any);
-        }
-        if (all.kids.empty()) {
-            si->why = si->id + " has no literal of " + std::to_string(MD_GATE_MIN_LITERAL) + " bytes";
-            si->literals.clear();
-            return true;
-        }
-        si->need.kids.push_back(all);
-    }
-    si->ok = !si->need.kids.empty();
-    if (!si->ok)
+    forms f{ascii, wide, nocase, kind == 0};
+    si->ok = branches_need(branches, f, &si->literals, &si->need, 0);
+    if (!si->ok) {
         si->why = si->id + " has no literal of " + std::to_string(MD_GATE_MIN_LITERAL) + " bytes";
+        si->literals.clear();
+    }
     return true;
 }
 
@@ -790,7 +822,8 @@ req of_set(const cond_ctx &x, const std::vector<std::string> &set)
 }
 
 /* At least n strings of the set matched: then one of any set.size() - n + 1
- * of them did, and the ones with the longest literals are taken. */
+ * of them did, and the ones with the longest literals are taken; all of
+ * them: each did. */
 req of_at_least(const cond_ctx &x, const std::vector<std::string> &set, long long n)
 {
     std::vector<req> each;
@@ -799,7 +832,14 @@ req of_at_least(const cond_ctx &x, const std::vector<std::string> &set, long lon
     std::stable_sort(each.begin(), each.end(), [](const req &a, const req &b) {
         return a.ok != b.ok ? a.ok : quality(a) > quality(b);
     });
-    size_t keep = n >= (long long)set.size() ? 1 : set.size() - (size_t)(n < 1 ? 1 : n) + 1;
+    if (n >= (long long)set.size()) {
+        /* All of them: each one that has literals is needed. */
+        req r = each[0];
+        for (size_t i = 1; i < each.size(); i++)
+            r = both(r, each[i]);
+        return r;
+    }
+    size_t keep = set.size() - (size_t)(n < 1 ? 1 : n) + 1;
     req r = none("empty set");
     for (size_t i = 0; i < keep && i < each.size(); i++)
         r = i == 0 ? each[i] : together(r, each[i]);

@@ -1,13 +1,37 @@
 /* Build check of the default rules: every rule must be gated by literals
  * (md_gate.h), or the prefilter would give libyara every window of every
  * process. "kvo_rule_gates OUT SOURCE..." exits 1 naming the ungated rules;
- * when all are gated it writes the sources, joined, to OUT ("-" for none:
- * then each rule's literals are listed on stdout, "RULE NOCASE HEX"). */
+ * when all are gated it writes the sources, joined, to OUT. With OUT "-" it
+ * prints instead, for each rule, a rule of the same name that is true where
+ * the rule's need holds (for measuring which rules' literals windows hold). */
 #include "md_gate.h"
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+static std::string need_text(const md_gate_node &n)
+{
+    std::string out = "(";
+    for (size_t i = 0; i < n.lits.size(); i++)
+        out += (i ? " or $l" : "$l") + std::to_string(n.lits[i]);
+    for (size_t i = 0; i < n.kids.size(); i++)
+        out += (i ? (n.op == 1 ? " and " : " or ") : "") + need_text(n.kids[i]);
+    return out + ")";
+}
+
+static void print_need_rule(const md_gate_rule &r)
+{
+    printf("rule %s {\n strings:\n", r.name.c_str());
+    for (size_t i = 0; i < r.literals.size(); i++) {
+        const md_gate_literal &l = r.literals[i];
+        printf(l.nocase ? "  $l%zu = \"" : "  $l%zu = { ", i);
+        for (unsigned char c : l.bytes)
+            printf(l.nocase ? "\\x%02x" : "%02x ", c);
+        printf(l.nocase ? "\" nocase\n" : "}\n");
+    }
+    printf(" condition:\n  %s and (true or any of them)\n}\n", need_text(r.need).c_str());
+}
 
 int main(int argc, char **argv)
 {
@@ -48,12 +72,7 @@ int main(int argc, char **argv)
     }
     if (std::string(argv[1]) == "-") {
         for (const md_gate_rule &r : rules)
-            for (const md_gate_literal &l : r.literals) {
-                printf("%s %d ", r.name.c_str(), l.nocase ? 1 : 0);
-                for (unsigned char c : l.bytes)
-                    printf("%02x", c);
-                printf("\n");
-            }
+            print_need_rule(r);
         return 0;
     }
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);

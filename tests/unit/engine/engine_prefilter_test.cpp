@@ -49,7 +49,7 @@ const gate_case GATE_CASES[] = {
     {"for_all_range", R"($h = "headpart" condition: for all i in (1..#h) : (@h[i] > 4))", false, "empty"},
     {"for_of", R"($a1 = "abcdef" $a2 = "uvwxyz" condition: for any of ($a*) : ($ in (0..100)))", true, "uvwxyz"},
     {"for_of_no_dollar", R"($a1 = "abcdef" condition: for any of ($a*) : (filesize > 10))", false, "filesize"},
-    {"all_of_best", R"($a = "abcd" $b = "efghijklmn" condition: all of them)", true, "efghijklmn"},
+    {"all_of_best", R"($a = "abcd" $b = "efghijklmn" $c = "xy" condition: all of them)", true, "efghijklmn"},
     {"two_of_three", R"($a = "ab" $b = "cdefgh" $c = "ijklmnop" condition: 2 of them)", true, "cdefgh"},
     {"xor", R"($a = "abcdef" xor condition: $a)", false, "xor"},
     {"hex_run", R"($a = { 41 42 ?? 43 44 45 46 [1-4] 47 } condition: $a)", true, "CDEF"},
@@ -86,7 +86,7 @@ TEST(EnginePrefilterGates, RulesAreGatedOnlyWhenEveryTrueWindowHoldsALiteral)
         if (std::string(c.name) == "hex_choice")
             want = std::string("/bin/sh\0", 8);
         if (std::string(c.name) == "all_of_best" || std::string(c.name) == "two_of_three") {
-            EXPECT_EQ(r.literals.size(), std::string(c.name) == "all_of_best" ? 1u : 2u);
+            EXPECT_EQ(r.literals.size(), 2u); /* all of: both; 2 of 3: the two longer */
         }
         if (c.gated) {
             bool found = false;
@@ -239,7 +239,7 @@ struct rand_gen {
         int n = 1 + pick(6);
         for (int i = 0; i < n; i++) {
             piece p;
-            int kind = i == 0 ? 0 : pick(6);
+            int kind = i == 0 ? 0 : pick(7);
             char c = ch();
             if (kind <= 1) {
                 p.re = (c == '.' || c == '/' || c == '-') ? std::string("\\") + c : std::string(1, c);
@@ -253,9 +253,20 @@ struct rand_gen {
             } else if (kind == 4) {
                 p.re = "\\d";
                 p.alts = {"0", "1"};
-            } else {
+            } else if (kind == 5) {
                 p.re = "(ab|c0)";
                 p.alts = {"ab", "c0"};
+            } else {
+                /* A group that is more than a choice of fixed texts. */
+                auto word = [this](int n) {
+                    std::string w;
+                    for (int k = 0; k < n; k++)
+                        w += "abcdAB01"[pick(8)];
+                    return w;
+                };
+                std::string a = word(1 + pick(5)), b = word(1 + pick(5)), c3 = word(2 + pick(5));
+                p.re = "(" + a + "\\d?" + b + "|" + c3 + ")";
+                p.alts = {a + b, a + "7" + b, c3};
             }
             int q = i == 0 ? 0 : pick(6);
             static const char *qs[] = {"", "", "*", "+", "?", "{1,2}"};
