@@ -1,4 +1,6 @@
 /* The small Win32 layer the plugin calls, implemented on Linux (libkvo_platform.so).
+ * On Windows the real kernel32 answers those calls: this header then brings
+ * in <windows.h> and declares only the seams below.
  *
  * Only the calls, types and results the plugin relies on are declared here.
  * Every call that fails sets the calling thread's last error (GetLastError);
@@ -13,10 +15,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#ifndef _WIN32
 typedef void *HANDLE;
 typedef uint32_t DWORD;
 typedef int32_t BOOL;
@@ -76,13 +84,16 @@ DWORD GetLastError(void);
 void SetLastError(DWORD code);
 BOOL CloseHandle(HANDLE h);
 BOOL TerminateThread(HANDLE thread, DWORD exit_code);
+#endif /* !_WIN32 */
 
 /* ---- Seams (not Win32) ------------------------------------------------- */
 
 /* Clock seam. Sleep, the uptime clock, the wall clock and the local-time
  * offset all go through one table. The default uses CLOCK_MONOTONIC,
- * CLOCK_REALTIME, nanosleep and localtime_r. Tests install a virtual clock in
- * which sleep advances time at once. */
+ * CLOCK_REALTIME, nanosleep and localtime_r (on Windows GetTickCount64,
+ * the system time, Sleep and the time-zone rules). Tests install a virtual
+ * clock in which sleep advances time at once. On Windows Sleep itself is
+ * kernel32's and does not pass through the table; kvo_sleep_ns does. */
 typedef struct kvo_clock_ops {
     uint64_t (*uptime_ms)(void);          /* ms since system start */
     int64_t (*wall_time)(void);           /* seconds since 1970, UTC */
@@ -123,6 +134,7 @@ uint32_t kvo_wake_epoch(void);
 int kvo_sleep_wakeable(uint32_t ms, uint32_t epoch);
 void kvo_wake_sleepers(void);
 
+#ifndef _WIN32
 /* Process-id source seam. The snapshot takes its pid list from here; the
  * default reads /proc. A test source may present processes that do not
  * exist; their entries carry the given parent, name and task flags.
@@ -164,6 +176,7 @@ BOOL kvo_library_close(HANDLE lib);
 
 /* Text of the last dlopen/dlsym failure on this thread ("" when none). */
 const char *kvo_library_error(void);
+#endif /* !_WIN32 */
 
 #ifdef __cplusplus
 }

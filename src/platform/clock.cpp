@@ -3,6 +3,9 @@
 #include "platform/win32.h"
 #include "platform/clock.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <errno.h>
 #include <sched.h>
 #include <time.h>
@@ -12,6 +15,42 @@
 #include <condition_variable>
 #include <mutex>
 
+#ifdef _WIN32
+/* GetTickCount64 is Windows' "time since system start" and keeps counting
+ * during sleep, as CLOCK_BOOTTIME does on Linux. */
+static uint64_t real_uptime_ms(void) { return GetTickCount64(); }
+
+/* 100 ns units between 1601-01-01 and 1970-01-01. */
+static const int64_t k_filetime_1970 = 116444736000000000LL;
+
+static int64_t real_wall_ms(void)
+{
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    int64_t t = (int64_t)(((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime);
+    return (t - k_filetime_1970) / 10000;
+}
+
+static int64_t real_wall_time(void) { return real_wall_ms() / 1000; }
+
+static void real_sleep_ms(uint32_t ms) { ::Sleep(ms); }
+
+/* The zone's offset at that instant: the UTC time converted with the zone's
+ * rules (daylight saving included), minus the UTC time. */
+static int32_t real_tz_offset(int64_t utc_s)
+{
+    uint64_t t = (uint64_t)(utc_s * 10000000LL + k_filetime_1970);
+    FILETIME utc = {(DWORD)t, (DWORD)(t >> 32)};
+    SYSTEMTIME st_utc, st_local;
+    FILETIME local;
+    if (!FileTimeToSystemTime(&utc, &st_utc) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &st_utc, &st_local) ||
+        !SystemTimeToFileTime(&st_local, &local))
+        return 0;
+    uint64_t l = ((uint64_t)local.dwHighDateTime << 32) | local.dwLowDateTime;
+    return (int32_t)(((int64_t)l - (int64_t)t) / 10000000LL);
+}
+#else
 static uint64_t real_uptime_ms(void)
 {
     struct timespec ts;
@@ -52,6 +91,8 @@ static int32_t real_tz_offset(int64_t utc_s)
         return 0;
     return (int32_t)tm.tm_gmtoff;
 }
+
+#endif
 
 static const kvo_clock_ops s_real_clock = {
     real_uptime_ms, real_wall_time, real_sleep_ms, real_tz_offset, real_wall_ms,
@@ -218,7 +259,9 @@ extern "C" void kvo_clock_advance_cpu(uint64_t ns)
         s_virt_cpu_ns.fetch_add(ns);
 }
 
+#ifndef _WIN32
 extern "C" void Sleep(DWORD ms) { s_clock.load()->sleep_ms(ms); }
+#endif
 
 /* ---- Wakeable pauses -----------------------------------------------------
  * One epoch counter moved under a lock and a condition variable: a waker

@@ -1,4 +1,5 @@
 #include "platform/win32.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,18 @@
 
 namespace {
 
+/* A pause through the clock table: Sleep itself on Linux, where this layer
+ * provides it; on Windows Sleep is kernel32's and the table's pause is
+ * reached through kvo_sleep_ns. */
+void seam_sleep(uint32_t ms)
+{
+#ifdef _WIN32
+    kvo_sleep_ns((uint64_t)ms * 1000000u);
+#else
+    Sleep(ms);
+#endif
+}
+
 struct VirtualClock : ::testing::Test {
     void SetUp() override { kvo_clock_use_virtual(5000, 1700000000, 7200); }
     void TearDown() override { kvo_clock_use_real(); }
@@ -15,7 +28,7 @@ struct VirtualClock : ::testing::Test {
 
 TEST_F(VirtualClock, SleepMovesUptimeAndWallTogether)
 {
-    Sleep(1500);
+    seam_sleep(1500);
     EXPECT_EQ(kvo_uptime_ms(), 6500u);
     EXPECT_EQ(kvo_wall_time_ms(), 1700000001500);
     EXPECT_EQ(kvo_wall_time(), 1700000001);
@@ -27,8 +40,8 @@ TEST_F(VirtualClock, SleepMovesUptimeAndWallTogether)
 
 TEST_F(VirtualClock, SleepsOnManyThreadsAllCount)
 {
-    std::thread a([] { for (int i = 0; i < 1000; i++) Sleep(1); });
-    std::thread b([] { for (int i = 0; i < 1000; i++) Sleep(2); });
+    std::thread a([] { for (int i = 0; i < 1000; i++) seam_sleep(1); });
+    std::thread b([] { for (int i = 0; i < 1000; i++) seam_sleep(2); });
     a.join();
     b.join();
     EXPECT_EQ(kvo_uptime_ms(), 5000u + 3000u);
@@ -59,6 +72,8 @@ TEST(ClockSeam, TableWithoutWallMsFallsBackToSeconds)
     kvo_clock_set(nullptr);
 }
 
+#ifndef _WIN32
+/* This layer's own last error; on Windows it is kernel32's. */
 TEST(LastError, IsPerThread)
 {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -68,6 +83,7 @@ TEST(LastError, IsPerThread)
     EXPECT_EQ(other, ERROR_SUCCESS);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
+#endif
 
 /* A real pause of a minute is ended by a wake from another thread; a pause
  * whose epoch was read before a wake does not start at all. A broken wake

@@ -6,6 +6,21 @@
 
 namespace {
 
+/* The build directory as the running program sees it. On Windows the path
+ * has '\\' separators, and a Unix build path is seen through Wine's drive
+ * Z:, which maps the Unix root. */
+std::string native_path(std::string unix_path)
+{
+#ifdef _WIN32
+    if (!unix_path.empty() && unix_path[0] == '/')
+        unix_path = "Z:" + unix_path;
+    for (char &c : unix_path)
+        if (c == '/')
+            c = '\\';
+#endif
+    return unix_path;
+}
+
 TEST(PathParent, CutsTheLastComponent)
 {
     struct row {
@@ -23,6 +38,15 @@ TEST(PathParent, CutsTheLastComponent)
         {"//", "/"},
         {"kvo-agent", nullptr},
         {"", nullptr},
+#ifdef _WIN32
+        {"C:\\kvo\\bin\\kvo-agent.exe", "C:\\kvo\\bin"},
+        {"C:\\kvo\\bin\\", "C:\\kvo"},
+        {"C:\\kvo/bin", "C:\\kvo"},          /* either separator */
+        {"C:\\kvo", "C:\\"},                 /* the drive's root is kept whole */
+        {"C:\\", "C:\\"},
+        {"C:", nullptr},                     /* no separator: nothing to cut */
+        {"kvo\\bin", "kvo"},
+#endif
     };
     for (const row &r : rows) {
         char out[64] = "junk";
@@ -53,9 +77,9 @@ TEST(InstallRoot, IsTheParentOfTheProgramsDirectory)
 {
     char dir[4096], root[4096];
     ASSERT_EQ(kvo_self_exe_dir(dir, sizeof dir), 0);
-    EXPECT_EQ(std::string(dir), std::string(KVO_BINARY_DIR) + "/tests");
+    EXPECT_EQ(std::string(dir), native_path(std::string(KVO_BINARY_DIR) + "/tests"));
     ASSERT_EQ(kvo_install_root(root, sizeof root), 0);
-    EXPECT_EQ(std::string(root), std::string(KVO_BINARY_DIR));
+    EXPECT_EQ(std::string(root), native_path(KVO_BINARY_DIR));
     /* asked again, the same answer */
     char again[4096];
     ASSERT_EQ(kvo_install_root(again, sizeof again), 0);
@@ -64,8 +88,8 @@ TEST(InstallRoot, IsTheParentOfTheProgramsDirectory)
 
 TEST(InstallRoot, ShortBuffersAreRefusedAndLeftEmpty)
 {
-    std::string root = KVO_BINARY_DIR;
-    std::string dir = root + "/tests";
+    std::string root = native_path(KVO_BINARY_DIR);
+    std::string dir = native_path(std::string(KVO_BINARY_DIR) + "/tests");
     std::string out(root.size() + 8, 'x');
     EXPECT_EQ(kvo_install_root(out.data(), root.size()), -1);
     EXPECT_EQ(out[0], '\0');

@@ -1,0 +1,78 @@
+# The Windows build (cmake/toolchain-mingw64.cmake): the components that are
+# portable so far, as DLLs and .exe files, and their unit tests, which ctest
+# runs under Wine. Included from the top-level CMakeLists.txt, which stops
+# after it.
+#
+# Layout: programs and every DLL in bin/ (Windows finds a program's DLLs in
+# its own directory; the tests in tests/ are given bin/ through WINEPATH),
+# import libraries in archive/.
+
+# The C++ runtime, libgcc and winpthreads go into each module, so the tree
+# needs no mingw DLL beside it; a DLL exports only its own symbols.
+add_link_options(-static -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a:libwinpthread.a:libssp.a)
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+include_directories(${CMAKE_SOURCE_DIR}/include)
+set(CMAKE_SHARED_LIBRARY_PREFIX lib)
+
+# Wine for the programs the build runs (test discovery) and for ctest: a
+# prefix of this build's own, quiet, with bin/ on the DLL search path.
+set(KVO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of this build's tests")
+find_program(KVO_WINESERVER wineserver PATHS /usr/lib/wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${KVO_WINEPREFIX}
+    WINEPATH=Z:${CMAKE_BINARY_DIR}/bin ${KVO_WINE})
+
+# pkg-config reads only the prefix's .pc files, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} ${KVO_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_package(GTest REQUIRED)
+# cJSON is a DLL of the prefix: it goes beside the programs.
+file(COPY ${KVO_WINDOWS_DEPS}/bin/libcjson.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
+install(FILES ${KVO_WINDOWS_DEPS}/bin/libcjson.dll DESTINATION bin)
+
+# kvo_host_library(NAME SOURCES...): a host library, NAME.dll in bin/. It
+# exports every symbol of its own, as the shared library does on Linux
+# (the static runtime's objects carry export directives of their own, which
+# would otherwise turn mingw's automatic export off).
+function(kvo_host_library name)
+  add_library(${name} SHARED ${ARGN})
+  target_link_options(${name} PRIVATE -Wl,--export-all-symbols)
+  set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+endfunction()
+
+# Components ported so far; each folder's CMakeLists.txt has its WIN32 side.
+add_subdirectory(src/platform)
+
+if(KVO_BUILD_TESTS)
+  enable_testing()
+  include(GoogleTest)
+  # One wineserver for the whole run: the fixture starts it persistent (and
+  # makes the prefix on first use), the cleanup ends it. Wine's background
+  # processes must not hold ctest's output pipe, or the start never ends.
+  add_test(NAME wine_server_start
+           COMMAND env WINEDEBUG=-all WINEPREFIX=${KVO_WINEPREFIX} sh -c
+                   "{ ${KVO_WINESERVER} -p && ${KVO_WINE} cmd /c exit; } </dev/null >/dev/null 2>&1")
+  add_test(NAME wine_server_stop
+           COMMAND env WINEPREFIX=${KVO_WINEPREFIX} ${KVO_WINESERVER} -k)
+  set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine)
+  set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine)
+  # kvo_unit_test(NAME SOURCES... LIBS libs...): a GoogleTest .exe in tests/,
+  # label "unit", run under Wine.
+  function(kvo_unit_test name)
+    cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+    add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE KVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name} PROPERTIES LABELS unit FIXTURES_REQUIRED wine
+                         DISCOVERY_TIMEOUT 120)
+  endfunction()
+  add_subdirectory(tests/unit/platform)
+endif()
