@@ -2,7 +2,8 @@
 # Builds and runs every test: unit and end-to-end tests on a normal build,
 # then the unit tests (and the end-to-end tests labelled "sanitized") once
 # more under AddressSanitizer and UBSan, then each libFuzzer target for a
-# few seconds (clang build in build-fuzz).
+# few seconds (clang build in build-fuzz), then the Windows build and its
+# tests under Wine (build-windows; KVO_SKIP_WINDOWS=1 leaves it out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup-deps.sh"
@@ -14,3 +15,8 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -DKVO_FUZZ=ON -DKVO_BU
   -DKVO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$top/build-fuzz" --target kvo_fuzz -j"$(nproc)"
 (cd "$top/build-fuzz" && ctest --output-on-failure -j"$(nproc)" -L fuzz --timeout 600)
+if [ "${KVO_SKIP_WINDOWS:-0}" != 1 ]; then
+  "$top/scripts/setup-deps-windows.sh" "$top/build-windows/deps"
+  (cd "$top" && cmake --preset windows >/dev/null && cmake --build --preset windows \
+    && ctest --preset windows)
+fi
