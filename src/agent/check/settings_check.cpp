@@ -189,13 +189,18 @@ static void check_value(check_file *c, const check_entry &e, const obx_setting &
         if (rc == 0)
             return;
         std::string range = (k.flags & OBX_SETTING_UNCHECKED) ? "" : " (" + range_text(k) + ")";
+        /* the most common cause: a comment written after the value */
+        const char *hint = strchr(text, ';') || strchr(text, '#')
+                               ? "; a comment after a value is part of the value, write it on "
+                                 "a line of its own"
+                               : "";
         if (rc < 0)
             check_note_add(c, e.line, sec, key, "\"%s\" %s%s: refused, and what reads it "
-                           "does not start",
-                           text, why, range.c_str());
+                           "does not start%s",
+                           text, why, range.c_str(), hint);
         else
-            check_note_add(c, e.line, sec, key, "\"%s\" %s%s; the value used is %lld", text,
-                           why, range.c_str(), (long long)used);
+            check_note_add(c, e.line, sec, key, "\"%s\" %s%s; the value used is %lld%s", text,
+                           why, range.c_str(), (long long)used, hint);
         return;
     }
     if (k.type == OBX_SETTING_CHOICE && !e.value.empty() && !in_choices(c, k.choices, e.value)) {
