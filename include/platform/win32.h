@@ -157,13 +157,19 @@ void kvo_pid_source_set(kvo_pid_source_fn fn, void *ctx); /* null: /proc */
 /* Thread handles for the event-loop library: wraps a pthread_t in a HANDLE
  * that CloseHandle and TerminateThread accept. */
 HANDLE kvo_thread_handle_new(uint64_t pthread_id);
+#endif /* !_WIN32 */
 
 /* Libraries. LoadLibraryA and the base library's dll_open share one handle
  * kind, so a handle from either is accepted by kvo_library_symbol,
  * kvo_library_close and CloseHandle.
  * Name mapping: a trailing ".dll" (any case) becomes ".so"; a name without
  * '/' is looked up in the library directory (kvo_library_dir_set; default
- * <parent of the executable's directory>/bin). 0, or -1 when cut/missing. */
+ * <parent of the executable's directory>/bin). 0, or -1 when cut/missing.
+ * On Windows the handle is the module's HMODULE (kvo_library_close frees
+ * it; CloseHandle does not take it), names keep ".dll", a name without a
+ * backslash or '/' is looked up in the library directory (default <root>/bin
+ * with a backslash), the
+ * dlopen flags are not used and a failure keeps kernel32's last error. */
 int kvo_map_library_name(const char *name, char *out, size_t size);
 void kvo_library_dir_set(const char *dir); /* null restores the default */
 /* Copies the library directory into out; 0, or -1 when cut. */
@@ -176,7 +182,6 @@ BOOL kvo_library_close(HANDLE lib);
 
 /* Text of the last dlopen/dlsym failure on this thread ("" when none). */
 const char *kvo_library_error(void);
-#endif /* !_WIN32 */
 
 #ifdef __cplusplus
 }

@@ -1,13 +1,19 @@
-/* Libraries: name mapping, LoadLibraryA and the shared library handle kind. */
+/* Libraries: name mapping, LoadLibraryA and the shared library handle kind.
+ * On Windows kernel32 loads the modules; this file then keeps the library
+ * directory, the name mapping and thin calls on HMODULE. */
+#ifdef _WIN32
+#include "platform/win32.h"
+#else
 #include "handles.h"
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
 #include "platform/install_root.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <new>
@@ -18,6 +24,18 @@ static std::string s_dir;      /* set by kvo_library_dir_set */
 static bool s_dir_set = false;
 static thread_local char t_dl_error[512];
 
+#ifndef PATH_MAX
+#define PATH_MAX 4096
+#endif
+
+#ifdef _WIN32
+static const char k_sep = '\\';
+static bool has_dir_part(const char *name) { return strpbrk(name, "/\\:") != nullptr; }
+#else
+static const char k_sep = '/';
+static bool has_dir_part(const char *name) { return strchr(name, '/') != nullptr; }
+#endif
+
 /* <install root>/bin, the install tree's "@"; "bin" when the root is not
  * known, so bare names still resolve relative to the working directory. */
 static std::string default_dir(void)
@@ -25,9 +43,10 @@ static std::string default_dir(void)
     char root[PATH_MAX];
     if (kvo_install_root(root, sizeof root) != 0)
         return "bin";
-    if (strcmp(root, "/") == 0)
-        return "/bin";
-    return std::string(root) + "/bin";
+    std::string r = root;
+    if (r.empty() || r.back() != k_sep)
+        r += k_sep; /* "/" and "C:\\" end in one already */
+    return r + "bin";
 }
 
 static std::string current_dir(void)
@@ -45,7 +64,7 @@ extern "C" void kvo_library_dir_set(const char *dir)
     std::lock_guard<std::mutex> g(s_dir_lock);
     if (dir && *dir) {
         s_dir = dir;
-        while (s_dir.size() > 1 && s_dir.back() == '/')
+        while (s_dir.size() > 1 && (s_dir.back() == '/' || s_dir.back() == k_sep))
             s_dir.pop_back();
     } else {
         s_dir = default_dir();
@@ -72,12 +91,14 @@ extern "C" int kvo_map_library_name(const char *name, char *out, size_t size)
     if (!name || !*name)
         return -1;
     std::string r;
-    if (!strchr(name, '/'))
-        r = current_dir() + "/";
+    if (!has_dir_part(name))
+        r = current_dir() + k_sep;
     r += name;
+#ifndef _WIN32
     size_t len = r.size();
     if (len >= 4 && strcasecmp(r.c_str() + len - 4, ".dll") == 0)
         r.replace(len - 4, 4, ".so");
+#endif
     size_t n = r.size() < size - 1 ? r.size() : size - 1;
     memcpy(out, r.data(), n);
     out[n] = 0;
@@ -85,6 +106,61 @@ extern "C" int kvo_map_library_name(const char *name, char *out, size_t size)
 }
 
 extern "C" const char *kvo_library_error(void) { return t_dl_error; }
+
+#ifdef _WIN32
+/* The system's text for the last error, kept for kvo_library_error; the
+ * last error itself is left as kernel32 set it. */
+static void keep_system_error(void)
+{
+    DWORD code = GetLastError();
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, t_dl_error, sizeof t_dl_error, nullptr);
+    while (n > 0 && (t_dl_error[n - 1] == '\n' || t_dl_error[n - 1] == '\r'))
+        t_dl_error[--n] = 0;
+    if (n == 0)
+        snprintf(t_dl_error, sizeof t_dl_error, "error %lu", (unsigned long)code);
+    SetLastError(code);
+}
+
+/* LOAD_WITH_ALTERED_SEARCH_PATH: a module's own dependencies are looked for
+ * in its directory first, as $ORIGIN does for the Linux tree. */
+extern "C" HANDLE kvo_library_open(const char *path, int dlopen_flags)
+{
+    if (!path || !*path) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    HMODULE m = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!m)
+        keep_system_error();
+    return (HANDLE)m;
+}
+
+extern "C" void *kvo_library_symbol(HANDLE lib, const char *symbol)
+{
+    if (!lib) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!symbol) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    void *p = (void *)GetProcAddress((HMODULE)lib, symbol);
+    if (!p)
+        keep_system_error();
+    return p;
+}
+
+extern "C" BOOL kvo_library_close(HANDLE lib)
+{
+    if (!lib) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return FreeLibrary((HMODULE)lib);
+}
+#else
 
 static void keep_dl_error(void)
 {
@@ -163,3 +239,4 @@ extern "C" HANDLE LoadLibraryA(const char *name)
     }
     return kvo_library_open(path, RTLD_NOW | RTLD_LOCAL);
 }
+#endif
