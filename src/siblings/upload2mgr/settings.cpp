@@ -42,14 +42,6 @@ int64_t upload_setting_number(ini_file *ini, const char *section, const char *ke
     return read_number(ini, k);
 }
 
-int64_t upload_setting_int(ini_file *ini, const char *section, const char *key, int64_t def,
-                           int64_t lo, int64_t hi)
-{
-    obx_setting k = {section, key, OBX_SETTING_NUMBER, OBX_READ_DECIMAL_CLAMP, lo, hi, def,
-                     "", nullptr, 0, ""};
-    return read_number(ini, &k);
-}
-
 int32_t upload_check_url(ini_file *ini, const char *section, const char *key, char *err,
                          size_t err_size, char *warn, size_t warn_size)
 {

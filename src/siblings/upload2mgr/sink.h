@@ -111,11 +111,6 @@ const char *upload_setting(ini_file *ini, const char *section, const char *key,
  * empty or not a number. A value not used as written is logged as a warning
  * (on stderr too) naming the key, the value given and the value used. */
 int64_t upload_setting_number(ini_file *ini, const char *section, const char *key);
-/* The same for a key described here rather than in the table: def, lo and
- * hi given. Every key of upload.ini belongs in the table; this is for
- * callers not yet moved to it. */
-int64_t upload_setting_int(ini_file *ini, const char *section, const char *key, int64_t def,
-                           int64_t lo, int64_t hi);
 /* The longest URL accepted in a setting. */
 #define UPLOAD_URL_MAX 2047
 /* Checks the URL setting key of section: 0 when it is missing, or fits in
