@@ -18,7 +18,14 @@ and possibly lost bytes).
 --short-lived N: starts N sleepers, takes them into one walk (scan-all after
 the first walk), and kills them one by one at random while the walk runs,
 so that most have ended before the walk visits them. Prints the walk's
-length, its counts (var/data/mem_scan_state.json) and the agent's peak RSS."""
+length, its counts (var/data/mem_scan_state.json) and the agent's peak RSS.
+
+--mappings N: "kvo-ctl scan-pid" of a process with N one-page mappings of
+alternating protections (tests/e2e/many_maps.c, the test string in the last
+one; N above vm.max_map_count needs root, and the limit is left raised, as
+the test leaves it).
+Prints the scan's wall time and result, and the agent's RSS before and peak
+after."""
 
 import argparse
 import json
@@ -138,13 +145,35 @@ def short_lived(args):
                  agent.running(), agent.stop()))
 
 
+def mappings(args):
+    test_soak.raise_map_count(args.mappings + 1000)
+    children = harness.Children()
+    try:
+        with harness.Tree("bench-soak-maps") as tree:
+            target = children.start([harness.many_maps(), str(args.mappings), *harness.TEST_PIECES])
+            agent = tree.start_scanning_agent()
+            base = agent.memory_kb("VmRSS")
+            t0 = time.monotonic()
+            done = tree.ctl("--timeout", str(SLOW), "scan-pid", str(target.pid), timeout=SLOW)
+            took = time.monotonic() - t0
+            print("scan-pid of %d mappings: %.1f s, exit %d: %s"
+                  % (args.mappings, took, done.returncode, done.stdout.strip()))
+            print("agent RSS before %d kB, VmHWM after %d kB; exit status %s"
+                  % (base, agent.memory_kb("VmHWM"), agent.stop()))
+    finally:
+        children.stop()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cycles", type=int, default=100)
     ap.add_argument("--valgrind", action="store_true")
     ap.add_argument("--short-lived", type=int, default=0)
+    ap.add_argument("--mappings", type=int, default=0)
     args = ap.parse_args()
-    if args.short_lived:
+    if args.mappings:
+        mappings(args)
+    elif args.short_lived:
         short_lived(args)
     else:
         cycles(args)

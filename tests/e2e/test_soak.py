@@ -230,30 +230,21 @@ MAP_COUNT_PATH = "/proc/sys/vm/max_map_count"
 SCAN_GROWTH_KB = 64 * 1024
 
 
-def raise_map_count(case, needed):
+def raise_map_count(needed):
     """Raises the kernel's limit of mappings per process to needed when it
-    is lower (the test runs as root), and puts it back at the end unless
-    someone else changed it meanwhile."""
+    is lower (the test runs as root). It is left raised: tests of this and of
+    a second copy of the suite may run at once, and putting the old value
+    back under one of them would fail its target's mappings."""
     with open(MAP_COUNT_PATH) as f:
-        before = int(f.read())
-    if before >= needed:
-        return
-
-    def put_back():
-        with open(MAP_COUNT_PATH) as f:
-            if int(f.read()) != needed:
-                return
-        with open(MAP_COUNT_PATH, "w") as f:
-            f.write(str(before))
-
+        if int(f.read()) >= needed:
+            return
     with open(MAP_COUNT_PATH, "w") as f:
         f.write(str(needed))
-    case.addCleanup(put_back)
 
 
 class ManyMappings(unittest.TestCase):
     def setUp(self):
-        raise_map_count(self, MAPPINGS + 1000)
+        raise_map_count(MAPPINGS + 1000)
         self.tree = harness.Tree(self.id())
         self.addCleanup(self.tree.cleanup)
         self.children = harness.Children()
