@@ -49,10 +49,7 @@ SLOW = 600
 def plant(tree):
     python = os.path.realpath(sys.executable)
     tree.set_ini("agent.ini", "agent", "log_level", "3")
-    tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
-    tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
-    tree.set_ini("mem_scan.ini", "process_path", "process_path0",
-                 "^(?!%s$)" % python.replace(".", "\\."))
+    tree.scan_only(python)
     children = harness.Children()
     planted = children.start([python, "-c", harness.PLANTED, *harness.TEST_PIECES])
     return children, planted

@@ -421,6 +421,14 @@ class Tree:
         """Sets a key in config/<name>."""
         set_ini_value(self.config(name), section, key, value)
 
+    def scan_only(self, program):
+        """Walks that scan only the processes running program (a real path):
+        every other path is white-listed, and process_live_time is 1 s."""
+        self.set_ini("mem_scan.ini", "config", "process_live_time", "1")
+        self.set_ini("mem_scan.ini", "process_path", "sum", "1")
+        self.set_ini("mem_scan.ini", "process_path", "process_path0",
+                     "^(?!%s$)" % re.escape(program))
+
     def get_ini(self, name, section, key):
         """The value of a key in config/<name> as the agent reads it, or None."""
         return read_ini_value(self.file("bin/kvo-ctl"), self.config(name), section, key)

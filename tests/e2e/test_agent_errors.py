@@ -221,11 +221,8 @@ class DamagedCaches(unittest.TestCase):
         tree = harness.Tree(name)
         self.addCleanup(tree.cleanup)
         tree.set_ini("agent.ini", "agent", "log_level", "3")
-        tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
         python = os.path.realpath(sys.executable)
-        tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
-        tree.set_ini("mem_scan.ini", "process_path", "process_path0",
-                     "^(?!%s$)" % python.replace(".", "\\."))
+        tree.scan_only(python)
         planted = self.children.start([python, "-c", harness.PLANTED, *harness.TEST_PIECES])
         return tree, planted
 

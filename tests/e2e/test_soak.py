@@ -62,10 +62,7 @@ class SwitchCycles(unittest.TestCase):
         # white-listed: the first walk reports it, the later ones find it in
         # the scan cache, so every cycle opens and closes caches that hold
         # rows.
-        self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
-        self.tree.set_ini("mem_scan.ini", "process_path", "sum", "1")
-        self.tree.set_ini("mem_scan.ini", "process_path", "process_path0",
-                          "^(?!%s$)" % PYTHON.replace(".", "\\."))
+        self.tree.scan_only(PYTHON)
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         self.planted = self.children.start([PYTHON, "-c", harness.PLANTED, *harness.TEST_PIECES])
 
