@@ -261,7 +261,9 @@ class ManyMappings(unittest.TestCase):
         rc, out = self.scan_target()
         self.assertEqual(rc, 1, out)
         self.assertIn(harness.TEST_RULE, out)
-        self.assertLessEqual(agent.memory_kb("VmHWM") - base, SCAN_GROWTH_KB)
+        # ASan's quarantine keeps what the scan freed; its bound is its own.
+        if not sanitized_build():
+            self.assertLessEqual(agent.memory_kb("VmHWM") - base, SCAN_GROWTH_KB)
         self.assertFalse(any("scan stopped at the" in l for l in self.tree.log_lines()))
         self.assertEqual(agent.stop(), 0)
 
