@@ -49,6 +49,7 @@ endfunction()
 
 # Components ported so far; each folder's CMakeLists.txt has its WIN32 side.
 add_subdirectory(src/platform)
+add_subdirectory(src/host/base)
 
 if(KVO_BUILD_TESTS)
   enable_testing()
@@ -75,4 +76,5 @@ if(KVO_BUILD_TESTS)
                          DISCOVERY_TIMEOUT 120)
   endfunction()
   add_subdirectory(tests/unit/platform)
+  add_subdirectory(tests/unit/base)
 endif()

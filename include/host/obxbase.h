@@ -179,7 +179,7 @@ void fifo_uninit(fifo *q); /* accepts null */
 uint32_t morvel_crc32(const void *buf, uint32_t len);
 
 typedef struct obx_md5_ctx {
-    void *evp; /* EVP_MD_CTX */
+    void *evp; /* EVP_MD_CTX; on Windows a BCrypt hash */
 } obx_md5_ctx;
 int obx_md5_init(obx_md5_ctx *ctx);
 int obx_md5_update(obx_md5_ctx *ctx, const void *data, uint32_t len);

@@ -1,4 +1,4 @@
-/* "ANSI" <-> UTF-8 on iconv.
+/* "ANSI" <-> UTF-8 on iconv (on Windows on the system's code pages).
  *
  * ANSI is the locale's charset (read without changing the process locale)
  * unless obx_set_ansi_charset names one. When the locale is plain ASCII (the
@@ -11,10 +11,14 @@
  * checked, so every UTF-8 result is valid UTF-8. */
 #include "host/obxbase.h"
 
-#include <errno.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#endif
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -27,6 +31,14 @@ namespace {
 std::mutex s_cs_lock;
 std::string s_ansi; /* empty: from the locale */
 
+#ifdef _WIN32
+/* The process's ANSI code page, named as obx_set_ansi_charset takes it. */
+std::string locale_charset(void)
+{
+    UINT cp = GetACP();
+    return cp == CP_UTF8 ? std::string("UTF-8") : "CP" + std::to_string(cp);
+}
+#else
 std::string locale_charset(void)
 {
     std::string cs;
@@ -42,6 +54,7 @@ std::string locale_charset(void)
         cs = "UTF-8";
     return cs;
 }
+#endif
 
 std::string ansi_charset(void)
 {
@@ -121,6 +134,102 @@ std::string sanitize_utf8(const char *text)
     return r;
 }
 
+#ifdef _WIN32
+/* A charset name as the Linux build takes it, as a Windows code page: "CP"
+ * or "WINDOWS-" and a number, or one of the names below. 0 when unknown. */
+UINT code_page_of(const std::string &cs)
+{
+    static const struct {
+        const char *name;
+        UINT cp;
+    } k_names[] = {
+        {"UTF-8", CP_UTF8}, {"UTF8", CP_UTF8}, {"ISO-8859-1", 28591}, {"LATIN1", 28591},
+        {"ISO-8859-15", 28605}, {"GB18030", 54936}, {"GBK", 936}, {"GB2312", 936},
+        {"BIG5", 950}, {"SHIFT_JIS", 932}, {"EUC-KR", 51949}, {"KOI8-R", 20866},
+    };
+    for (const auto &n : k_names)
+        if (strcasecmp(cs.c_str(), n.name) == 0)
+            return IsValidCodePage(n.cp) ? n.cp : 0;
+    const char *digits = nullptr;
+    if (strncasecmp(cs.c_str(), "CP", 2) == 0)
+        digits = cs.c_str() + 2;
+    else if (strncasecmp(cs.c_str(), "WINDOWS-", 8) == 0)
+        digits = cs.c_str() + 8;
+    if (!digits || !*digits || strspn(digits, "0123456789") != strlen(digits) || strlen(digits) > 5)
+        return 0;
+    UINT cp = (UINT)atoi(digits);
+    return IsValidCodePage(cp) ? cp : 0;
+}
+
+/* Bytes of code page cp to UTF-16. A byte sequence the code page does not
+ * hold becomes U+FFFD: the whole text is tried strictly first, and only a
+ * text that fails is taken one character (1 to 4 bytes) at a time. */
+bool decode(UINT cp, const std::string &in, std::wstring &out)
+{
+    out.clear();
+    if (in.empty())
+        return true;
+    int n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data(), (int)in.size(), nullptr, 0);
+    if (n > 0) {
+        out.resize((size_t)n);
+        MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data(), (int)in.size(), &out[0], n);
+        return true;
+    }
+    if (GetLastError() != ERROR_NO_UNICODE_TRANSLATION)
+        return false;
+    size_t i = 0;
+    while (i < in.size()) {
+        wchar_t w[4];
+        int got = 0;
+        size_t len = 1;
+        for (; len <= 4 && i + len <= in.size(); len++) {
+            got = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data() + i, (int)len, w, 4);
+            if (got > 0)
+                break;
+        }
+        if (got > 0) {
+            out.append(w, (size_t)got);
+            i += len;
+        } else {
+            out += (wchar_t)0xFFFD;
+            i++;
+        }
+    }
+    return true;
+}
+
+/* UTF-16 to code page cp; a character it cannot hold becomes `bad`, never a
+ * look-alike (no best-fit mapping). GB18030 and UTF-8 hold every character
+ * and take no default character. */
+bool encode(UINT cp, const std::wstring &in, const char *bad, std::string &out)
+{
+    out.clear();
+    if (in.empty())
+        return true;
+    bool whole = cp == CP_UTF8 || cp == 54936;
+    DWORD flags = whole ? 0 : WC_NO_BEST_FIT_CHARS;
+    const char *def = whole ? nullptr : bad;
+    int n = WideCharToMultiByte(cp, flags, in.data(), (int)in.size(), nullptr, 0, def, nullptr);
+    if (n <= 0)
+        return false;
+    out.resize((size_t)n);
+    WideCharToMultiByte(cp, flags, in.data(), (int)in.size(), &out[0], n, def, nullptr);
+    return true;
+}
+
+/* The Windows form of the converter below: through UTF-16. Invalid input
+ * becomes U+FFFD on the way in, which `bad` then stands for on the way out
+ * where the target cannot hold it. */
+bool convert(const std::string &from, const std::string &to, const std::string &in,
+             size_t (*skip_len)(const char *p, size_t n), const char *bad, std::string &out)
+{
+    UINT from_cp = code_page_of(from), to_cp = code_page_of(to);
+    if (from_cp == 0 || to_cp == 0)
+        return false;
+    std::wstring wide;
+    return decode(from_cp, in, wide) && encode(to_cp, wide, bad, out);
+}
+#else
 /* Converts with iconv; on a byte sequence it cannot take, skip_len says how
  * much input to skip and `bad` is written instead. */
 bool convert(const std::string &from, const std::string &to, const std::string &in,
@@ -161,6 +270,7 @@ bool convert(const std::string &from, const std::string &to, const std::string &
     iconv_close(cd);
     return ok;
 }
+#endif
 
 size_t skip_one_byte(const char *p, size_t n) { return 1; }
 

@@ -54,7 +54,12 @@ TEST_F(Charset, Latin1RoundTripAndUnmappable)
 
 TEST_F(Charset, DoubleByteAnsi)
 {
+#ifdef _WIN32
+    /* Chinese Windows' ANSI code page (Wine does not convert GB18030, 54936) */
+    obx_set_ansi_charset("CP936");
+#else
     obx_set_ansi_charset("GB18030");
+#endif
     EXPECT_EQ(take(AnsiToUtf8("\xD6\xD0\xCE\xC4")), "\xE4\xB8\xAD\xE6\x96\x87");
     EXPECT_EQ(take(Utf8ToAnsi("\xE4\xB8\xAD\xE6\x96\x87")), "\xD6\xD0\xCE\xC4");
     /* a lead byte without its second byte */
