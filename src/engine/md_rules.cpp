@@ -22,6 +22,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <strings.h>
@@ -272,6 +273,52 @@ static void expand_sources(const std::vector<std::string> &paths, std::vector<st
     }
 }
 
+/* Rules straight from the compiler keep its whole arena, twice what the
+ * same rules loaded from their saved form hold: they are saved to memory
+ * and loaded back, and the compiler's memory given back to the system. */
+struct md_mem_stream {
+    std::string data;
+    size_t at;
+};
+
+static size_t mem_write(const void *ptr, size_t size, size_t count, void *user)
+{
+    ((md_mem_stream *)user)->data.append((const char *)ptr, size * count);
+    return count;
+}
+
+static size_t mem_read(void *ptr, size_t size, size_t count, void *user)
+{
+    md_mem_stream *m = (md_mem_stream *)user;
+    size_t n = size == 0 ? 0 : std::min(count, (m->data.size() - m->at) / size);
+    memcpy(ptr, m->data.data() + m->at, n * size);
+    m->at += n * size;
+    return n;
+}
+
+static int32_t compact_rules(YR_RULES *compiled, YR_RULES **out)
+{
+    md_mem_stream m{std::string(), 0};
+    YR_STREAM stream = {&m, mem_read, mem_write};
+    YR_RULES *loaded = nullptr;
+    bool ok = false;
+    try {
+        ok = yr_rules_save_stream(compiled, &stream) == ERROR_SUCCESS &&
+             yr_rules_load_stream(&stream, &loaded) == ERROR_SUCCESS;
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        *out = compiled; /* the rules as compiled serve as well */
+        return MD_OK;
+    }
+    yr_rules_destroy(compiled);
+    std::string().swap(m.data);
+    malloc_trim(0);
+    *out = loaded;
+    return MD_OK;
+}
+
 static int32_t compile_sources(const std::vector<std::string> &files, YR_RULES **out)
 {
     YR_COMPILER *compiler = nullptr;
@@ -294,9 +341,12 @@ static int32_t compile_sources(const std::vector<std::string> &files, YR_RULES *
             break; /* a compiler that reported an error cannot take more input */
         }
     }
-    if (rc == MD_OK && yr_compiler_get_rules(compiler, out) != ERROR_SUCCESS)
+    YR_RULES *compiled = nullptr;
+    if (rc == MD_OK && yr_compiler_get_rules(compiler, &compiled) != ERROR_SUCCESS)
         rc = MD_ERR_NO_MEMORY;
     yr_compiler_destroy(compiler);
+    if (rc == MD_OK)
+        rc = compact_rules(compiled, out);
     return rc;
 }
 
