@@ -229,6 +229,43 @@ TEST(Spool, AnAppendAfterTheHeadSegmentEndsBeforeTheHeadIsKept)
     }
 }
 
+/* A head file whose CRC checks out but which names a segment number that
+ * no segment's name can hold (8 digits) is one the spool never wrote: taken
+ * as damaged, so every record is kept and delivered again, rather than the
+ * segments "behind" it removed and appends made to a name never read. */
+TEST(Spool, AHeadNamingASegmentNoNameCanHoldIsTakenAsDamaged)
+{
+    up_tmp t;
+    auto l = limits();
+    spool *s = open_spool(t, l);
+    append(s, "first");
+    append(s, "second");
+    spool_batch b{};
+    ASSERT_EQ(spool_peek(s, &b, 1, 1 << 20), 1);
+    ASSERT_EQ(spool_ack(s, b.recs[0].seq), 0);
+    spool_batch_free(&b);
+    spool_close(s);
+    std::string ack = read_file(t / "events.ack");
+    ASSERT_EQ(ack.size(), 44u);
+    uint32_t seg = 100000000u;
+    memcpy(&ack[4], &seg, 4);
+    uint32_t crc = morvel_crc32(ack.data(), 40);
+    memcpy(&ack[40], &crc, 4);
+    std::ofstream(t / "events.ack", std::ios::binary | std::ios::trunc) << ack;
+
+    test_log log;
+    log.install(TEST_LOG_QUIET);
+    s = open_spool(t, l);
+    log.remove();
+    EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(log.count_containing("head file damaged", OBX_LOG_WARN), 1) << log.dump();
+    append(s, "third");
+    spool_close(s);
+    s = open_spool(t, l);
+    EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"first", "second", "third"}));
+    spool_close(s);
+}
+
 TEST(Spool, AChildKilledWhileAppendingLeavesOnlyWholeRecordsInOrder)
 {
     up_tmp t;
