@@ -16,6 +16,7 @@
  * Everything else (not, comparisons, filesize, uint32(), modules, for all
  * over a range) requires nothing. */
 #include "md_gate.h"
+#include "md_hex.h"
 
 #include <algorithm>
 #include <cctype>
@@ -84,16 +85,6 @@ std::string read_ident(cursor &c)
     return c.t.substr(b, c.p - b);
 }
 
-int hex_value(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 /* A text string after its opening quote, with its escapes decoded. */
 bool read_text(cursor &c, std::string *out)
@@ -118,7 +109,7 @@ bool read_text(cursor &c, std::string *out)
         case 'n': *out += '\n'; break;
         case 'r': *out += '\r'; break;
         case 'x': {
-            int h = hex_value(peek(c)), l = hex_value(peek(c, 1));
+            int h = md_hex_value(peek(c)), l = md_hex_value(peek(c, 1));
             if (h < 0 || l < 0)
                 return fail(c, "bad \\x escape");
             *out += (char)(h * 16 + l);
@@ -279,14 +270,14 @@ bool hex_elems(cursor &c, std::vector<elem> *out, bool in_group)
             continue;
         }
         char lo = peek(c, 1);
-        bool h_ok = hex_value(ch) >= 0 || ch == '?', l_ok = hex_value(lo) >= 0 || lo == '?';
+        bool h_ok = md_hex_value(ch) >= 0 || ch == '?', l_ok = md_hex_value(lo) >= 0 || lo == '?';
         if (!h_ok || !l_ok)
             return fail(c, "bad hex string");
         c.p += 2;
         if (ch == '?' || lo == '?')
             cur.push_back({2, 0, {}});
         else
-            cur.push_back({0, (uint8_t)(hex_value(ch) * 16 + hex_value(lo)), {}});
+            cur.push_back({0, (uint8_t)(md_hex_value(ch) * 16 + md_hex_value(lo)), {}});
     }
 }
 
@@ -343,8 +334,8 @@ void regex_elems(const std::string &re, std::vector<elem> *out, bool *pure)
         if (ch == '\\' && i + 1 < re.size()) {
             char x = re[i + 1];
             i += 2;
-            if (x == 'x' && i + 1 < re.size() && hex_value(re[i]) >= 0 && hex_value(re[i + 1]) >= 0) {
-                e = {0, (uint8_t)(hex_value(re[i]) * 16 + hex_value(re[i + 1])), {}};
+            if (x == 'x' && i + 1 < re.size() && md_hex_value(re[i]) >= 0 && md_hex_value(re[i + 1]) >= 0) {
+                e = {0, (uint8_t)(md_hex_value(re[i]) * 16 + md_hex_value(re[i + 1])), {}};
                 i += 2;
             } else if (x == 'n' || x == 't' || x == 'r' || x == 'f' || x == 'a') {
                 static const char from[] = "ntrfa", to[] = "\n\t\r\f\a";

@@ -15,6 +15,7 @@
 #include "jvm/md_jvm_decide.h"
 
 #include "md_internal.h"
+#include "md_hex.h"
 
 #include <algorithm>
 #include <cstring>
@@ -403,16 +404,6 @@ void md_jvm_decide(const md_jvm_inventory &inv, const md_jvm_origin &origin, std
 
 /* ---- JSP names ----------------------------------------------------------- */
 
-static int hex_value(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 /* Jasper writes each part of a page's path as a Java identifier: a
  * character that cannot stand in one (and '_' itself) as '_' and four hex
@@ -438,7 +429,7 @@ static bool unmangle_part(const std::string &part, std::string *out)
             unsigned v = 0;
             bool hex = true;
             for (size_t j = 1; hex && j <= 4; j++) {
-                int h = hex_value(part[i + j]);
+                int h = md_hex_value(part[i + j]);
                 hex = h >= 0;
                 v = v << 4 | (unsigned)(h < 0 ? 0 : h);
             }

@@ -533,6 +533,15 @@ protected:
         ASSERT_EQ(md_load_rules(scanner, md_test_write("prefilter.yar", rules).c_str(), ""), MD_OK);
     }
     uint64_t kept() const { return ((md_scanner_impl *)scanner)->windows_prefiltered; }
+    /* With Hyperscan some of the windows were kept from libyara; without, none. */
+    static void expect_kept_some(uint64_t kept)
+    {
+#ifdef KVO_HAVE_HYPERSCAN
+        EXPECT_GT(kept, 0u);
+#else
+        EXPECT_EQ(kept, 0u);
+#endif
+    }
     void expect_no_errors()
     {
         std::string first;
@@ -612,11 +621,7 @@ TEST_P(EnginePrefilterSamples, SamplesAndEdgesGiveTheSameBlocks)
     EXPECT_EQ(kept(), 0u);
     EXPECT_GE(with.size(), samples.size());
     EXPECT_TRUE(with == without) << with.size() << " blocks with the prefilter, " << without.size() << " without";
-#ifdef KVO_HAVE_HYPERSCAN
-    EXPECT_GT(kept_with, 0u);
-#else
-    EXPECT_EQ(kept_with, 0u);
-#endif
+    expect_kept_some(kept_with);
     expect_no_errors();
 }
 
@@ -657,11 +662,7 @@ TEST_F(EnginePrefilter, ProcessesOfThisMachineLoseNoFinding)
     }
     closedir(d);
     EXPECT_GT(scanned, 3u);
-#ifdef KVO_HAVE_HYPERSCAN
-    EXPECT_GT(kept_total, 0u);
-#else
-    EXPECT_EQ(kept_total, 0u);
-#endif
+    expect_kept_some(kept_total);
     expect_no_errors();
 }
 
