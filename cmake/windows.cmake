@@ -9,7 +9,7 @@
 
 # The C++ runtime, libgcc and winpthreads go into each module, so the tree
 # needs no mingw DLL beside it; a DLL exports only its own symbols.
-add_link_options(-static -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a:libwinpthread.a:libssp.a)
+add_link_options(-static -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a:libwinpthread.a:libpthread.a:libssp.a:libz.a)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -57,9 +57,11 @@ if(KVO_BUILD_TESTS)
   # One wineserver for the whole run: the fixture starts it persistent (and
   # makes the prefix on first use), the cleanup ends it. Wine's background
   # processes must not hold ctest's output pipe, or the start never ends.
+  # A server left running by an interrupted run is used as it is (the
+  # second -p then fails): the start passes when a program runs.
   add_test(NAME wine_server_start
            COMMAND env WINEDEBUG=-all WINEPREFIX=${KVO_WINEPREFIX} sh -c
-                   "{ ${KVO_WINESERVER} -p && ${KVO_WINE} cmd /c exit; } </dev/null >/dev/null 2>&1")
+                   "{ ${KVO_WINESERVER} -p; ${KVO_WINE} cmd /c exit; } </dev/null >/dev/null 2>&1")
   add_test(NAME wine_server_stop
            COMMAND env WINEPREFIX=${KVO_WINEPREFIX} ${KVO_WINESERVER} -k)
   set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine)
@@ -75,6 +77,7 @@ if(KVO_BUILD_TESTS)
     gtest_discover_tests(${name} PROPERTIES LABELS unit FIXTURES_REQUIRED wine
                          DISCOVERY_TIMEOUT 120)
   endfunction()
+  add_subdirectory(tests/unit/common)
   add_subdirectory(tests/unit/platform)
   add_subdirectory(tests/unit/base)
 endif()

@@ -3,7 +3,9 @@
 #include "host/obxbase.h"
 #include "platform/win32.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <limits.h>
 
 extern "C" int obx_map_module_name(const char *name, char *out, size_t size)
@@ -21,7 +23,11 @@ extern "C" void *dll_open(const char *name)
         return nullptr;
     }
     /* No log line here: the caller says what could not be loaded. */
+#ifdef _WIN32
+    return kvo_library_open(path, 0);
+#else
     return kvo_library_open(path, RTLD_NOW | RTLD_LOCAL);
+#endif
 }
 
 extern "C" void *dll_get_addr(void *handle, const char *symbol)

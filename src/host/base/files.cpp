@@ -1,7 +1,12 @@
 /* File existence, the checked reader of files others may replace, and the
- * one-directory walker. */
+ * one-directory walker. On Windows a reparse point (a symbolic link or a
+ * junction) is refused where the Linux code refuses a symbolic link. */
 #include "host/obxbase.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#endif
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -32,13 +37,98 @@ extern "C" const char *obx_file_kind(unsigned mode)
         return "a character device";
     if (S_ISBLK(mode))
         return "a block device";
+#ifdef S_ISSOCK
     if (S_ISSOCK(mode))
         return "a socket";
+#endif
+#ifdef S_ISLNK
     if (S_ISLNK(mode))
         return "a symbolic link";
+#endif
     return "not a plain file";
 }
 
+#ifdef _WIN32
+/* A reparse point at the path itself (a link or a junction), not followed. */
+static bool is_reparse_point(const char *path)
+{
+    DWORD a = GetFileAttributesA(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+static int errno_of(DWORD e)
+{
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    default:
+        return EIO;
+    }
+}
+
+/* The handle is opened first and looked at through itself, so what is
+ * checked is what is read; with OBX_READ_NOFOLLOW a reparse point is opened
+ * as itself (FILE_FLAG_OPEN_REPARSE_POINT) and refused with ELOOP.
+ * Directories and devices are refused as not regular. */
+extern "C" int obx_open_regular(const char *path, int flags, struct stat *st, int *fail)
+{
+    if (!path || !*path) {
+        *fail = OBX_READ_OPEN;
+        errno = ENOENT;
+        return -1;
+    }
+    DWORD how = FILE_FLAG_BACKUP_SEMANTICS | ((flags & OBX_READ_NOFOLLOW) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, how, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *fail = OBX_READ_OPEN;
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) {
+        CloseHandle(h);
+        *fail = OBX_READ_STAT;
+        errno = EIO;
+        return -1;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        CloseHandle(h);
+        *fail = OBX_READ_OPEN;
+        errno = ELOOP;
+        return -1;
+    }
+    memset(st, 0, sizeof *st);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK) {
+        st->st_mode = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFCHR;
+        CloseHandle(h);
+        *fail = OBX_READ_NOT_REGULAR;
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = _open_osfhandle((intptr_t)h, _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        *fail = OBX_READ_OPEN;
+        errno = EMFILE;
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        int e = errno;
+        close(fd);
+        *fail = OBX_READ_STAT;
+        errno = e;
+        return -1;
+    }
+    *fail = OBX_READ_OK;
+    return fd;
+}
+#else
 extern "C" int obx_open_regular(const char *path, int flags, struct stat *st, int *fail)
 {
     int oflags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -70,6 +160,7 @@ extern "C" int obx_open_regular(const char *path, int flags, struct stat *st, in
     *fail = OBX_READ_OK;
     return fd;
 }
+#endif
 
 extern "C" char *obx_read_regular(const char *path, int flags, size_t max, size_t *len,
                                   struct stat *st, int *fail)
@@ -141,7 +232,7 @@ extern "C" dirwalk *dirwalk_create(const char *dir, int recursive, int flags, in
     }
     w->dir = d;
     w->base = dir;
-    if (w->base.back() != '/')
+    if (w->base.back() != '/' && w->base.back() != '\\')
         w->base += '/';
     return w;
 }
@@ -155,8 +246,14 @@ extern "C" const char *dirwalk_read(dirwalk *w, int32_t *is_dir)
             continue;
         w->current = w->base + e->d_name;
         struct stat st;
+#ifdef _WIN32
+        /* a reparse point is reported as not a file, never followed */
+        bool regular = !is_reparse_point(w->current.c_str()) &&
+                       stat(w->current.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#else
         /* lstat: a link is reported as what it is, never followed */
         bool regular = lstat(w->current.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#endif
         if (is_dir)
             *is_dir = regular ? 0 : 1;
         return w->current.c_str();
@@ -182,6 +279,7 @@ static int replace_fail(int err, char *why, size_t why_size, const char *fmt, co
     return -1;
 }
 
+#ifndef _WIN32
 static int write_whole(int fd, const char *p, size_t n)
 {
     while (n > 0) {
@@ -195,7 +293,68 @@ static int write_whole(int fd, const char *p, size_t n)
     }
     return 0;
 }
+#endif
 
+#ifdef _WIN32
+/* Windows: the temporary file is created new (CREATE_NEW) beside the path
+ * and moved over it with MoveFileExA; a reparse point or a directory at the
+ * path is refused. The file takes its directory's access rules: mode has no
+ * Windows meaning and is not used. */
+extern "C" int obx_replace_file(const char *path, const void *data, size_t len, unsigned mode,
+                                char *why, size_t why_size)
+{
+    if (why != NULL && why_size > 0)
+        why[0] = '\0';
+    if (path == NULL || *path == '\0' || (data == NULL && len > 0))
+        return replace_fail(EINVAL, why, why_size, "%s", "no file named");
+    std::string whole(path);
+    size_t slash = whole.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return replace_fail(EINVAL, why, why_size, "%s", "the path names no file");
+    DWORD a = GetFileAttributesA(path);
+    if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        return replace_fail(EINVAL, why, why_size, "refused: it is %s, not a regular file",
+                            (a & FILE_ATTRIBUTE_REPARSE_POINT) ? "a reparse point" : "a directory");
+    static unsigned s_serial;
+    char tmp_name[512];
+    snprintf(tmp_name, sizeof tmp_name, ".%s.%lu.%u.tmp", name.c_str(), (unsigned long)GetCurrentProcessId(),
+             __atomic_add_fetch(&s_serial, 1u, __ATOMIC_RELAXED));
+    std::string tmp = (slash == std::string::npos ? std::string() : dir) + tmp_name;
+    HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        int err = errno_of(GetLastError());
+        return replace_fail(err, why, why_size, "a temporary file cannot be created: %s",
+                            strerror(err));
+    }
+    const char *p = (const char *)data;
+    size_t left = len;
+    bool ok = true;
+    while (ok && left > 0) {
+        DWORD chunk = left > (1u << 30) ? (1u << 30) : (DWORD)left, done = 0;
+        ok = WriteFile(h, p, chunk, &done, nullptr) && done > 0;
+        p += done;
+        left -= done;
+    }
+    DWORD werr = ok ? 0 : GetLastError();
+    if (!CloseHandle(h) && ok) {
+        ok = false;
+        werr = GetLastError();
+    }
+    if (ok && !MoveFileExA(tmp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ok = false;
+        werr = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileA(tmp.c_str());
+        int err = errno_of(werr);
+        return replace_fail(err, why, why_size, "it cannot be written: %s", strerror(err));
+    }
+    return 0;
+}
+#else
 extern "C" int obx_replace_file(const char *path, const void *data, size_t len, unsigned mode,
                                 char *why, size_t why_size)
 {
@@ -254,3 +413,4 @@ extern "C" int obx_replace_file(const char *path, const void *data, size_t len, 
         return replace_fail(err, why, why_size, "it cannot be written: %s", strerror(err));
     return 0;
 }
+#endif

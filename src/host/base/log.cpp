@@ -10,12 +10,19 @@
  * link, and each file is opened with O_NOFOLLOW and must be a regular file
  * with one link: a link planted at the log file cannot make root append to a
  * file of the planter's choice. What is found planted is refused, reported on
- * stderr and left in place; nothing the planter points at is touched. */
+ * stderr and left in place; nothing the planter points at is touched.
+ * On Windows the directory and the files are reached by path and opened
+ * without following a reparse point (FILE_FLAG_OPEN_REPARSE_POINT), and a
+ * reparse point is refused where a symbolic link is on Linux. */
 #include "format_core.h"
 
 #include "host/obxbase.h"
 #include "platform/win32.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -100,6 +107,70 @@ void tell_stderr(const std::string &text)
     write_all(2, out.data(), out.size());
 }
 
+#ifdef _WIN32
+/* Opens <dir>/<name>.log for appending, the file itself even when it is a
+ * reparse point (which is then refused), and only a file on disk with one
+ * link. */
+int open_current(log_file *f)
+{
+    std::string file = f->name + ".log";
+    std::string path = f->dir + "/" + file;
+    HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    std::string why;
+    BY_HANDLE_FILE_INFORMATION info;
+    int fd = -1;
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        DWORD a = GetFileAttributesA(path.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
+            why = "is a reparse point";
+        else if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+            why = "is not a regular file";
+        else
+            why = "cannot be opened: error " + std::to_string((unsigned long)e);
+    } else if (!GetFileInformationByHandle(h, &info)) {
+        why = "cannot be examined: error " + std::to_string((unsigned long)GetLastError());
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        why = "is a reparse point";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK) {
+        why = "is not a regular file";
+    } else if (info.nNumberOfLinks != 1) {
+        why = "has " + std::to_string((unsigned long)info.nNumberOfLinks) + " hard links";
+    } else if ((fd = _open_osfhandle((intptr_t)h, _O_WRONLY | _O_APPEND | _O_BINARY)) < 0) {
+        why = "cannot be opened: no descriptor left";
+    }
+    if (!why.empty()) {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        f->fd = -1;
+        if (!f->refusal_told)
+            tell_stderr("log file " + f->dir + "/" + file + " " + why + "; not written, left as it is");
+        f->refusal_told = true;
+        return -1;
+    }
+    f->fd = fd;
+    f->size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
+    f->refusal_told = false;
+    return 0;
+}
+
+/* Names inside the log directory; on a reparse point these act on the
+ * point itself, never on what it points at. */
+void remove_in_dir(log_file *f, const std::string &name)
+{
+    DeleteFileA((f->dir + "/" + name).c_str());
+}
+
+void rename_in_dir(log_file *f, const std::string &from, const std::string &to)
+{
+    MoveFileExA((f->dir + "/" + from).c_str(), (f->dir + "/" + to).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+/* The directory is reached by path on Windows: nothing to release. */
+void close_dir(int dir_fd) {}
+#else
 /* Opens <dir>/<name>.log for appending: never through a link (O_NOFOLLOW),
  * never blocking on a FIFO (O_NONBLOCK), and only a regular file with one
  * link, since a hard link planted there would be as bad as a symbolic one. */
@@ -149,6 +220,16 @@ int open_current(log_file *f)
     return 0;
 }
 
+void remove_in_dir(log_file *f, const std::string &name) { unlinkat(f->dir_fd, name.c_str(), 0); }
+
+void rename_in_dir(log_file *f, const std::string &from, const std::string &to)
+{
+    renameat(f->dir_fd, from.c_str(), f->dir_fd, to.c_str());
+}
+
+void close_dir(int dir_fd) { close(dir_fd); }
+#endif
+
 /* mem_scan.log -> mem_scan.1.log -> ... keeping `keep` files in all. The
  * names are handled inside the directory's descriptor; renaming or removing
  * a planted link moves or removes the link, never what it points at. */
@@ -159,16 +240,16 @@ void rotate_locked(log_file *f)
     f->fd = -1;
     std::string cur = f->name + ".log";
     if (f->keep <= 1) {
-        unlinkat(f->dir_fd, cur.c_str(), 0);
+        remove_in_dir(f, cur);
     } else {
         std::string oldest = f->name + "." + std::to_string(f->keep - 1) + ".log";
-        unlinkat(f->dir_fd, oldest.c_str(), 0);
+        remove_in_dir(f, oldest);
         for (int i = f->keep - 2; i >= 1; i--) {
             std::string from = f->name + "." + std::to_string(i) + ".log";
             std::string to = f->name + "." + std::to_string(i + 1) + ".log";
-            renameat(f->dir_fd, from.c_str(), f->dir_fd, to.c_str());
+            rename_in_dir(f, from, to);
         }
-        renameat(f->dir_fd, cur.c_str(), f->dir_fd, (f->name + ".1.log").c_str());
+        rename_in_dir(f, cur, f->name + ".1.log");
     }
     open_current(f);
 }
@@ -215,10 +296,41 @@ void release_file(log_file *f)
     if (f->fd >= 0)
         close(f->fd);
     if (f->dir_fd >= 0)
-        close(f->dir_fd);
+        close_dir(f->dir_fd);
     delete f;
 }
 
+#ifdef _WIN32
+/* mkdir -p, then the directory itself checked without following a reparse
+ * point (the components above it are followed, as on Linux). 0 when it can
+ * be used, or -1. */
+int open_log_dir(const std::string &dir)
+{
+    size_t i = 0;
+    while (i <= dir.size()) {
+        size_t next = dir.find_first_of("/\\", i);
+        if (next == std::string::npos)
+            next = dir.size();
+        std::string cur = dir.substr(0, next);
+        bool drive = !cur.empty() && cur.back() == ':';
+        if (!cur.empty() && !drive && mkdir(cur.c_str()) != 0 && errno != EEXIST)
+            return -1;
+        i = next + 1;
+    }
+    DWORD a = GetFileAttributesA(dir.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return -1;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+        tell_stderr("log directory " + dir + " is a reparse point; not used, left as it is");
+        return -1;
+    }
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+        tell_stderr("log directory " + dir + " is not a directory; not used");
+        return -1;
+    }
+    return 0;
+}
+#else
 /* mkdir -p with mode 0700 for every directory it creates, then the
  * directory itself opened without following a link (the components above it
  * are followed: the installation root may well be a link). Returns the
@@ -247,6 +359,7 @@ int open_log_dir(const std::string &dir)
     }
     return fd;
 }
+#endif
 
 const char *base_name(const char *path)
 {
@@ -268,7 +381,7 @@ extern "C" int autolog_init(const char *dir, int keep)
     if (!dir || !*dir)
         return -1;
     std::string d(dir);
-    while (d.size() > 1 && d.back() == '/')
+    while (d.size() > 1 && (d.back() == '/' || d.back() == '\\'))
         d.pop_back();
     std::string name = base_name(d.c_str());
     obx_log_setup_hook_fn hook = s_setup_hook.load();
@@ -295,7 +408,7 @@ extern "C" int autolog_init(const char *dir, int keep)
         f->keep = keep > 0 ? keep : 5;
         f->dir_fd = dir_fd;
         if (open_current(f) != 0) {
-            close(dir_fd);
+            close_dir(dir_fd);
             delete f;
             return -1;
         }
@@ -305,7 +418,7 @@ extern "C" int autolog_init(const char *dir, int keep)
         if (f->users == 0) {
             s_files->erase(d);
             close(f->fd);
-            close(f->dir_fd);
+            close_dir(f->dir_fd);
             delete f;
         }
         return -1;
@@ -395,7 +508,11 @@ std::string format_line(int level, const char *mod, int line, const std::string 
     int millis = (int)(ms - secs * 1000);
     time_t local = (time_t)(secs + kvo_tz_offset(secs));
     struct tm tm;
+#ifdef _WIN32
+    gmtime_s(&tm, &local);
+#else
     gmtime_r(&local, &tm);
+#endif
     char stamp[64];
     char letter = level >= 0 && level <= 3 ? k_level_letter[level] : '?';
     snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c ", tm.tm_year + 1900,

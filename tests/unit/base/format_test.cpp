@@ -45,7 +45,11 @@ TEST(Formatter, WindowsSizePrefixesAndConversions)
         CASE("3.142", "%.3f", 3.14159),
         CASE("1.500000e+00", "%e", 1.5),
         CASE("0.0001", "%g", 0.0001),
+#ifdef _WIN32
+        CASE("000000000000001f", "%p", (void *)0x1f), /* the Windows runtime's form */
+#else
         CASE("0x1f", "%p", (void *)0x1f),
+#endif
         CASE("   42|42   |00042", "%5d|%-5d|%05d", 42, 42, 42),
         CASE("+7| 7", "%+d|% d", 7, 7),
         CASE("0x1f", "%#x", 31),
