@@ -279,6 +279,25 @@ static int replace_fail(int err, char *why, size_t why_size, const char *fmt, co
     return -1;
 }
 
+/* The checks on obx_replace_file's arguments, and the path cut at its last
+ * separator (one of seps): slash is its position (npos: none), name what
+ * follows. 0, or -1 with errno and why set. */
+static int replace_target(const char *path, const void *data, size_t len, const char *seps,
+                          char *why, size_t why_size, std::string &whole, size_t &slash,
+                          std::string &name)
+{
+    if (why != NULL && why_size > 0)
+        why[0] = '\0';
+    if (path == NULL || *path == '\0' || (data == NULL && len > 0))
+        return replace_fail(EINVAL, why, why_size, "%s", "no file named");
+    whole = path;
+    slash = whole.find_last_of(seps);
+    name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return replace_fail(EINVAL, why, why_size, "%s", "the path names no file");
+    return 0;
+}
+
 #ifndef _WIN32
 static int write_whole(int fd, const char *p, size_t n)
 {
@@ -303,16 +322,10 @@ static int write_whole(int fd, const char *p, size_t n)
 extern "C" int obx_replace_file(const char *path, const void *data, size_t len, unsigned mode,
                                 char *why, size_t why_size)
 {
-    if (why != NULL && why_size > 0)
-        why[0] = '\0';
-    if (path == NULL || *path == '\0' || (data == NULL && len > 0))
-        return replace_fail(EINVAL, why, why_size, "%s", "no file named");
-    std::string whole(path);
-    size_t slash = whole.find_last_of("/\\");
-    std::string dir = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return replace_fail(EINVAL, why, why_size, "%s", "the path names no file");
+    std::string whole, name;
+    size_t slash;
+    if (replace_target(path, data, len, "/\\", why, why_size, whole, slash, name) != 0)
+        return -1;
     DWORD a = GetFileAttributesA(path);
     if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
         return replace_fail(EINVAL, why, why_size, "refused: it is %s, not a regular file",
@@ -321,7 +334,7 @@ extern "C" int obx_replace_file(const char *path, const void *data, size_t len, 
     char tmp_name[512];
     snprintf(tmp_name, sizeof tmp_name, ".%s.%lu.%u.tmp", name.c_str(), (unsigned long)GetCurrentProcessId(),
              __atomic_add_fetch(&s_serial, 1u, __ATOMIC_RELAXED));
-    std::string tmp = (slash == std::string::npos ? std::string() : dir) + tmp_name;
+    std::string tmp = (slash == std::string::npos ? std::string() : whole.substr(0, slash + 1)) + tmp_name;
     HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -358,16 +371,11 @@ extern "C" int obx_replace_file(const char *path, const void *data, size_t len, 
 extern "C" int obx_replace_file(const char *path, const void *data, size_t len, unsigned mode,
                                 char *why, size_t why_size)
 {
-    if (why != NULL && why_size > 0)
-        why[0] = '\0';
-    if (path == NULL || *path == '\0' || (data == NULL && len > 0))
-        return replace_fail(EINVAL, why, why_size, "%s", "no file named");
-    std::string whole(path);
-    size_t slash = whole.rfind('/');
+    std::string whole, name;
+    size_t slash;
+    if (replace_target(path, data, len, "/", why, why_size, whole, slash, name) != 0)
+        return -1;
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
-    std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return replace_fail(EINVAL, why, why_size, "%s", "the path names no file");
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
         int err = errno;
