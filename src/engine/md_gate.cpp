@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 #include <map>
 
 namespace {
@@ -207,9 +208,14 @@ std::vector<std::vector<std::string>> stretches(const std::vector<elem> &es)
     return out;
 }
 
+/* Nesting beyond this is not read (the reading recurses once per level). */
+const int MAX_NESTING = 32;
+
 /* Hex string elements from after "{" up to the closing "}" (consumed). */
-bool hex_elems(cursor &c, std::vector<elem> *out, bool in_group)
+bool hex_elems(cursor &c, std::vector<elem> *out, bool in_group, int depth = 0)
 {
+    if (depth > MAX_NESTING)
+        return fail(c, "hex string nested too deeply");
     std::vector<std::vector<elem>> alts;
     std::vector<elem> cur;
     for (;;) {
@@ -250,7 +256,7 @@ bool hex_elems(cursor &c, std::vector<elem> *out, bool in_group)
         }
         if (ch == '(') {
             c.p++;
-            if (!hex_elems(c, &cur, true))
+            if (!hex_elems(c, &cur, true, depth + 1))
                 return false;
             continue;
         }
@@ -561,6 +567,17 @@ bool read_string(cursor &c, str_info *si)
         kind = 2;
         if (!read_regex(c, &body, &nocase))
             return false;
+        int depth = 0, deepest = 0;
+        for (size_t i = 0; i < body.size(); i++) {
+            if (body[i] == '\\')
+                i++;
+            else if (body[i] == '(')
+                deepest = std::max(deepest, ++depth);
+            else if (body[i] == ')')
+                depth--;
+        }
+        if (deepest > MAX_NESTING)
+            body = "."; /* read as nothing fixed */
         for (const std::string &b : regex_branches(body)) {
             std::vector<elem> es;
             bool pure;
@@ -733,35 +750,44 @@ req none(const std::string &why)
 }
 
 
-/* a's and b's facts joined by op (1 both hold, 2 one of them does). */
-req join(const req &a, const req &b, int op)
+/* a's and b's facts joined by op (1 both hold, 2 one of them does); a run
+ * of the same op stays one node, so long chains stay flat and cheap. */
+req join(req a, const req &b, int op)
 {
-    req r = a;
     md_gate_node nb = b.need;
     md_gate_shift(&nb, (uint32_t)a.literals.size());
-    r.literals.insert(r.literals.end(), b.literals.begin(), b.literals.end());
-    r.need = {op, {}, {a.need, nb}};
-    r.is_dollar = false;
-    return r;
+    a.literals.insert(a.literals.end(), b.literals.begin(), b.literals.end());
+    if (a.need.op != op) {
+        md_gate_node top{op, {}, {}};
+        top.kids.push_back(std::move(a.need));
+        a.need = std::move(top);
+    }
+    if (nb.op == op)
+        for (md_gate_node &k : nb.kids)
+            a.need.kids.push_back(std::move(k));
+    else
+        a.need.kids.push_back(std::move(nb));
+    a.is_dollar = false;
+    return a;
 }
 
 /* Both facts hold: as many as are known. */
-req both(const req &a, const req &b)
+req both(req a, const req &b)
 {
     if (!a.ok)
         return b.ok ? b : a;
     if (!b.ok)
         return a;
-    return join(a, b, 1);
+    return join(std::move(a), b, 1);
 }
 
-req together(const req &a, const req &b)
+req together(req a, const req &b)
 {
     if (!a.ok)
         return a;
     if (!b.ok)
         return b;
-    return join(a, b, 2);
+    return join(std::move(a), b, 2);
 }
 
 struct cond_ctx {
@@ -808,7 +834,7 @@ req of_set(const cond_ctx &x, const std::vector<std::string> &set)
 {
     req r = none("empty set");
     for (size_t i = 0; i < set.size(); i++)
-        r = i == 0 ? of_string(x, set[i]) : together(r, of_string(x, set[i]));
+        r = i == 0 ? of_string(x, set[i]) : together(std::move(r), of_string(x, set[i]));
     return r;
 }
 
@@ -827,13 +853,13 @@ req of_at_least(const cond_ctx &x, const std::vector<std::string> &set, long lon
         /* All of them: each one that has literals is needed. */
         req r = each[0];
         for (size_t i = 1; i < each.size(); i++)
-            r = both(r, each[i]);
+            r = both(std::move(r), each[i]);
         return r;
     }
     size_t keep = set.size() - (size_t)(n < 1 ? 1 : n) + 1;
     req r = none("empty set");
     for (size_t i = 0; i < keep && i < each.size(); i++)
-        r = i == 0 ? each[i] : together(r, each[i]);
+        r = i == 0 ? each[i] : together(std::move(r), each[i]);
     return r;
 }
 
@@ -989,14 +1015,14 @@ req analyse(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e)
     if (split_at(t, b, e, "or", &parts)) {
         req r = analyse(x, t, parts[0].first, parts[0].second);
         for (size_t i = 1; i < parts.size(); i++)
-            r = together(r, analyse(x, t, parts[i].first, parts[i].second));
+            r = together(std::move(r), analyse(x, t, parts[i].first, parts[i].second));
         return r;
     }
     parts.clear();
     if (split_at(t, b, e, "and", &parts)) {
         req r = analyse(x, t, parts[0].first, parts[0].second);
         for (size_t i = 1; i < parts.size(); i++)
-            r = both(r, analyse(x, t, parts[i].first, parts[i].second));
+            r = both(std::move(r), analyse(x, t, parts[i].first, parts[i].second));
         return r;
     }
     return analyse_term(x, t, b, e);
@@ -1084,7 +1110,14 @@ bool read_rule(cursor &c, const std::map<std::string, const md_gate_rule *> &kno
     for (const str_info &s : strings)
         out->strings.push_back(s.id);
     cond_ctx x{&strings, &known, {}, {}};
-    req r = analyse(x, cond, 0, cond.size());
+    int depth = 0, deepest = 0;
+    for (const tok &k : cond) {
+        if (k.kind == T_PUNCT && (k.s == "(" || k.s == "["))
+            deepest = std::max(deepest, ++depth);
+        else if (k.kind == T_PUNCT && (k.s == ")" || k.s == "]"))
+            depth--;
+    }
+    req r = deepest > 2 * MAX_NESTING ? none("condition nested too deeply") : analyse(x, cond, 0, cond.size());
     out->gated = r.ok && !r.literals.empty();
     out->why = out->gated ? "" : (r.why.empty() ? "condition needs no string" : r.why);
     if (out->gated) {
