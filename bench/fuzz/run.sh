@@ -7,8 +7,9 @@
 #   executions, executions per second, coverage (edges, libFuzzer's "cov"),
 #   features ("ft"), corpus size at the end, peak RSS and crashes (inputs
 #   written to BUILD_DIR/fuzz-bench/NAME/). Logs stay there too. The
-#   targets that work on files do so under TMPDIR, /dev/shm when it is
-#   writable (a disk's metadata journal would set their pace).
+#   targets that work on files do so in a directory of their own under
+#   TMPDIR, or /dev/shm when TMPDIR is unset and it is writable (a disk's
+#   metadata journal would set their pace); it is removed after the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build-fuzz}
@@ -28,18 +29,22 @@ one() {
   local dict=()
   [ -f "$top/tests/fuzz/dict/$name.dict" ] && dict=(-dict="$top/tests/fuzz/dict/$name.dict")
   local start end rc=0
+  local tmp
+  tmp=$(mktemp -d "$base_tmp/kvo-fuzz-bench-XXXXXX")
   start=$(date +%s.%N)
-  "$build/bin/fuzz-$name" -runs="$runs" -timeout=25 -rss_limit_mb=2048 -close_fd_mask=2 \
+  TMPDIR=$tmp "$build/bin/fuzz-$name" -runs="$runs" -timeout=25 -rss_limit_mb=2048 -close_fd_mask=2 \
     -print_final_stats=1 -artifact_prefix="$dir/crashes/" "${dict[@]}" "$dir/corpus" \
     >"$dir/log" 2>&1 || rc=$?
   end=$(date +%s.%N)
+  rm -rf "$tmp"
   echo "$rc $start $end" >"$dir/status"
 }
 export -f one
-export top build runs out
+base_tmp=${TMPDIR:-/tmp}
 if [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ]; then
-  export TMPDIR=/dev/shm
+  base_tmp=/dev/shm
 fi
+export top build runs out base_tmp
 
 names=()
 for c in "$top"/tests/fuzz/corpus/*/; do
