@@ -37,8 +37,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 have_gtest=$(dpkg-query -W -f='${Version}' googletest)
 if [ "$have_gtest" != "$gtest_pin" ]; then
-  echo "googletest $have_gtest installed, $gtest_pin pinned" >&2
-  exit 1
+  # A stable update of the package (a fix, same upstream sources) is built
+  # as it is; another upstream version is refused.
+  if [ "${have_gtest%-*}" != "${gtest_pin%-*}" ]; then
+    echo "googletest $have_gtest installed, $gtest_pin pinned" >&2
+    exit 1
+  fi
+  echo "googletest $have_gtest installed, $gtest_pin pinned: the same upstream version, built" >&2
 fi
 
 stamp_text=$(printf '%s\n' "${pins[@]}" "googletest=$gtest_pin" "$(${triplet}-gcc-posix -dumpversion)" \
@@ -76,7 +81,27 @@ apt_opts=(-o Dir::Etc::SourceList=/dev/null
 apt-get "${apt_opts[@]}" update -qq
 src=$work/src
 mkdir -p "$src"
-(cd "$src" && apt-get "${apt_opts[@]}" source -qq "${pins[@]}" >/dev/null)
+# The archive keeps only a suite's newest revision of a source package, so a
+# pin a stable update has replaced cannot be fetched: the newest revision of
+# the same upstream version is taken instead (a security or bug fix of the
+# same sources), and said; another upstream version is refused.
+fetch=()
+for pin in "${pins[@]}"; do
+  name=${pin%%=*} want=${pin#*=}
+  have=$(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p')
+  if printf '%s\n' "$have" | grep -qxF "$want"; then
+    fetch+=("$pin")
+    continue
+  fi
+  same=$(printf '%s\n' "$have" | awk -v u="${want%-*}-" 'index($0, u) == 1' | sort -V | tail -n 1)
+  if [ -z "$same" ]; then
+    echo "source package $name $want is not in the archive, nor another revision of ${want%-*} (there: $(echo $have))" >&2
+    exit 1
+  fi
+  echo "source package $name $want is no longer in the archive; building $same, the same upstream version" >&2
+  fetch+=("$name=$same")
+done
+(cd "$src" && apt-get "${apt_opts[@]}" source -qq "${fetch[@]}" >/dev/null)
 
 cross=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=${triplet}-gcc-posix
        -DCMAKE_CXX_COMPILER=${triplet}-g++-posix -DCMAKE_RC_COMPILER=${triplet}-windres
