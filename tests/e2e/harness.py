@@ -286,9 +286,37 @@ def set_ini_value(path, section, key, value):
     os.replace(tmp, path)
 
 
+def children_of(pid):
+    """The pids of pid's children (every thread's), empty once it is gone."""
+    out = set()
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, t)) as f:
+                out |= {int(c) for c in f.read().split()}
+        except OSError:
+            pass
+    return out
+
+
+def descendants_of(pid):
+    """Every process below pid, found while pid is held stopped."""
+    out, todo = set(), [pid]
+    while todo:
+        for c in children_of(todo.pop()):
+            if c not in out:
+                out.add(c)
+                todo.append(c)
+    return out
+
+
 class Children:
     """The processes a test starts, killed and reaped by stop() (give it to
-    addCleanup)."""
+    addCleanup) with everything they started: a server's workers (nginx,
+    php-fpm) outlive a master killed alone and would stay on the host."""
 
     def __init__(self):
         self.procs = []
@@ -311,6 +339,18 @@ class Children:
 
     def stop(self):
         for p in self.procs:
+            if p.poll() is None:
+                # Stopped first, so that it starts no new worker while its
+                # tree is read and killed.
+                try:
+                    os.kill(p.pid, signal.SIGSTOP)
+                except OSError:
+                    pass
+                for c in descendants_of(p.pid):
+                    try:
+                        os.kill(c, signal.SIGKILL)
+                    except OSError:
+                        pass
             p.kill()
             p.wait()
             if p.stdout:

@@ -77,14 +77,6 @@ def http_get(port, path):
         return r.status, r.read()
 
 
-def children_of(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return {int(c) for c in f.read().split()}
-    except OSError:
-        return set()
-
-
 def alive(pid):
     return os.path.exists("/proc/%d" % pid)
 
@@ -326,7 +318,7 @@ class CleanServers(unittest.TestCase):
         s.exercise()
         # Every server's processes as they run now: the process started and
         # its long-lived children (workers, postgres's background processes).
-        servers = {name: {pid} | children_of(pid) for name, pid in s.main.items()}
+        servers = {name: {pid} | harness.children_of(pid) for name, pid in s.main.items()}
 
         agent = self.tree.start_scanning_agent()
 
