@@ -20,6 +20,14 @@
  * /proc, so nothing is taken from the target's word. An image of any other
  * content run from a memfd, or copied into anonymous memory, is reported.
  *
+ * A deleted-file mapping is not reported either when its former path, in
+ * the process's root, is a file an installed package ships (listed in the
+ * root's var/lib/dpkg/info/NAME.list) and that path holds a regular file again:
+ * what a package upgrade leaves in every process that mapped the replaced
+ * file until it restarts. A deleted file no package lists, a memfd and
+ * anonymous memory are still reported. A root without a package database
+ * exempts nothing.
+ *
  * The answers are kept for one scan of one process instance (pid, start
  * time and the scan's start), on the scanning thread. */
 #include "md_internal.h"
@@ -33,13 +41,21 @@
 #include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_set>
 
 static const uint64_t MAX_IMAGE_BYTES = 256ull << 20;
 static const uint64_t PAGE_BYTES = 4096;
 static const size_t READ_CHUNK = 1u << 20;
 static const size_t PROC_TEXT_CAP = 64 * 1024; /* cmdline and environ read */
+/* A package database bigger than this is not read (and exempts nothing):
+ * a full server's lists hold a few hundred thousand paths, some 20 MiB. */
+static const uint64_t MAX_PACKAGE_DB_BYTES = 128ull << 20;
+static const size_t MAX_PACKAGE_LISTS = 50000;
+static const size_t PACKAGE_DBS_KEPT = 8; /* roots held per scanning thread */
+static const char PACKAGE_INFO_DIR[] = "var/lib/dpkg/info";
 
 struct md_file_digest {
     uint64_t dev, ino, size;
@@ -217,6 +233,191 @@ static std::string named_path(const std::string &mapping)
     return name;
 }
 
+/* The paths a root's installed packages ship, read from one state of its
+ * package database directory (told by its identity and mtime: dpkg rewrites
+ * a .list file by renaming a new one over it, which changes the mtime). */
+struct md_package_db {
+    uint64_t dev, ino;
+    int64_t mtime_sec, mtime_nsec;
+    uint64_t used; /* when it was last looked up, for dropping the oldest */
+    bool ok;
+    std::unordered_set<std::string> paths;
+};
+
+/* Opens path (relative) below rootfd, every symbolic link resolved inside
+ * the root; -1 where the kernel cannot promise that (no openat2). */
+static int open_beneath(int rootfd, const char *path, uint64_t flags)
+{
+    struct open_how how = {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return (int)syscall(SYS_openat2, rootfd, path, &how, sizeof how);
+}
+
+/* Adds the lines of the .list files in the open directory infofd to db;
+ * false when one cannot be read or the whole is above the bounds. */
+static bool read_package_lists(int infofd, md_package_db *db)
+{
+    int dfd = dup(infofd);
+    DIR *dir = dfd < 0 ? nullptr : fdopendir(dfd);
+    if (dir == nullptr) {
+        if (dfd >= 0)
+            close(dfd);
+        return false;
+    }
+    uint64_t total = 0;
+    size_t lists = 0;
+    bool ok = true;
+    std::vector<char> buf;
+    for (struct dirent *e; ok && (e = readdir(dir)) != nullptr;) {
+        size_t n = strlen(e->d_name);
+        if (n <= 5 || strcmp(e->d_name + n - 5, ".list") != 0)
+            continue;
+        int fd = openat(infofd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat sb;
+        if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            if (fd >= 0)
+                close(fd);
+            continue; /* a removed package's list, or not a list at all */
+        }
+        total += (uint64_t)sb.st_size;
+        if (++lists > MAX_PACKAGE_LISTS || total > MAX_PACKAGE_DB_BYTES) {
+            close(fd);
+            ok = false;
+            break;
+        }
+        buf.resize((size_t)sb.st_size);
+        ssize_t got = kvo_pread_full(fd, buf.data(), buf.size(), 0);
+        close(fd);
+        if (got < 0)
+            continue;
+        for (size_t at = 0; at < (size_t)got;) {
+            const char *nl = (const char *)memchr(buf.data() + at, '\n', (size_t)got - at);
+            size_t end = nl == nullptr ? (size_t)got : (size_t)(nl - buf.data());
+            if (end > at && buf[at] == '/')
+                db->paths.emplace(buf.data() + at, end - at);
+            at = end + 1;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+/* The package database of the root open on rootfd, read again only when
+ * its directory changed; nullptr when the root has none that can be read. */
+static const md_package_db *package_db(int rootfd)
+{
+    thread_local std::vector<md_package_db> dbs;
+    thread_local uint64_t lookups;
+    int infofd = open_beneath(rootfd, PACKAGE_INFO_DIR, O_RDONLY | O_DIRECTORY);
+    struct stat sb;
+    if (infofd < 0 || fstat(infofd, &sb) != 0) {
+        if (infofd >= 0)
+            close(infofd);
+        return nullptr;
+    }
+    ++lookups;
+    for (md_package_db &db : dbs)
+        if (db.dev == (uint64_t)sb.st_dev && db.ino == (uint64_t)sb.st_ino && db.mtime_sec == sb.st_mtim.tv_sec &&
+            db.mtime_nsec == sb.st_mtim.tv_nsec) {
+            close(infofd);
+            db.used = lookups;
+            return db.ok ? &db : nullptr;
+        }
+    md_package_db *slot = nullptr;
+    for (md_package_db &db : dbs)
+        if (db.dev == (uint64_t)sb.st_dev && db.ino == (uint64_t)sb.st_ino)
+            slot = &db; /* the same directory, changed since */
+    if (slot == nullptr && dbs.size() < PACKAGE_DBS_KEPT)
+        slot = &dbs.emplace_back();
+    if (slot == nullptr) {
+        slot = &dbs[0];
+        for (md_package_db &db : dbs)
+            if (db.used < slot->used)
+                slot = &db;
+    }
+    *slot = md_package_db();
+    slot->dev = (uint64_t)sb.st_dev;
+    slot->ino = (uint64_t)sb.st_ino;
+    slot->mtime_sec = sb.st_mtim.tv_sec;
+    slot->mtime_nsec = sb.st_mtim.tv_nsec;
+    slot->used = lookups;
+    slot->ok = read_package_lists(infofd, slot);
+    close(infofd);
+    if (!slot->ok) {
+        slot->paths.clear();
+        MD_LOG(MD_LOG_WARN, "the package database of a scanned root is above %llu bytes or %zu lists or unreadable: "
+               "its deleted files are reported", (unsigned long long)MAX_PACKAGE_DB_BYTES, MAX_PACKAGE_LISTS);
+    }
+    return slot->ok ? slot : nullptr;
+}
+
+/* The identity of the regular file at path (absolute) in the root. */
+static bool regular_file_in_root(int rootfd, const std::string &path, struct stat *sb)
+{
+    int fd = open_beneath(rootfd, path.c_str() + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    bool ok = fd >= 0 && fstat(fd, sb) == 0 && S_ISREG(sb->st_mode);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+int md_packaged_file(int rootfd, const std::string &path, std::string *listed)
+{
+    if (path.empty() || path[0] != '/' || path.size() > 4096 || path.find('\n') != std::string::npos)
+        return 0;
+    struct stat now;
+    if (!regular_file_in_root(rootfd, path, &now))
+        return 0;
+    const md_package_db *db = package_db(rootfd);
+    if (db == nullptr)
+        return 0;
+    /* With /bin, /sbin and /lib links into /usr a package may list the
+     * other spelling; that one counts when it names the same file. */
+    std::string alias;
+    for (const char *top : {"/bin/", "/sbin/", "/lib/", "/lib64/"})
+        if (path.compare(0, strlen(top), top) == 0)
+            alias = "/usr" + path;
+        else if (path.compare(0, 4 + strlen(top), std::string("/usr") + top) == 0)
+            alias = path.substr(4);
+    const std::string *spellings[2] = {&path, &alias};
+    for (int i = 0; i < 2; i++) {
+        const std::string &p = *spellings[i];
+        if (p.empty() || db->paths.count(p) == 0)
+            continue;
+        struct stat sb;
+        if (i == 1 && !(regular_file_in_root(rootfd, p, &sb) && sb.st_dev == now.st_dev && sb.st_ino == now.st_ino))
+            continue;
+        if (listed != nullptr)
+            *listed = p;
+        return 1;
+    }
+    return 0;
+}
+
+/* Whether the deleted-file mapping v is an upgraded package's replaced file. */
+static bool mapping_is_upgraded_package_file(md_origin_cache *c, const md_vma &v)
+{
+    if (v.path.compare(0, 7, "/memfd:") == 0)
+        return false;
+    std::string named = named_path(v.path);
+    if (named.empty())
+        return false;
+    char root[64];
+    snprintf(root, sizeof root, "/proc/%u/root", c->pid);
+    int rootfd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0)
+        return false;
+    std::string listed;
+    bool packaged = md_packaged_file(rootfd, named, &listed) == 1;
+    close(rootfd);
+    if (packaged)
+        MD_LOG(MD_LOG_TRACE, "pid %u: the ELF image in %s at 0x%llx is a replaced file of an installed package "
+               "(%s is listed and a regular file again): not reported", c->pid, v.path.c_str(),
+               (unsigned long long)v.start, listed.c_str());
+    return packaged;
+}
+
 static bool is_memfd_or_deleted(const md_vma &v)
 {
     static const char DELETED[] = " (deleted)";
@@ -230,6 +431,8 @@ static bool mapping_is_own_image(md_origin_cache *c, const md_vma &v)
 {
     if (!is_memfd_or_deleted(v))
         return false;
+    if (mapping_is_upgraded_package_file(c, v))
+        return true;
     char path[96];
     snprintf(path, sizeof path, "/proc/%u/map_files/%llx-%llx", c->pid, (unsigned long long)v.start,
              (unsigned long long)v.end);

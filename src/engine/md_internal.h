@@ -218,11 +218,21 @@ void md_digest_counts(const md_digest_table *t, uint32_t *processes, uint64_t *w
  * every page-aligned ELF header in the window's read spans lies in a memfd
  * or deleted-file mapping of pid whose whole file has the content of the
  * parent's executable, of the file the mapping is named after or of the
- * program the process was started as. Answers are kept on the calling
- * thread for one scan (pid, starttime, scan_id). */
+ * program the process was started as, or (a deleted file) whose former
+ * path is a file an installed package ships and a regular file again.
+ * Answers are kept on the calling thread for one scan (pid, starttime,
+ * scan_id). */
 void md_drop_own_image_rules(const md_rule_set *set, uint32_t pid, uint64_t starttime, uint64_t scan_id,
                              uint64_t address, const uint8_t *buf, const std::vector<md_span> &spans,
                              std::vector<uint32_t> *owned, std::vector<uint32_t> *unlocated);
+
+/* 1 when path (absolute) is, in the root open on rootfd, a regular file
+ * that the root's package database (var/lib/dpkg/info/NAME.list) lists, under
+ * this spelling or the other side of a /bin, /sbin or /lib link into /usr;
+ * listed gets the listed spelling. 0 otherwise, and for a root without a
+ * readable database. Symbolic links are resolved inside the root. The
+ * database is read once per state of its directory, on the calling thread. */
+int md_packaged_file(int rootfd, const std::string &path, std::string *listed);
 
 /* ---- String matches for kvo-scan (md_strings.cpp) ---------------------- */
 /* What one window's matching kept of its reported rules' string matches,
