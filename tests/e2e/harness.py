@@ -166,6 +166,15 @@ def pid_above_limit():
         return int(f.read()) + 1
 
 
+def scan_rule_ids(tree, pid):
+    """kvo-scan --json on pid with the tree's rules: (exit status, the rule
+    ids reported, its whole output for a failure's message)."""
+    done = subprocess.run([tree.file("bin/kvo-scan"), "--json", "--no-throttle", str(pid)],
+                          capture_output=True, text=True, timeout=DEADLINE_S * 5)
+    ids = {json.loads(line)["rule_id"] for line in done.stdout.splitlines() if line.strip()}
+    return done.returncode, ids, done.stdout + done.stderr
+
+
 def wait_until(predicate, timeout=DEADLINE_S, poll=POLL_S):
     """Polls predicate until it returns a true value or the deadline passes;
     returns its last value."""

@@ -8,7 +8,6 @@ listeners, valves and agents have no byte rule (a clean Tomcat holds the
 names they pass as live strings of its own): the JVM class inventory's tests
 cover those shells."""
 
-import json
 import os
 import shutil
 import subprocess
@@ -81,10 +80,7 @@ class JvmVictims:
 
 def scan(tree, pid):
     """kvo-scan --json on pid with the tree's rules: (status, rule ids)."""
-    done = subprocess.run([tree.file("bin/kvo-scan"), "--json", "--no-throttle", str(pid)],
-                          capture_output=True, text=True, timeout=harness.DEADLINE_S * 5)
-    ids = {json.loads(line)["rule_id"] for line in done.stdout.splitlines() if line.strip()}
-    return done.returncode, ids, done.stdout + done.stderr
+    return harness.scan_rule_ids(tree, pid)
 
 
 @unittest.skipUnless(JAVA and JAVAC and JAR, "no JDK (Debian package openjdk-17-jdk-headless)")

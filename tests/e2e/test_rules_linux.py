@@ -12,7 +12,6 @@ is. The ELF image is the build's sleeper, never a program of the host.
 Payload bytes are put together inside the child from hex text, so that this
 test's own memory holds no copy of them."""
 
-import json
 import os
 import select
 import shutil
@@ -85,10 +84,7 @@ class LinuxThreats(unittest.TestCase):
         self.addCleanup(self.children.stop)
 
     def scan(self, pid):
-        done = subprocess.run([self.tree.file("bin/kvo-scan"), "--json", "--no-throttle", str(pid)],
-                              capture_output=True, text=True, timeout=harness.DEADLINE_S * 5)
-        ids = {json.loads(line)["rule_id"] for line in done.stdout.splitlines() if line.strip()}
-        return done.returncode, ids, done.stdout + done.stderr
+        return harness.scan_rule_ids(self.tree, pid)
 
     def assert_found(self, pid, rule):
         status, ids, text = self.scan(pid)

@@ -9,10 +9,8 @@ while the host's stays untouched (the engine reads it through
 /proc/PID/root). The images are copies of the build's sleeper and of the
 host's libc, replaced by files of other content."""
 
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -61,10 +59,7 @@ class UpgradedImages(unittest.TestCase):
         self.addCleanup(self.children.stop)
 
     def scan(self, pid):
-        done = subprocess.run([self.tree.file("bin/kvo-scan"), "--json", "--no-throttle", str(pid)],
-                              capture_output=True, text=True, timeout=harness.DEADLINE_S * 5)
-        ids = {json.loads(line)["rule_id"] for line in done.stdout.splitlines() if line.strip()}
-        return done.returncode, ids, done.stdout + done.stderr
+        return harness.scan_rule_ids(self.tree, pid)
 
     def start_victim(self, work, listed):
         """Runs a copy of the sleeper, with a copy of libc, in a namespace
