@@ -375,7 +375,7 @@ int md_packaged_file(int rootfd, const std::string &path, std::string *listed)
     /* With /bin, /sbin and /lib links into /usr a package may list the
      * other spelling; that one counts when it names the same file. */
     std::string alias;
-    for (const char *top : {"/bin/", "/sbin/", "/lib/", "/lib64/"})
+    for (const char *top : {"/bin/", "/sbin/", "/lib/", "/lib32/", "/lib64/", "/libx32/"})
         if (path.compare(0, strlen(top), top) == 0)
             alias = "/usr" + path;
         else if (path.compare(0, 4 + strlen(top), std::string("/usr") + top) == 0)

@@ -228,7 +228,7 @@ void md_drop_own_image_rules(const md_rule_set *set, uint32_t pid, uint64_t star
 
 /* 1 when path (absolute) is, in the root open on rootfd, a regular file
  * that the root's package database (var/lib/dpkg/info/NAME.list) lists, under
- * this spelling or the other side of a /bin, /sbin or /lib link into /usr;
+ * this spelling or the other side of a /bin, /sbin or /lib* link into /usr;
  * listed gets the listed spelling. 0 otherwise, and for a root without a
  * readable database. Symbolic links are resolved inside the root. The
  * database is read once per state of its directory, on the calling thread. */
