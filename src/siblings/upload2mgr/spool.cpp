@@ -285,7 +285,9 @@ static std::vector<uint32_t> list_segs(spool *s)
 
 /* The record at off of a segment of size bytes. 1 with its length and
  * sequence number when its header is whole and sane (magic, length at most
- * max_len, inside the file) and, when payload is given, its payload reads
+ * max_len, inside the file, a sequence number the spool can have written:
+ * numbers start at 1, and 2^64 - 1 would leave no higher number for the
+ * next append) and, when payload is given, its payload reads
  * whole and passes the check (kept NUL-terminated in payload); 0 where the
  * whole records end: the file's end, or a torn or damaged record. */
 static int read_record(int fd, uint64_t off, uint64_t size, uint32_t max_len,
@@ -296,7 +298,8 @@ static int read_record(int fd, uint64_t off, uint64_t size, uint32_t max_len,
         return 0;
     *len = get32(h + 4);
     *seq = get64(h + 8);
-    if (get32(h) != SPOOL_MAGIC || *len > max_len || off + SPOOL_RECORD_HEADER + *len > size)
+    if (get32(h) != SPOOL_MAGIC || *len > max_len || off + SPOOL_RECORD_HEADER + *len > size ||
+        *seq == 0 || *seq == UINT64_MAX)
         return 0;
     if (payload == nullptr)
         return 1;

@@ -4,6 +4,7 @@
  * its log, a failed sync, segments removed behind the head. */
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -643,6 +644,72 @@ TEST(Spool, ARecordAboveTheLengthLimitIsPassedOver)
     spool_get_stats(s, &st);
     EXPECT_EQ(st.skipped_records, 1u);
     spool_close(s);
+}
+
+/* A record with a right CRC but a number the spool never writes (0, where
+ * numbering starts at 1, or 2^64 - 1, after which the next append's number
+ * would wrap) is not one of its own: the open passes over it like a damaged
+ * one, the tool's walk agrees, and appends carry on above the kept records. */
+TEST(Spool, ARecordNumberedOutsideTheSpoolsRangeIsPassedOver)
+{
+    const uint32_t rec = 30; /* 20-byte header, 10-byte payload */
+    const struct {
+        const char *what;
+        uint64_t seq;
+        std::string payload;
+        uint32_t at; /* where it is planted in the segment */
+    } cases[] = {
+        {"empty, numbered 0, first", 0, "", 0},
+        {"numbered 0, between two records", 0, "planted", rec},
+        {"numbered 2^64 - 1, last", UINT64_MAX, "planted", 2 * rec},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        up_tmp t;
+        auto l = limits();
+        spool *s = open_spool(t, l);
+        append(s, "first00001");
+        append(s, "second0001");
+        spool_close(s);
+        std::string planted(SPOOL_RECORD_HEADER, '\0');
+        uint32_t magic = SPOOL_MAGIC, len = (uint32_t)c.payload.size();
+        memcpy(&planted[0], &magic, 4);
+        memcpy(&planted[4], &len, 4);
+        memcpy(&planted[8], &c.seq, 8);
+        planted += c.payload;
+        std::string covered = planted.substr(4, 12) + c.payload;
+        uint32_t crc = morvel_crc32(covered.data(), (uint32_t)covered.size());
+        memcpy(&planted[16], &crc, 4);
+        std::string seg = t / seg_files(t).back();
+        std::string bytes = read_file(seg);
+        ASSERT_EQ(bytes.size(), 2u * rec);
+        bytes.insert(c.at, planted);
+        std::ofstream(seg, std::ios::binary | std::ios::trunc) << bytes;
+
+        const std::vector<std::string> kept = {"first00001", "second0001"};
+        std::vector<std::string> walked;
+        char why[256];
+        ASSERT_GE(spool_read_pending(t.path.c_str(), "events", 0, collect_text, &walked, why,
+                                     sizeof why), 0)
+            << why;
+        EXPECT_EQ(walked, kept);
+        test_log log;
+        log.install(TEST_LOG_QUIET);
+        s = open_spool(t, l);
+        log.remove();
+        EXPECT_EQ(queued_texts(s), kept);
+        append(s, "after00001");
+        spool_close(s);
+        s = open_spool(t, l);
+        spool_batch b{};
+        EXPECT_EQ(spool_peek(s, &b, 10, 1 << 20), 3);
+        if (b.n == 3) {
+            EXPECT_EQ(std::string(b.recs[2].text, b.recs[2].len), "after00001");
+            EXPECT_EQ(b.recs[2].seq, 3u) << "numbered on from the records kept";
+        }
+        spool_batch_free(&b);
+        spool_close(s);
+    }
 }
 
 /* A full spool drops the oldest records at every append; the log gets the
