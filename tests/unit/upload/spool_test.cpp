@@ -39,6 +39,27 @@ int32_t collect_text(void *arg, uint64_t, const char *data, uint32_t len)
     return 0;
 }
 
+/* What a tool's read-only walk shows after record number after_seq. */
+std::vector<std::string> walked_texts(const up_tmp &t, uint64_t after_seq)
+{
+    std::vector<std::string> walked;
+    char why[256] = "";
+    EXPECT_GE(spool_read_pending(t.path.c_str(), "events", after_seq, collect_text, &walked, why,
+                                 sizeof why), 0)
+        << why;
+    return walked;
+}
+
+/* Opens a spool whose damage the open logs, keeping the lines off the output. */
+spool *open_spool_quietly(const up_tmp &t, const spool_limits &l)
+{
+    test_log log;
+    log.install(TEST_LOG_QUIET);
+    spool *s = open_spool(t, l);
+    log.remove();
+    return s;
+}
+
 void append(spool *s, const std::string &text)
 {
     ASSERT_EQ(spool_append(s, text.data(), (uint32_t)text.size()), 0);
@@ -583,12 +604,7 @@ TEST(Spool, PassesOverADamagedRecordAndKeepsTheWholeOnesAfterIt)
         /* A tool's walk that has seen the first 12 records (numbers 1 to
          * 12) shows the others the open keeps: damage among the records it
          * has seen does not step it over later ones. */
-        std::vector<std::string> walked;
-        char why[256];
-        ASSERT_GE(spool_read_pending(t.path.c_str(), "events", 12, collect_text, &walked, why,
-                                     sizeof why), 0)
-            << why;
-        EXPECT_EQ(walked, want_after_12);
+        EXPECT_EQ(walked_texts(t, 12), want_after_12);
 
         test_log log;
         log.install(TEST_LOG_QUIET);
@@ -687,16 +703,8 @@ TEST(Spool, ARecordNumberedOutsideTheSpoolsRangeIsPassedOver)
         std::ofstream(seg, std::ios::binary | std::ios::trunc) << bytes;
 
         const std::vector<std::string> kept = {"first00001", "second0001"};
-        std::vector<std::string> walked;
-        char why[256];
-        ASSERT_GE(spool_read_pending(t.path.c_str(), "events", 0, collect_text, &walked, why,
-                                     sizeof why), 0)
-            << why;
-        EXPECT_EQ(walked, kept);
-        test_log log;
-        log.install(TEST_LOG_QUIET);
-        s = open_spool(t, l);
-        log.remove();
+        EXPECT_EQ(walked_texts(t, 0), kept);
+        s = open_spool_quietly(t, l);
         EXPECT_EQ(queued_texts(s), kept);
         append(s, "after00001");
         spool_close(s);
