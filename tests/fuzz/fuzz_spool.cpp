@@ -14,7 +14,7 @@
  * Properties: both readings deliver the same records (sequence numbers and
  * payloads) in the same order, when the records kept are numbered in
  * increasing order as the spool writes them; a record appended after
- * the open is delivered last, and after the spool is closed both readings
+ * the open is delivered last (refused when no number is left), and after the spool is closed both readings
  * deliver exactly what the open spool held. */
 #include <string.h>
 #include <sys/stat.h>
@@ -155,11 +155,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         in_order = in_order && opened[i - 1].seq < opened[i].seq;
     FUZZ_CHECK(!in_order || same(walked, opened));
 
+    /* Files that number their last record 2^64 - 2 (or a head that gives
+     * 2^64 - 1 as the next number) leave no number for an append: it is
+     * refused and the spool stays as it was. */
+    spool_stats st;
+    spool_get_stats(sp, &st);
+    bool used_up = st.next_seq == UINT64_MAX;
     const char text[] = "{\"appended\":1}";
-    FUZZ_CHECK(spool_append(sp, text, sizeof text - 1) == 0);
+    int32_t rc = spool_append(sp, text, sizeof text - 1);
+    FUZZ_CHECK(used_up ? rc == -1 : rc == 0);
     std::vector<seen> after = peek_all(sp);
-    FUZZ_CHECK(after.size() == opened.size() + 1 && after.back().data == text);
-    FUZZ_CHECK(opened.empty() || after.back().seq > opened.back().seq);
+    if (used_up) {
+        FUZZ_CHECK(same(after, opened));
+    } else {
+        FUZZ_CHECK(after.size() == opened.size() + 1 && after.back().data == text);
+        FUZZ_CHECK(opened.empty() || after.back().seq > opened.back().seq);
+    }
     spool_close(sp);
 
     FUZZ_CHECK(!in_order || same(read_pending(), after));

@@ -648,7 +648,12 @@ int32_t spool_append(spool *s, const void *data, uint32_t len)
     }
     int32_t rc = 0;
     int err = 0;
-    if (s->tail_off > 0 && s->tail_off + need > s->lim.segment_bytes) {
+    if (s->next_seq == UINT64_MAX) {
+        /* Numbers used up (only a planted head or record gets this far):
+         * a record numbered 2^64 - 1 would read as damaged at the next open. */
+        err = EOVERFLOW;
+        rc = -1;
+    } else if (s->tail_off > 0 && s->tail_off + need > s->lim.segment_bytes) {
         int opened = open_tail(s, s->tail_seg + 1);
         if (opened != 0) {
             /* Something planted at the next segment's name since the open

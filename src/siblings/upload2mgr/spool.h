@@ -62,7 +62,7 @@ typedef struct spool_stats {
     uint64_t skipped_records;      /* records lost in them (from the sequence gaps; at least 1 each) */
     uint64_t set_aside;            /* entries at a segment's name set aside at the last open */
     uint64_t next_seq;
-    uint64_t write_failures;       /* appends refused by a failed write or sync since the open */
+    uint64_t write_failures;       /* appends refused (a failed write or sync, numbers used up) since the open */
     int32_t last_write_errno;      /* errno of the last of them, 0 when none */
     int64_t last_write_failure_ms; /* its wall-clock time (platform clock), 0 when none */
 } spool_stats;
@@ -87,8 +87,9 @@ spool *spool_open(const char *dir, const char *name, const spool_limits *limits,
                   size_t why_size);
 void spool_close(spool *s); /* accepts null */
 
-/* Appends one record durably. 0, -1 on a write or sync failure (nothing
- * stays on disk, nothing is queued, errno tells why), -2 for an empty or
+/* Appends one record durably. 0, -1 on a write or sync failure or when
+ * the sequence numbers are used up (EOVERFLOW; nothing stays on disk,
+ * nothing is queued, errno tells why), -2 for an empty or
  * oversized payload. */
 int32_t spool_append(spool *s, const void *data, uint32_t len);
 

@@ -662,6 +662,21 @@ TEST(Spool, ARecordAboveTheLengthLimitIsPassedOver)
     spool_close(s);
 }
 
+/* A record as the spool writes it, with the right CRC, numbered seq. */
+std::string record_bytes(uint64_t seq, const std::string &payload)
+{
+    std::string r(SPOOL_RECORD_HEADER, '\0');
+    uint32_t magic = SPOOL_MAGIC, len = (uint32_t)payload.size();
+    memcpy(&r[0], &magic, 4);
+    memcpy(&r[4], &len, 4);
+    memcpy(&r[8], &seq, 8);
+    r += payload;
+    std::string covered = r.substr(4, 12) + payload;
+    uint32_t crc = morvel_crc32(covered.data(), (uint32_t)covered.size());
+    memcpy(&r[16], &crc, 4);
+    return r;
+}
+
 /* A record with a right CRC but a number the spool never writes (0, where
  * numbering starts at 1, or 2^64 - 1, after which the next append's number
  * would wrap) is not one of its own: the open passes over it like a damaged
@@ -687,19 +702,10 @@ TEST(Spool, ARecordNumberedOutsideTheSpoolsRangeIsPassedOver)
         append(s, "first00001");
         append(s, "second0001");
         spool_close(s);
-        std::string planted(SPOOL_RECORD_HEADER, '\0');
-        uint32_t magic = SPOOL_MAGIC, len = (uint32_t)c.payload.size();
-        memcpy(&planted[0], &magic, 4);
-        memcpy(&planted[4], &len, 4);
-        memcpy(&planted[8], &c.seq, 8);
-        planted += c.payload;
-        std::string covered = planted.substr(4, 12) + c.payload;
-        uint32_t crc = morvel_crc32(covered.data(), (uint32_t)covered.size());
-        memcpy(&planted[16], &crc, 4);
         std::string seg = t / seg_files(t).back();
         std::string bytes = read_file(seg);
         ASSERT_EQ(bytes.size(), 2u * rec);
-        bytes.insert(c.at, planted);
+        bytes.insert(c.at, record_bytes(c.seq, c.payload));
         std::ofstream(seg, std::ios::binary | std::ios::trunc) << bytes;
 
         const std::vector<std::string> kept = {"first00001", "second0001"};
@@ -717,6 +723,37 @@ TEST(Spool, ARecordNumberedOutsideTheSpoolsRangeIsPassedOver)
         }
         spool_batch_free(&b);
         spool_close(s);
+    }
+}
+
+/* A spool whose last record is numbered 2^64 - 2 has no number left for
+ * the next record: the append is refused and counted, the record before it
+ * is still delivered, and a reopen reads the same (nothing written that a
+ * later open would take as damaged). */
+TEST(Spool, AnAppendWithTheNumbersUsedUpIsRefused)
+{
+    up_tmp t;
+    auto l = limits();
+    spool_close(open_spool(t, l)); /* makes the first segment */
+    std::string seg = t / seg_files(t).back();
+    std::ofstream(seg, std::ios::binary | std::ios::trunc) << record_bytes(UINT64_MAX - 1, "last000001");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "after a reopen" : "first open");
+        test_log log;
+        log.install(TEST_LOG_QUIET);
+        spool *s = open_spool(t, l);
+        const std::string text = "refused001";
+        errno = 0;
+        EXPECT_EQ(spool_append(s, text.data(), (uint32_t)text.size()), -1);
+        EXPECT_EQ(errno, EOVERFLOW);
+        log.remove();
+        EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"last000001"}));
+        spool_stats st;
+        spool_get_stats(s, &st);
+        EXPECT_EQ(st.write_failures, 1u);
+        EXPECT_EQ(log.count_containing("cannot store a record", OBX_LOG_ERROR), 1) << log.dump();
+        spool_close(s);
+        EXPECT_EQ(walked_texts(t, 0), (std::vector<std::string>{"last000001"}));
     }
 }
 
