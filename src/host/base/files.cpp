@@ -2,6 +2,7 @@
  * one-directory walker. On Windows a reparse point (a symbolic link or a
  * junction) is refused where the Linux code refuses a symbolic link. */
 #include "host/obxbase.h"
+#include "write_all.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -298,22 +299,6 @@ static int replace_target(const char *path, const void *data, size_t len, const 
     return 0;
 }
 
-#ifndef _WIN32
-static int write_whole(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return -1;
-        p += w;
-        n -= (size_t)w;
-    }
-    return 0;
-}
-#endif
-
 #ifdef _WIN32
 /* Windows: the temporary file is created new (CREATE_NEW) beside the path
  * and moved over it with MoveFileExA; a reparse point or a directory at the
@@ -404,7 +389,7 @@ extern "C" int obx_replace_file(const char *path, const void *data, size_t len, 
                             strerror(err));
     }
     /* The mode as asked, whatever the process's umask took away. */
-    int ok = fchmod(fd, mode & 0777) == 0 && write_whole(fd, (const char *)data, len) == 0;
+    int ok = fchmod(fd, mode & 0777) == 0 && obx_write_all(fd, (const char *)data, len) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = 0;

@@ -15,6 +15,7 @@
  * without following a reparse point (FILE_FLAG_OPEN_REPARSE_POINT), and a
  * reparse point is refused where a symbolic link is on Linux. */
 #include "format_core.h"
+#include "write_all.h"
 
 #include "host/obxbase.h"
 #include "platform/win32.h"
@@ -93,7 +94,6 @@ void make_bind_key(void) { s_bind_key_made = pthread_key_create(&s_bind_key, rel
 /* Tests: called by autolog_init before it binds the calling thread. */
 std::atomic<obx_log_setup_hook_fn> s_setup_hook{nullptr};
 
-void write_all(int fd, const char *s, size_t n);
 std::string format_line(int level, const char *mod, int line, const std::string &text);
 void clean_text(std::string &t);
 
@@ -104,7 +104,7 @@ void tell_stderr(const std::string &text)
     clean_text(t);
     std::string out = format_line(OBX_LOG_ERROR, "log.cpp", __LINE__, t);
     std::lock_guard<std::mutex> g(s_stderr_lock);
-    write_all(2, out.data(), out.size());
+    obx_write_all(2, out.data(), out.size());
 }
 
 #ifdef _WIN32
@@ -254,19 +254,6 @@ void rotate_locked(log_file *f)
     open_current(f);
 }
 
-void write_all(int fd, const char *s, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        s += w;
-        n -= (size_t)w;
-    }
-}
-
 void write_to_file(log_file *f, const char *line, size_t n)
 {
     std::unique_lock<std::mutex> g(f->lock);
@@ -279,10 +266,10 @@ void write_to_file(log_file *f, const char *line, size_t n)
         /* the file was refused: keep the line on stderr rather than lose it */
         g.unlock();
         std::lock_guard<std::mutex> e(s_stderr_lock);
-        write_all(2, line, n);
+        obx_write_all(2, line, n);
         return;
     }
-    write_all(f->fd, line, n);
+    obx_write_all(f->fd, line, n);
     f->size += n;
 }
 
@@ -571,7 +558,7 @@ int log_vline(int level, const char *module, int line, bool console, const char 
     if (console && bound) {
         std::string c = format_line(level, bound->name.c_str(), line, text);
         std::lock_guard<std::mutex> g(s_stderr_lock);
-        write_all(2, c.data(), c.size());
+        obx_write_all(2, c.data(), c.size());
     }
     if (level > s_level.load() && !(console && !bound))
         return 0;
@@ -582,7 +569,7 @@ int log_vline(int level, const char *module, int line, bool console, const char 
         write_to_file(f, out.data(), out.size());
     } else {
         std::lock_guard<std::mutex> g(s_stderr_lock);
-        write_all(2, out.data(), out.size());
+        obx_write_all(2, out.data(), out.size());
     }
     return 0;
 }
@@ -611,4 +598,18 @@ extern "C" int error_output(int level, const char *module, int line, const char 
     int r = error_voutput(level, module, line, fmt, ap);
     va_end(ap);
     return r;
+}
+
+int obx_write_all(int fd, const char *s, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        s += w;
+        n -= (size_t)w;
+    }
+    return 0;
 }
