@@ -111,9 +111,21 @@ protected:
     {
         KafkaSinkTest::SetUp();
         std::filesystem::create_directories(root.path + "/config");
+        settings(1000);
+    }
+
+    /* A short message timeout makes rounds fail fast while the cluster is
+     * down. A stand-in that must deliver gets a long one: a message that
+     * times out after it was sent (on a host too busy to read the answer)
+     * may be in the topic already, and is then produced again, repeated
+     * and behind later ones. That is the documented price of a timeout,
+     * not what a kill must cost. */
+    void settings(int message_timeout_ms)
+    {
         root.write("config/upload.ini",
                    "[kafka]\nbrokers = " + bootstraps + "\ntopic = " + k_topic +
-                       "\nmessage_timeout_ms = 1000\nflush_timeout_ms = 200\n"
+                       "\nmessage_timeout_ms = " + std::to_string(message_timeout_ms) +
+                       "\nflush_timeout_ms = 200\n"
                        "[spool]\nretry_first_ms = 100\nretry_max_ms = 400\n",
                    0600);
     }
@@ -147,6 +159,7 @@ TEST_F(KafkaKillTest, KilledWhileTheClusterIsDownEverythingArrivesOnceAfterTheRe
     EXPECT_TRUE(wait_sender_failures(root.path, 2)) << "the sender never failed a round";
     end_standin(first, SIGKILL);
     brokers(1);
+    settings(120000);
 
     standin second = start_standin(root.path, 0, 0);
     std::vector<std::string> got = wait_for_all(40);
@@ -160,6 +173,7 @@ TEST_F(KafkaKillTest, KilledWhileTheClusterIsDownEverythingArrivesOnceAfterTheRe
 
 TEST_F(KafkaKillTest, KilledInMidDeliveryEveryEnvelopeArrivesWholeAndInOrder)
 {
+    settings(120000);
     standin first = start_standin(root.path, 0, 60);
     end_standin(first, SIGKILL); /* at once: some delivered, some not, some unacknowledged */
 
