@@ -19,6 +19,10 @@ triplet=x86_64-w64-mingw32
 pins=(cjson=1.7.15-1+deb12u4
       pcre2=10.42-1+deb12u2
       sqlite3=3.40.1-2+deb12u2)
+# libyara from the suite after the machine's own (the archive no longer
+# serves the tarball of Debian 12's yara source package).
+pins+=(yara=4.5.2-1)
+yara_suite=trixie
 # GoogleTest is built from the sources Debian's googletest package installs
 # in /usr/src/googletest, at this version.
 gtest_pin=1.12.1-0.2
@@ -71,6 +75,25 @@ for f in /etc/apt/sources.list.d/*.sources; do
   awk 'BEGIN { RS = ""; ORS = "\n\n" }
        /(^|\n)Types:[^\n]*deb([ \n]|$)/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' \
     "$f" > "$apt_dir/sources.list.d/derived-$(basename "$f")"
+done
+# deb-src entries of the next suite (for libyara), made from those of the
+# machine's own suite (not its -updates or -security suites), same archives.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+sed -n "s/^\(deb-src\( \[[^]]*\]\)\? [^ ]\+ \)$codename /\1$yara_suite /p" \
+  "$apt_dir/sources.list.d/derived.list" > "$apt_dir/sources.list.d/next.list"
+for f in "$apt_dir"/sources.list.d/derived-*.sources; do
+  [ -f "$f" ] || continue
+  awk -v cur="$codename" -v nxt="$yara_suite" 'BEGIN { RS = "" }
+       { n = split($0, l, "\n"); keep = 0; out = ""
+         for (i = 1; i <= n; i++) {
+           if (l[i] ~ /^Suites:/) {
+             m = split(substr(l[i], 8), s, /[ \t]+/)
+             for (j = 1; j <= m; j++) if (s[j] == cur) keep = 1
+             l[i] = "Suites: " nxt
+           }
+           out = out l[i] "\n"
+         }
+         if (keep) printf "%s\n", out }' "$f" > "${f%/*}/next-${f##*/derived-}"
 done
 apt_opts=(-o Dir::Etc::SourceList=/dev/null
           -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
@@ -148,6 +171,39 @@ cmake -S /usr/src/googletest -B "$work/b-gtest" "${cross[@]}" -DBUILD_SHARED_LIB
   -Dgtest_disable_pthreads=OFF >/dev/null
 cmake --build "$work/b-gtest" -j"$jobs" >/dev/null
 cmake --install "$work/b-gtest" >/dev/null
+
+# libyara, static, compiled from its file list as its build files give it:
+# the source package ships the generated grammar and lexer sources but no
+# configure script. Only the built-in modules (no hash, magic, cuckoo,
+# dotnet, macho or dex: the engine's rules import none, so no crypto is
+# needed) and no process scanning of its own (the engine reads the memory).
+build_yara() {
+  local y b f
+  y=$(echo "$src"/yara-4.5.2) b=$work/b-yara
+  mkdir -p "$b" "$prefix/include/yara"
+  for f in "$y"/libyara/*.c "$y"/libyara/tlshc/*.c "$y"/libyara/proc/none.c \
+           "$y"/libyara/modules/{tests/tests,elf/elf,math/math,time/time,pe/pe,pe/pe_utils,console/console,string/string}.c; do
+    printf '%s\n' "$f"
+  done | xargs -P "$jobs" -I{} sh -c 'o=$1/$(echo "$2" | tr / _).o
+    exec '"${triplet}"'-gcc-posix -O2 -DNDEBUG -std=gnu99 -D_GNU_SOURCE -DUSE_NO_PROC -DHAVE_SCAN_PROC_IMPL=0 \
+      -DBUCKETS_128=1 -DCHECKSUM_1B=1 -DHAVE_STDBOOL_H=1 -DHAVE__MKGMTIME=1 \
+      -I"$3"/libyara/include -I"$3"/libyara -c "$2" -o "$o"' sh "$b" {} "$y"
+  rm -f "$prefix/lib/libyara.a"
+  ${triplet}-ar rcs "$prefix/lib/libyara.a" "$b"/*.o
+  cp "$y"/libyara/include/yara.h "$prefix/include/"
+  cp "$y"/libyara/include/yara/*.h "$prefix/include/yara/"
+  cat > "$prefix/lib/pkgconfig/yara.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: yara
+Description: YARA pattern matching (static, built-in modules only)
+Version: 4.5.2
+Libs: -L\${libdir} -lyara
+Cflags: -I\${includedir}
+EOF
+}
+build_yara
 
 printf '%s\n' "$stamp_text" > "$prefix/.pins"
 echo "windows dependencies built in $prefix"
