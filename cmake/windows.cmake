@@ -35,6 +35,10 @@ find_package(GTest REQUIRED)
 # cJSON is a DLL of the prefix: it goes beside the programs.
 file(COPY ${KVO_WINDOWS_DEPS}/bin/libcjson.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
 install(FILES ${KVO_WINDOWS_DEPS}/bin/libcjson.dll DESTINATION bin)
+# libuv is a DLL of the prefix too: the event loop and the IPC library share it.
+pkg_check_modules(UV REQUIRED IMPORTED_TARGET libuv)
+file(COPY ${KVO_WINDOWS_DEPS}/bin/libuv.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
+install(FILES ${KVO_WINDOWS_DEPS}/bin/libuv.dll DESTINATION bin)
 
 # kvo_host_library(NAME SOURCES...): a host library, NAME.dll in bin/. It
 # exports every symbol of its own, as the shared library does on Linux
@@ -50,6 +54,7 @@ endfunction()
 # Components ported so far; each folder's CMakeLists.txt has its WIN32 side.
 add_subdirectory(src/platform)
 add_subdirectory(src/host/base)
+add_subdirectory(src/host/ev)
 
 if(KVO_BUILD_TESTS)
   enable_testing()
@@ -80,4 +85,5 @@ if(KVO_BUILD_TESTS)
   add_subdirectory(tests/unit/common)
   add_subdirectory(tests/unit/platform)
   add_subdirectory(tests/unit/base)
+  add_subdirectory(tests/unit/ev)
 endif()

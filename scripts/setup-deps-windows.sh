@@ -12,6 +12,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:-${KVO_WINDOWS_DEPS:-$top/build-windows/deps}}
+# Absolute: the pkg-config files written below name it.
+mkdir -p "$prefix" && prefix=$(cd "$prefix" && pwd)
 jobs=${KVO_JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
 triplet=x86_64-w64-mingw32
 
@@ -23,6 +25,7 @@ pins=(cjson=1.7.15-1+deb12u4
 # serves the tarball of Debian 12's yara source package).
 pins+=(yara=4.5.2-1)
 yara_suite=trixie
+pins+=(libuv1=1.44.2-1+deb12u1)
 # GoogleTest is built from the sources Debian's googletest package installs
 # in /usr/src/googletest, at this version.
 gtest_pin=1.12.1-0.2
@@ -204,6 +207,31 @@ Cflags: -I\${includedir}
 EOF
 }
 build_yara
+
+# libuv: a DLL (libuv.dll, copied into bin/ by the build), because the
+# event-loop library and the IPC library work on one loop and must share one
+# copy of libuv's code and state. Only the DLL target is built.
+build_libuv() {
+  local s=$src/libuv1-1.44.2 b=$work/b-libuv
+  cmake -S "$s" -B "$b" "${cross[@]}" -DLIBUV_BUILD_TESTS=OFF -DLIBUV_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$b" -j"$jobs" --target uv >/dev/null
+  mkdir -p "$prefix/bin" "$prefix/include/uv"
+  cp "$b/libuv.dll" "$prefix/bin/"
+  cp "$b/libuv.dll.a" "$prefix/lib/"
+  cp "$s/include/uv.h" "$prefix/include/"
+  cp "$s"/include/uv/*.h "$prefix/include/uv/"
+  cat > "$prefix/lib/pkgconfig/libuv.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: libuv
+Description: asynchronous I/O library (DLL)
+Version: 1.44.2
+Libs: -L\${libdir} -luv
+Cflags: -I\${includedir}
+EOF
+}
+build_libuv
 
 printf '%s\n' "$stamp_text" > "$prefix/.pins"
 echo "windows dependencies built in $prefix"

@@ -2,8 +2,10 @@
  * run-until-empty loop and isolated threads. */
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <uv.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +16,15 @@
 #include "platform/win32.h"
 
 namespace {
+
+uint32_t this_thread_id(void)
+{
+#ifdef _WIN32
+    return (uint32_t)GetCurrentThreadId();
+#else
+    return (uint32_t)gettid();
+#endif
+}
 
 void pump(void)
 {
@@ -304,7 +315,7 @@ unsigned isolated_body(void *arg)
     log.self = cl_timerplus_start(0, 1000, record_tick, &log);
     cl_event_loop();
     std::lock_guard<std::mutex> lk(r->mu);
-    r->tid = (uint32_t)gettid();
+    r->tid = this_thread_id();
     r->loop = cl_ev_thread_loop();
     r->ticks = log.at.size();
     r->done = 1;
