@@ -6,7 +6,11 @@ php8.2-fpm behind nginx, redis, a python3 WSGI application, a node HTTP
 server, Tomcat), exercises them, then scans each server's processes with
 BUILD_DIR/bin/kvo-scan and the build's default rules, and prints per server
 the windows read, those given to libyara and their share (goal: 2 %).
-Needs root, like the corpus tests."""
+--why adds, per server, the windows each rule's need of literals holds in;
+--literals the windows each literal of each rule is found in (which
+literal to replace by a rarer one); --count RULES.yar the windows each rule
+of that file is true in (to try a candidate literal before a rule takes
+it). Needs root, like the corpus tests."""
 
 import os
 import re
@@ -24,7 +28,7 @@ SCANNED = re.compile(r"pid (\d+) scanned: .* (\d+) windows \((\d+) kept from lib
 
 def tree(pid):
     out = [pid]
-    for child in corpus.children_of(pid):
+    for child in corpus.harness.children_of(pid):
         out.extend(tree(child))
     return out
 
@@ -48,6 +52,40 @@ def need_rules(build):
     sources = sorted(os.path.join(TOP, "src", "engine", "rules", f)
                      for f in os.listdir(os.path.join(TOP, "src", "engine", "rules")) if f.endswith(".yar"))
     return subprocess.run([gates, "-"] + sources, capture_output=True, text=True, check=True).stdout
+
+
+NEED_RULE = re.compile(r"rule (\w+) \{\n strings:\n(.*?)\n condition:", re.S)
+NEED_LITERAL = re.compile(r"  \$l(\d+) = (.*)")
+
+
+def literal_text(value):
+    """A literal of the need rules as text: its bytes, wide forms' zeros
+    dropped, unprintable ones as \\xNN."""
+    if value.startswith("{"):
+        raw = bytes(int(h, 16) for h in value.strip("{} ").split())
+    else:
+        raw = bytes(int(h, 16) for h in re.findall(r"\\x([0-9a-f]{2})", value))
+    wide = len(raw) > 2 and all(b == 0 for b in raw[1::2])
+    raw = raw[::2] if wide else raw
+    text = "".join(chr(b) if 32 <= b < 127 else "\\x%02x" % b for b in raw)
+    return text + (" (wide)" if wide else "") + (" nocase" if "nocase" in value else "")
+
+
+def literal_rules(rules):
+    """A rule per distinct literal of each need rule, named L1, L2, ... (rule
+    ids are cut at 39 characters), and per name the rule and what the literal
+    is, to count the windows each literal is found in."""
+    out, names = [], {}
+    for name, strings in NEED_RULE.findall(rules):
+        seen = set()
+        for m in NEED_LITERAL.finditer(strings):
+            if m.group(2) in seen:
+                continue
+            seen.add(m.group(2))
+            rule = "L%d" % (len(names) + 1)
+            names[rule] = (name, literal_text(m.group(2)))
+            out.append("rule %s {\n strings:\n  $a = %s\n condition:\n  $a\n}\n" % (rule, m.group(2)))
+    return "".join(out), names
 
 
 def which_hit(kvo_scan, rules, pids, work):
@@ -105,6 +143,16 @@ def main():
                     hits = which_hit(kvo_scan, need_rules(build), tree(pid), top)
                     for rule, n in sorted(hits.items(), key=lambda x: -x[1]):
                         print("    %4d windows: %s" % (n, rule))
+                if "--count" in sys.argv:
+                    with open(sys.argv[sys.argv.index("--count") + 1]) as f:
+                        hits = which_hit(kvo_scan, f.read(), tree(pid), top)
+                    for rule, n in sorted(hits.items(), key=lambda x: -x[1]):
+                        print("    %4d windows: %s" % (n, rule))
+                if "--literals" in sys.argv:
+                    lits, names = literal_rules(need_rules(build))
+                    hits = which_hit(kvo_scan, lits, tree(pid), top)
+                    for rule, n in sorted(hits.items(), key=lambda x: (names[x[0]][0], -x[1])):
+                        print("    %4d windows: %s %s" % (n, names[rule][0], names[rule][1]))
             print("%-14s %8d %10d %6.2f%%" % ("all", total_w, total_w - total_k,
                                               100.0 * (total_w - total_k) / total_w if total_w else 0))
         finally:

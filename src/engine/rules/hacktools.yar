@@ -127,7 +127,12 @@ rule KVO_Tool_Meterpreter_Implant
 
 /* Beacon configuration of a commercial red-team framework (also used by
  * its Linux ports): the first three settings (type, port, sleep) as
- * big-endian TLVs, in clear and with the XOR keys of versions 3 and 4. */
+ * big-endian TLVs, in clear and with the XOR keys of versions 3 and 4.
+ * The type's value is one of the framework's six listener kinds (HTTP 0,
+ * hybrid HTTP and DNS 1, SMB 2, TCP 4, HTTPS 8, bind TCP 16), so the first
+ * 14 bytes are fixed but for that choice: they gate the rule, where the
+ * 6-byte TLV heads alone are in many windows of a JVM (class files are
+ * big-endian too). */
 rule KVO_Tool_Beacon_Config
 {
     meta:
@@ -135,13 +140,13 @@ rule KVO_Tool_Beacon_Config
         name = "Beacon configuration block"
         type = 2
         score = 10
-        version = "1.0"
-        description = "Settings block of a beacon implant (setting 1 short, 2 short, 3 int) in clear or XOR-encoded with 0x69 or 0x2e"
+        version = "1.1"
+        description = "Settings block of a beacon implant (setting 1 short of a known listener kind, 2 short, 3 int) in clear or XOR-encoded with 0x69 or 0x2e"
 
     strings:
-        $plain = { 00 01 00 01 00 02 ?? ?? 00 02 00 01 00 02 ?? ?? 00 03 00 02 00 04 }
-        $x69 = { 69 68 69 68 69 6B ?? ?? 69 6B 69 68 69 6B ?? ?? 69 6A 69 6B 69 6D }
-        $x2e = { 2E 2F 2E 2F 2E 2C ?? ?? 2E 2C 2E 2F 2E 2C ?? ?? 2E 2D 2E 2C 2E 2A }
+        $plain = { 00 01 00 01 00 02 00 (00 | 01 | 02 | 04 | 08 | 10) 00 02 00 01 00 02 ?? ?? 00 03 00 02 00 04 }
+        $x69 = { 69 68 69 68 69 6B 69 (69 | 68 | 6B | 6D | 61 | 79) 69 6B 69 68 69 6B ?? ?? 69 6A 69 6B 69 6D }
+        $x2e = { 2E 2F 2E 2F 2E 2C 2E (2E | 2F | 2C | 2A | 26 | 3E) 2E 2C 2E 2F 2E 2C ?? ?? 2E 2D 2E 2C 2E 2A }
 
     condition:
         any of them

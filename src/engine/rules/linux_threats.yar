@@ -150,7 +150,9 @@ rule KVO_Perl_Reverse_Shell
 
 /* PHP reverse shell: fsockopen to a host and port, and a shell whose
  * descriptors are that socket (the socket's descriptor number or
- * proc_open with the socket as its pipes). */
+ * proc_open with the socket as its pipes). The call is asked for with its
+ * parenthesis and the quote of the host joined to it (one space allowed),
+ * which gates the rule: the name alone is in every PHP worker. */
 rule KVO_PHP_Reverse_Shell
 {
     meta:
@@ -158,11 +160,11 @@ rule KVO_PHP_Reverse_Shell
         name = "PHP reverse shell"
         type = 1
         score = 9
-        version = "1.0"
+        version = "1.1"
         description = "fsockopen of a host and port and, within 512 bytes, a shell started on the socket's descriptors (exec/system/popen with <&N >&N, or proc_open with the socket as pipes)"
 
     strings:
-        $fs = /fsockopen\s*\(\s*["'][\w.:-]{1,64}["']\s*,\s*\d{1,5}/ ascii wide
+        $fs = /fsockopen(\("|\('|\( "|\( ')[\w.:-]{1,64}["']\s*,\s*\d{1,5}/ ascii wide
         $x1 = /\b(exec|shell_exec|system|passthru|popen)\s*\(\s*["']\/bin\/(ba|da|z)?sh\s+-i\s*<&\s*\d/ ascii wide
         $x2 = /\bproc_open\s*\(\s*["']\/bin\/(ba|da|z)?sh(\s+-i)?["']\s*,\s*array\s*\(\s*0\s*=>\s*\$\w+/ ascii wide
 

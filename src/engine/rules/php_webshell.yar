@@ -4,6 +4,12 @@
  * its compiled opcodes. Ordinary applications do not evaluate request
  * variables or chains of decoders, and do not carry the default keys of
  * encrypted shells.
+ *
+ * A call is asked for with its name, its parenthesis and its argument
+ * written together, as shells write them, with an @ or at most one space
+ * beside the parenthesis. Those joined texts are what gates the rules: the
+ * names apart (eval, system, base64_decode, the request arrays) are in every
+ * PHP worker's memory. (Written out here they would make this file match.)
  */
 
 /* One-liner that evaluates a request variable (the classic two-part shell:
@@ -15,13 +21,13 @@ rule KVO_PHP_Eval_Request_Variable
         name = "PHP one-liner evaluating request input"
         type = 1
         score = 10
-        version = "1.0"
+        version = "1.1"
         description = "eval, assert or create_function applied directly to $_POST, $_GET, $_REQUEST, $_COOKIE or $_SERVER input"
 
     strings:
-        $e1 = /\b(eval|assert)\s*\(\s*@?\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase ascii wide
-        $e2 = /\b(eval|assert)\s*\(\s*@?\s*(base64_decode|str_rot13|gzinflate|gzuncompress|hex2bin)\s*\(\s*@?\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase ascii wide
-        $e3 = /\bcreate_function\s*\([^)]{0,32}\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase ascii wide
+        $e1 = /\b(eval|assert)(\(|\(@|\( | \()\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase ascii wide
+        $e2 = /\b(eval|assert)(\(|\(@|\( | \()(base64_decode|str_rot13|gzinflate|gzuncompress|hex2bin)\s*\(\s*@?\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase ascii wide
+        $e3 = /\bcreate_function(\(| \()[^)]{0,32}\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase ascii wide
 
     condition:
         any of them
@@ -36,12 +42,12 @@ rule KVO_PHP_Eval_Decoder_Chain
         name = "PHP eval of nested decoders"
         type = 1
         score = 8
-        version = "1.0"
+        version = "1.1"
         description = "eval or assert of two or more nested base64_decode, gzinflate, gzuncompress, gzdecode, str_rot13 or strrev calls"
 
     strings:
-        $chain = /\b(eval|assert)\s*\(\s*@?\s*(base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev)\s*\(\s*@?\s*(base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev)\s*\(/ nocase ascii wide
-        $long = /\b(eval|assert)\s*\(\s*@?\s*base64_decode\s*\(\s*['"][A-Za-z0-9+\/]{200}/ ascii wide
+        $chain = /\b(eval|assert)(\(|\(@|\( | \()(base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev)\s*\(\s*@?\s*(base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev)\s*\(/ nocase ascii wide
+        $long = /\b(eval|assert)(\(|\(@|\( | \()base64_decode\s*\(\s*['"][A-Za-z0-9+\/]{200}/ ascii wide
 
     condition:
         any of them
@@ -80,11 +86,11 @@ rule KVO_PHP_XOR_Session_Payload_Shell
         name = "PHP XOR shell with session-held payload"
         type = 1
         score = 9
-        version = "1.0"
+        version = "1.1"
         description = "Key indexed with $i+1&15 in an XOR loop, a session-held payload and eval, or the default key of that shell"
 
     strings:
-        $xor = /\$\w+\[\s*\$i\s*\+\s*1\s*&\s*15\s*\]/ ascii wide
+        $xor = /\$\w+\[\s*\$i(\+1&15|\+1 & 15| \+ 1 & 15)\s*\]/ ascii wide
         $kt = "9c15224a" ascii wide
         $key = "3c6e0b8a" ascii wide
         $s1 = "$_SESSION[" ascii wide
@@ -105,12 +111,13 @@ rule KVO_PHP_Exec_Request_Variable
         name = "PHP command execution from request input"
         type = 1
         score = 9
-        version = "1.0"
+        version = "1.1"
         description = "system, passthru, shell_exec, exec, popen or proc_open applied directly to request input"
 
     strings:
-        $x = /\b(system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec)\s*\(\s*@?\s*\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase ascii wide
+        $x1 = /\b(system|passthru|shell_exec|exec)(\(|\(@|\( | \()\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase ascii wide
+        $x2 = /\b(popen|proc_open|pcntl_exec)(\(|\(@|\( | \()\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase ascii wide
 
     condition:
-        $x
+        any of them
 }

@@ -6,7 +6,11 @@
  */
 
 /* exec/eval/compile applied directly to a decoded (and maybe decompressed or
- * unmarshalled) blob. */
+ * unmarshalled) blob. Each form is asked for with the module (or the
+ * __import__ call's closing parenthesis) and its function joined by the dot,
+ * as generators and hand-written one-liners spell them. Those joined names
+ * are what gates the rule; the words apart (exec, base64, loads) are in
+ * every interpreter's memory. */
 rule KVO_Python_Exec_Encoded_Payload
 {
     meta:
@@ -14,13 +18,15 @@ rule KVO_Python_Exec_Encoded_Payload
         name = "Python execution of an encoded payload"
         type = 1
         score = 8
-        version = "1.0"
+        version = "1.1"
         description = "exec, eval or compile applied directly to base64/base32/hex decoding, optionally through zlib, bz2, lzma or marshal"
 
     strings:
-        $x1 = /\b(exec|eval|compile)\s*\(\s*(__import__\(\s*['"]base64['"]\s*\)|base64)\s*\.\s*(b64decode|b32decode|b16decode|b85decode|decodebytes|urlsafe_b64decode)\s*\(/ ascii wide
-        $x2 = /\b(exec|eval|compile)\s*\(\s*(__import__\(\s*['"](zlib|bz2|lzma|marshal)['"]\s*\)|zlib|bz2|lzma|marshal)\s*\.\s*(decompress|loads)\s*\(\s*(__import__\(\s*['"]base64['"]\s*\)|base64)\s*\.\s*\w+\s*\(/ ascii wide
-        $x3 = /\bexec\s*\(\s*(bytes\.fromhex|codecs\.decode)\s*\(\s*['"][0-9A-Za-z+\/=]{64}/ ascii wide
+        $x1 = /\b(exec|eval|compile)\s*\(\s*base64\.(b64decode|b32decode|b16decode|b85decode|decodebytes|urlsafe_b64decode)\s*\(/ ascii wide
+        $x2 = /\b(exec|eval|compile)\s*\(\s*__import__\(\s*['"]base64['"]\s*\)\.(b64decode|b32decode|b16decode|b85decode|decodebytes|urlsafe_b64decode)\s*\(/ ascii wide
+        $x3 = /\b(exec|eval|compile)\s*\(\s*(zlib|bz2|lzma|marshal)\.(decompress|loads)\s*\(\s*(__import__\(\s*['"]base64['"]\s*\)|base64)\s*\.\s*\w+\s*\(/ ascii wide
+        $x4 = /\b(exec|eval|compile)\s*\(\s*__import__\(\s*['"](zlib|bz2|lzma|marshal)['"]\s*\)\.(decompress|loads)\s*\(\s*(__import__\(\s*['"]base64['"]\s*\)|base64)\s*\.\s*\w+\s*\(/ ascii wide
+        $x5 = /\bexec\s*\(\s*(bytes\.fromhex|codecs\.decode)\s*\(\s*['"][0-9A-Za-z+\/=]{64}/ ascii wide
 
     condition:
         any of them

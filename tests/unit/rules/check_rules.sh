@@ -114,6 +114,16 @@ for r in $(grep -ho '^rule [A-Za-z0-9_]*' "$@" | cut -d' ' -f2); do
     "$yara" -w $mode -C "$db" "$f" 2>&1 | grep -q "^$r " || bad "$r does not fire on its sample (yara $mode)"
   done
 done
+# Further spellings a rule must catch, one a file: RULE.SPELLING.sample (the
+# spacings, module forms and encodings its literals were chosen to cover).
+for f in "$samples"/*.*.sample; do
+  [ -e "$f" ] || continue
+  r=$(basename "$f" | cut -d. -f1)
+  grep -q "^rule $r\b" "$@" || { bad "$(basename "$f"): no rule $r"; continue; }
+  for mode in "" "-f"; do
+    "$yara" -w $mode -C "$db" "$f" 2>&1 | grep -q "^$r " || bad "$r does not fire on $(basename "$f") (yara $mode)"
+  done
+done
 
 # Proximity in fast mode: the string near the anchor is not the string's
 # first match in the window. Conditions written as "any of (...) in (range)"

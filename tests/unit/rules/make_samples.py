@@ -58,3 +58,14 @@ phdrs = (struct.pack("<IIQQQQQQ", 1, 4, 0, 0, 0, 0x1000, 0x1000, 0x1000) +
          struct.pack("<IIQQQQQQ", 1, 5, 0x1000, 0x1000, 0x1000, 0x2000, 0x2000, 0x1000))
 page = ehdr + phdrs
 write("KVO_ELF_Image_In_Anonymous_Memory", noise(4096) + page + noise(8192 - len(page)))
+
+# Beacon settings blocks of other listener kinds than the text sample's
+# HTTP: HTTPS (8) in clear, SMB (2) XOR-encoded with 0x2e. Type, port, sleep.
+def beacon(kind, port, sleep, key):
+    block = struct.pack(">HHHH HHHH HHHI".replace(" ", ""), 1, 1, 2, kind, 2, 1, 2, port, 3, 2, 4, sleep)
+    return bytes(b ^ key for b in block)
+
+
+rng = random.Random(9)  # noise of their own: the samples above stay as they are
+write("KVO_Tool_Beacon_Config.https", noise(256) + beacon(8, 443, 60000, 0) + noise(256))
+write("KVO_Tool_Beacon_Config.smb_x2e", noise(256) + beacon(2, 0, 5000, 0x2E) + noise(256))
