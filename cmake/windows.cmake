@@ -51,10 +51,33 @@ function(kvo_host_library name)
   install(TARGETS ${name} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 endfunction()
 
+# kvo_plugin(NAME SOURCES...): a plugin module NAME.dll (no "lib" prefix) in
+# bin/. A plugin marks its entry points __declspec(dllexport), so it exports
+# those only.
+function(kvo_plugin name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  install(TARGETS ${name} LIBRARY DESTINATION bin RUNTIME DESTINATION bin)
+endfunction()
+
+# kvo_plugin_with_core(NAME CORE SOURCES... LIBS LIBRARIES...): the plugin
+# NAME and the static library CORE of the same sources, through which the
+# unit tests reach the internal pieces.
+function(kvo_plugin_with_core name core)
+  cmake_parse_arguments(P "" "" "LIBS" ${ARGN})
+  add_library(${core} STATIC ${P_UNPARSED_ARGUMENTS})
+  target_include_directories(${core} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${core} PUBLIC ${P_LIBS})
+  kvo_plugin(${name} ${P_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+endfunction()
+
 # Components ported so far; each folder's CMakeLists.txt has its WIN32 side.
 add_subdirectory(src/platform)
 add_subdirectory(src/host/base)
 add_subdirectory(src/host/ev)
+add_subdirectory(src/siblings/cap_process)
 
 if(KVO_BUILD_TESTS)
   enable_testing()
@@ -86,4 +109,5 @@ if(KVO_BUILD_TESTS)
   add_subdirectory(tests/unit/platform)
   add_subdirectory(tests/unit/base)
   add_subdirectory(tests/unit/ev)
+  add_subdirectory(tests/unit/cap_process)
 endif()

@@ -8,8 +8,12 @@
  * modification time restored is still hashed again. */
 #include <errno.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <mutex>
 
@@ -18,12 +22,85 @@
 
 namespace {
 
+#ifdef _WIN32
+typedef HANDLE exe_file;
+#else
+typedef int exe_file;
+#endif
+
+/* A file's identity and state. On Windows: the volume serial, the file
+ * index, the size, the last-write time and the change time (which, like
+ * ctime, the owner cannot set back), in 100 ns units. */
+struct file_key {
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t size;
+    int64_t mtime_s, mtime_ns;
+    int64_t ctime_s, ctime_ns;
+    bool regular;
+};
+
+/* The key of the open file; 0 or -errno. */
+int key_of(exe_file f, file_key *k)
+{
+#ifdef _WIN32
+    BY_HANDLE_FILE_INFORMATION bh;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(f, &bh) ||
+        !GetFileInformationByHandleEx(f, FileBasicInfo, &basic, sizeof(basic)))
+        return -EIO;
+    k->dev = bh.dwVolumeSerialNumber;
+    k->ino = ((uint64_t)bh.nFileIndexHigh << 32) | bh.nFileIndexLow;
+    k->size = ((uint64_t)bh.nFileSizeHigh << 32) | bh.nFileSizeLow;
+    k->mtime_s = basic.LastWriteTime.QuadPart;
+    k->mtime_ns = 0;
+    k->ctime_s = basic.ChangeTime.QuadPart;
+    k->ctime_ns = 0;
+    k->regular = GetFileType(f) == FILE_TYPE_DISK &&
+                 (bh.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+#else
+    struct stat st;
+    if (fstat(f, &st) != 0)
+        return -errno;
+    k->dev = (uint64_t)st.st_dev;
+    k->ino = (uint64_t)st.st_ino;
+    k->size = (uint64_t)st.st_size;
+    k->mtime_s = st.st_mtim.tv_sec;
+    k->mtime_ns = st.st_mtim.tv_nsec;
+    k->ctime_s = st.st_ctim.tv_sec;
+    k->ctime_ns = st.st_ctim.tv_nsec;
+    k->regular = S_ISREG(st.st_mode);
+#endif
+    return 0;
+}
+
+/* Reads up to cap bytes at off (fewer only at the end); count or -errno. */
+int64_t read_at(exe_file f, void *buf, size_t cap, uint64_t off)
+{
+#ifdef _WIN32
+    size_t got = 0;
+    while (got < cap) {
+        OVERLAPPED ov{};
+        ov.Offset = (DWORD)(off + got);
+        ov.OffsetHigh = (DWORD)((off + got) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(f, (char *)buf + got, (DWORD)(cap - got), &n, &ov)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            return -EIO;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return (int64_t)got;
+#else
+    return kvo_pread_full(f, buf, cap, (off_t)off);
+#endif
+}
+
 struct md5_entry {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime;
-    struct timespec ctime;
+    file_key key;
     uint64_t last_used;   /* 0: slot free */
     char md5[33];
 };
@@ -34,14 +111,18 @@ uint64_t g_md5_tick;
 uint64_t g_md5_hits;
 uint64_t g_md5_computed;
 
-bool same_file(const md5_entry &e, const struct stat &st)
+bool same_state(const file_key &a, const file_key &b)
 {
-    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
-           e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-           e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+    return a.size == b.size && a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns &&
+           a.ctime_s == b.ctime_s && a.ctime_ns == b.ctime_ns;
 }
 
-bool cache_lookup(const struct stat &st, char out[33])
+bool same_file(const md5_entry &e, const file_key &k)
+{
+    return e.key.dev == k.dev && e.key.ino == k.ino && same_state(e.key, k);
+}
+
+bool cache_lookup(const file_key &st, char out[33])
 {
     std::lock_guard<std::mutex> guard(g_md5_lock);
     for (md5_entry &e : g_md5_cache) {
@@ -55,7 +136,7 @@ bool cache_lookup(const struct stat &st, char out[33])
     return false;
 }
 
-void cache_store(const struct stat &st, const char md5[33])
+void cache_store(const file_key &st, const char md5[33])
 {
     std::lock_guard<std::mutex> guard(g_md5_lock);
     ++g_md5_computed;
@@ -63,31 +144,27 @@ void cache_store(const struct stat &st, const char md5[33])
      * else the least recently used one. */
     md5_entry *slot = nullptr;
     for (md5_entry &e : g_md5_cache) {
-        if (e.last_used != 0 && e.dev == st.st_dev && e.ino == st.st_ino) {
+        if (e.last_used != 0 && e.key.dev == st.dev && e.key.ino == st.ino) {
             slot = &e;
             break;
         }
         if (slot == nullptr || (slot->last_used != 0 && e.last_used < slot->last_used))
             slot = &e;
     }
-    slot->dev = st.st_dev;
-    slot->ino = st.st_ino;
-    slot->size = st.st_size;
-    slot->mtime = st.st_mtim;
-    slot->ctime = st.st_ctim;
+    slot->key = st;
     slot->last_used = ++g_md5_tick;
     memcpy(slot->md5, md5, 33);
 }
 
-int hash_fd(int fd, char out[33])
+int hash_file(exe_file fd, char out[33])
 {
     obx_md5_ctx ctx;
     if (obx_md5_init(&ctx) != 0)
         return -ENOMEM;
     static thread_local unsigned char buf[64 * 1024];
     int rc = 0;
-    for (off_t off = 0;;) {
-        ssize_t n = kvo_pread_full(fd, buf, sizeof(buf), off);
+    for (uint64_t off = 0;;) {
+        int64_t n = read_at(fd, buf, sizeof(buf), off);
         if (n < 0) {
             rc = (int)n;
             break;
@@ -98,7 +175,7 @@ int hash_fd(int fd, char out[33])
         }
         if ((size_t)n < sizeof(buf))
             break; /* the end of the file */
-        off += n;
+        off += (uint64_t)n;
     }
     unsigned char digest[16];
     if (obx_md5_final(&ctx, digest) != 0 && rc == 0) /* releases ctx in any case */
@@ -116,28 +193,33 @@ int hash_fd(int fd, char out[33])
 
 } // namespace
 
+#ifdef _WIN32
+int cap_exe_md5(void *file, char out[33])
+{
+    exe_file fd = (exe_file)file;
+#else
 int cap_exe_md5(int fd, char out[33])
 {
+#endif
     out[0] = '\0';
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -errno;
-    if (!S_ISREG(st.st_mode))
+    file_key st;
+    int rc = key_of(fd, &st);
+    if (rc != 0)
+        return rc;
+    if (!st.regular)
         return -EINVAL;
     if (cache_lookup(st, out))
         return 0;
     /* Hash outside the lock: a large binary must not hold up other
      * threads. Two threads may hash the same file; both store one entry. */
     char md5[33];
-    int rc = hash_fd(fd, md5);
+    rc = hash_file(fd, md5);
     if (rc != 0)
         return rc;
     /* A file that changed while it was read would be cached under a state
      * it no longer has; cache only a digest of a file that held still. */
-    struct stat after;
-    if (fstat(fd, &after) == 0 && after.st_size == st.st_size &&
-        after.st_mtim.tv_sec == st.st_mtim.tv_sec && after.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-        after.st_ctim.tv_sec == st.st_ctim.tv_sec && after.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+    file_key after;
+    if (key_of(fd, &after) == 0 && same_state(after, st)) {
         cache_store(st, md5);
     } else {
         std::lock_guard<std::mutex> guard(g_md5_lock);

@@ -4,10 +4,13 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "cap_process.h"
 
+#ifndef _WIN32
 int cap_read_link_at(int dirfd, const char *name, char *buf, size_t cap)
 {
     buf[0] = '\0';
@@ -19,6 +22,7 @@ int cap_read_link_at(int dirfd, const char *name, char *buf, size_t cap)
     cap_copy_text(buf, cap, tmp, (size_t)n);
     return 0;
 }
+#endif
 
 void cap_copy_text(char *dst, size_t cap, const char *src, size_t len)
 {

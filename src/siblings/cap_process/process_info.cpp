@@ -133,7 +133,7 @@ void fill_md5(int dirfd, char out[33])
     close(fd);
 }
 
-int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
+int32_t fill_record(int dirfd, uint32_t pid, process_info *info, uint64_t *start)
 {
     kvo_proc_stat st;
     int32_t rc = read_stat(dirfd, &st);
@@ -190,6 +190,7 @@ int32_t fill_record(int dirfd, uint32_t pid, process_info *info)
     info->ppid_flag = 0;
     info->guid = cap_guid_of(&st);
     info->update_time = (uint64_t)time(nullptr);
+    *start = st.starttime;
     return CAP_PROC_OK;
 }
 
@@ -201,43 +202,18 @@ const char *cap_boot_id(void)
     return g_boot_id;
 }
 
-uint64_t cap_make_guid(const char *boot_id, uint32_t pid, uint64_t starttime)
-{
-    char text[160];
-    int n = snprintf(text, sizeof(text), "%s/%u/%llu", boot_id, pid, (unsigned long long)starttime);
-    if (n < 0)
-        n = 0;
-    if ((size_t)n >= sizeof(text))
-        n = (int)sizeof(text) - 1;
-    unsigned char digest[16];
-    obx_md5_ctx ctx;
-    uint64_t guid = 0;
-    if (obx_md5_init(&ctx) == 0) {
-        int ok = obx_md5_update(&ctx, text, (uint32_t)n) == 0;
-        ok = obx_md5_final(&ctx, digest) == 0 && ok; /* final also releases ctx */
-        if (ok) {
-            for (int i = 0; i < 8; ++i)
-                guid = (guid << 8) | digest[i];
-        }
-    }
-    if (guid == 0) {
-        /* FNV-1a when no digest is available (a restricted crypto policy). */
-        guid = 1469598103934665603ull;
-        for (int i = 0; i < n; ++i)
-            guid = (guid ^ (unsigned char)text[i]) * 1099511628211ull;
-    }
-    /* Top bit clear: the value survives a signed 64-bit store unchanged.
-     * 0 is reserved for "no process". */
-    guid &= 0x7FFFFFFFFFFFFFFFull;
-    return guid == 0 ? 1 : guid;
-}
-
 uint64_t cap_guid_of(const kvo_proc_stat *st)
 {
     return cap_make_guid(cap_boot_id(), st->pid, st->starttime);
 }
 
 int32_t _get_process_info(uint32_t pid, process_info *info)
+{
+    uint64_t start = 0;
+    return cap_fill_process_info(pid, info, &start);
+}
+
+int32_t cap_fill_process_info(uint32_t pid, process_info *info, uint64_t *start)
 {
     if (info == nullptr || pid == 0 || pid > 0x7FFFFFFFu)
         return CAP_PROC_E_ARG;
@@ -249,7 +225,7 @@ int32_t _get_process_info(uint32_t pid, process_info *info)
     int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
         return map_errno(-errno);
-    int32_t rc = fill_record(dirfd, pid, info);
+    int32_t rc = fill_record(dirfd, pid, info, start);
     close(dirfd);
     if (rc != CAP_PROC_OK)
         memset(info, 0, sizeof(*info));
