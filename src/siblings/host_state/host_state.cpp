@@ -1,6 +1,6 @@
 /* get_log_ctm_header_util: the header of every message the agent sends. */
+#include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "host_state.h"
 #include "host_uuid.h"
@@ -22,10 +22,25 @@ thread_local header_texts t_texts;
 
 void hs_format_local_time(int64_t ms, char *out, size_t size)
 {
+    /* Calendar arithmetic of its own rather than gmtime: Windows' gmtime_s
+     * refuses times before 1970. Days to civil date: the proleptic
+     * Gregorian calendar in 400-year eras starting on March 1st. */
     int64_t utc_s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    time_t local = (time_t)(utc_s + kvo_tz_offset(utc_s));
-    struct tm tm;
-    if (gmtime_r(&local, &tm) == nullptr || strftime(out, size, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+    int64_t local = utc_s + kvo_tz_offset(utc_s);
+    int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    int64_t secs = local - days * 86400;
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    int n = snprintf(out, size, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", (long long)year, (long long)month,
+                     (long long)day, (long long)(secs / 3600), (long long)(secs / 60 % 60), (long long)(secs % 60));
+    if (n < 0 || (size_t)n >= size)
         out[0] = '\0';
 }
 

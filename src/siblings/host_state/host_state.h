@@ -14,7 +14,11 @@
 #define HS_E_ARG (-1)  /* null header */
 #define HS_E_SEQ (-2)  /* no sequence number could be reserved durably */
 
+#ifdef _WIN32
+extern "C" __declspec(dllexport) int get_log_ctm_header_util(log_ctm_header *header);
+#else
 extern "C" __attribute__((visibility("default"))) int get_log_ctm_header_util(log_ctm_header *header);
+#endif
 
 /* ---- Sequence numbers (hs_seq.cpp) ------------------------------------------
  * Numbers are handed out from blocks reserved on disk: the start of the next
@@ -59,10 +63,14 @@ int32_t hs_default_iface(const char *route_text, char *iface, size_t size);
  * address comma separated, IPv4 ones first. */
 void hs_pick_addrs(const hs_addr *addrs, int32_t n, const char *default_iface, char *ip,
                    size_t ip_size, char *list, size_t list_size);
-/* The same for this host (getifaddrs and /proc/net/route). */
+/* The same for this host (getifaddrs and /proc/net/route; on Windows
+ * GetAdaptersAddresses and the lowest-metric default route of
+ * GetIpForwardTable2, interfaces named "if<index>"). */
 void hs_host_addrs(char *ip, size_t ip_size, char *list, size_t list_size);
+#ifndef _WIN32
 /* Tests: read the routes from this file instead (null: /proc/net/route). */
 void hs_addrs_set_route_path(const char *path);
+#endif
 
 /* "YYYY-MM-DD HH:MM:SS" local time of ms since 1970 UTC into out (32 bytes). */
 void hs_format_local_time(int64_t ms, char *out, size_t size);

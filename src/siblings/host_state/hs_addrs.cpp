@@ -1,9 +1,15 @@
 /* The host's addresses: the default route's interface and every usable
- * address. Read at every call, so a changed address shows at once. */
+ * address. Read at every call, so a changed address shows at once. The
+ * choice among them is the same on every system; on Windows the host's
+ * own list comes from hs_addrs_win.cpp. */
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +25,7 @@
 
 namespace {
 
+#ifndef _WIN32
 std::mutex g_route_lock;
 std::string g_route_path = "/proc/net/route";
 
@@ -40,6 +47,7 @@ std::string read_route_text()
     fclose(f);
     return text;
 }
+#endif
 
 void append(char *out, size_t size, size_t *used, const char *text)
 {
@@ -117,6 +125,7 @@ void hs_pick_addrs(const hs_addr *addrs, int32_t n, const char *default_iface, c
     }
 }
 
+#ifndef _WIN32
 void hs_host_addrs(char *ip, size_t ip_size, char *list, size_t list_size)
 {
     std::vector<hs_addr> addrs;
@@ -159,3 +168,4 @@ void hs_addrs_set_route_path(const char *path)
     std::lock_guard<std::mutex> guard(g_route_lock);
     g_route_path = path != nullptr ? path : "/proc/net/route";
 }
+#endif

@@ -5,7 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <mutex>
 #include <string>
@@ -59,6 +63,50 @@ uint64_t load_start(const std::string &path)
     return ms > 0 ? (uint64_t)ms * 1000u : 1u;
 }
 
+#ifdef _WIN32
+/* dir and any missing parent (the tree's data directories may not exist yet
+ * on a fresh install); paths take '/' and '\\'. */
+int make_dirs(const std::string &dir)
+{
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at != dir.size() && dir[at] != '/' && dir[at] != '\\')
+            continue;
+        std::string part = dir.substr(0, at);
+        if (part.size() == 2 && part[1] == ':')
+            continue; /* a drive */
+        if (_mkdir(part.c_str()) != 0 && errno != EEXIST)
+            return -1;
+    }
+    DWORD a = GetFileAttributesA(dir.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? 0 : -1;
+}
+
+/* Replaces the file with value: a reader sees the old value or the new
+ * one, never a mix, also after a crash (the bytes are flushed before the
+ * move, and the move is written through). */
+int store_start(const std::string &dir, const std::string &path, uint64_t value)
+{
+    if (make_dirs(dir) != 0)
+        return -1;
+    std::string tmp = path + ".tmp";
+    HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EACCES;
+        return -1;
+    }
+    char text[32];
+    int len = snprintf(text, sizeof text, "%llu\n", (unsigned long long)value);
+    DWORD done = 0;
+    bool ok = WriteFile(h, text, (DWORD)len, &done, nullptr) && done == (DWORD)len && FlushFileBuffers(h);
+    ok = CloseHandle(h) && ok;
+    if (!ok || !MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(tmp.c_str());
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+#else
 int write_all(int fd, const char *p, size_t n)
 {
     while (n > 0) {
@@ -118,6 +166,7 @@ int store_start(const std::string &dir, const std::string &path, uint64_t value)
     }
     return 0;
 }
+#endif
 
 } // namespace
 

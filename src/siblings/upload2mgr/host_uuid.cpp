@@ -4,6 +4,9 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 int32_t host_uuid_format_machine_id(const char *text, char out[HOST_UUID_TEXT])
 {
@@ -55,6 +58,20 @@ static int32_t machine_id_of(const char *path, char out[HOST_UUID_TEXT])
     return host_uuid_format_machine_id(line, out);
 }
 
+#ifdef _WIN32
+/* Windows keeps the machine id as MachineGuid under
+ * HKLM\SOFTWARE\Microsoft\Cryptography, in the 64-bit view. */
+static int32_t machine_guid_of_registry(char out[HOST_UUID_TEXT])
+{
+    char text[128] = "";
+    DWORD size = sizeof text - 1;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, text, &size) != ERROR_SUCCESS)
+        return -1;
+    return host_uuid_format_machine_id(text, out);
+}
+#endif
+
 int32_t host_uuid_read(const host_uuid_sources *src, char out[HOST_UUID_TEXT])
 {
     static const host_uuid_sources k_none = {};
@@ -80,6 +97,10 @@ int32_t host_uuid_read(const host_uuid_sources *src, char out[HOST_UUID_TEXT])
                 who, path, why);
     }
     ini_file_free(ini);
+#ifdef _WIN32
+    if (!src->machine_id[0] && !src->machine_id[1] && machine_guid_of_registry(out) == 0)
+        return 0;
+#endif
     const char *ids[2] = {src->machine_id[0] ? src->machine_id[0] : "/etc/machine-id",
                           src->machine_id[1] ? src->machine_id[1] : "/var/lib/dbus/machine-id"};
     for (const char *id : ids)

@@ -8,7 +8,8 @@
  *      setting, and the machine id is used instead (as for no value);
  *   2. the first machine id file holding an id (default /etc/machine-id,
  *      then /var/lib/dbus/machine-id): 32 hex digits written as 8-4-4-4-12
- *      lowercase;
+ *      lowercase; on Windows, when no file is named, the registry's
+ *      MachineGuid first, in the same form;
  *   3. "", logged as an error.
  * HOST_UUID_MAX is the field every consumer holds: the envelope's header
  * text, the dump message's field and the Kafka message key are all

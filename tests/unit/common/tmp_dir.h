@@ -5,6 +5,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -14,12 +17,27 @@
 
 struct tmp_dir {
     std::string path;
+#ifdef _WIN32
+    /* <temp>\<name>.<pid>.<tick>.<n>, the first such name that is new. */
+    explicit tmp_dir(const char *name = "kvo_test")
+    {
+        std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (unsigned i = 0; path.empty() && i < 100000; i++) {
+            std::filesystem::path p = base / (std::string(name) + "." + std::to_string(GetCurrentProcessId()) +
+                                              "." + std::to_string(GetTickCount64()) + "." + std::to_string(i));
+            std::error_code ec;
+            if (std::filesystem::create_directory(p, ec))
+                path = p.string();
+        }
+    }
+#else
     /* /tmp/<name>.XXXXXX, made with mkdtemp (mode 0700). */
     explicit tmp_dir(const char *name = "kvo_test")
     {
         std::string t = std::string("/tmp/") + name + ".XXXXXX";
         path = mkdtemp(t.data());
     }
+#endif
     ~tmp_dir() { std::filesystem::remove_all(path); }
     tmp_dir(const tmp_dir &) = delete;
     tmp_dir &operator=(const tmp_dir &) = delete;
@@ -30,8 +48,10 @@ struct tmp_dir {
     {
         std::string p = path + "/" + name;
         std::ofstream(p, std::ios::binary) << text;
+#ifndef _WIN32
         if (mode >= 0)
             chmod(p.c_str(), (mode_t)mode);
+#endif
         return p;
     }
 };

@@ -2,15 +2,21 @@
  * the host identifier, the addresses, and the header as the scanner gets it. */
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,16 +24,45 @@
 #include "host_state.h"
 #include "host_uuid.h"
 #include "platform/win32.h"
+#include "common/tmp_dir.h"
+
+namespace {
+
+bool make_dir(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::create_directory(path, ec);
+}
+
+bool exists(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+/* The built module as the scanner loads it, and its symbols. */
+#ifdef _WIN32
+void *load_module(const char *path) { return (void *)LoadLibraryA(path); }
+void *module_symbol(void *m, const char *name) { return (void *)GetProcAddress((HMODULE)m, name); }
+void unload_module(void *m) { FreeLibrary((HMODULE)m); }
+#else
+void *load_module(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void *module_symbol(void *m, const char *name) { return dlsym(m, name); }
+void unload_module(void *m) { dlclose(m); }
+#endif
+
+} // namespace
 
 class HostState : public ::testing::Test {
 public:
+    std::unique_ptr<tmp_dir> tmp;
     std::string dir;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kvo_host_state_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0700), 0);
+        tmp = std::make_unique<tmp_dir>("kvo_host_state");
+        dir = tmp->path;
+        ASSERT_FALSE(dir.empty());
+        ASSERT_TRUE(make_dir(dir + "/bin"));
         obx_set_root(dir.c_str());
         hs_seq_set_dir((dir + "/seq").c_str());
         hs_identity_reset();
@@ -36,10 +71,12 @@ public:
     {
         hs_seq_set_dir(nullptr);
         hs_identity_set_machine_id_paths(nullptr, nullptr);
+#ifndef _WIN32
         hs_addrs_set_route_path(nullptr);
+#endif
         obx_set_root(nullptr);
         kvo_clock_use_real();
-        (void)system(("rm -rf '" + dir + "'").c_str());
+        tmp.reset();
     }
     void write(const std::string &rel, const std::string &text)
     {
@@ -59,9 +96,11 @@ TEST_F(HostState, SeqIncreasesAcrossRestartsAndIsReservedBeforeUse)
     EXPECT_EQ(last, 1u);
     /* The block was reserved before its first number was handed out. */
     EXPECT_EQ(read("seq/" HS_SEQ_FILE), std::to_string(1 + HS_SEQ_BLOCK) + "\n");
+#ifndef _WIN32
     struct stat st;
     ASSERT_EQ(stat((dir + "/seq").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     for (int restart = 0; restart < 3; restart++) {
         for (uint32_t i = 0; i < HS_SEQ_BLOCK + 7; i++) {
             uint64_t seq = 0;
@@ -75,13 +114,13 @@ TEST_F(HostState, SeqIncreasesAcrossRestartsAndIsReservedBeforeUse)
     uint64_t after = 0;
     ASSERT_EQ(hs_seq_next(&after), 0);
     EXPECT_GT(after, last);
-    EXPECT_EQ(access((dir + "/seq/" HS_SEQ_FILE ".tmp").c_str(), F_OK), -1);
+    EXPECT_FALSE(exists(dir + "/seq/" HS_SEQ_FILE ".tmp"));
 }
 
 TEST_F(HostState, DamagedSeqFileResumesAboveTheClockAndUnwritableDirFails)
 {
     kvo_clock_use_virtual(1000, 1700000000, 0);
-    ASSERT_EQ(mkdir((dir + "/seq").c_str(), 0700), 0);
+    ASSERT_TRUE(make_dir(dir + "/seq"));
     write("seq/" HS_SEQ_FILE, "garbage");
     uint64_t seq = 0;
     ASSERT_EQ(hs_seq_next(&seq), 0);
@@ -146,7 +185,7 @@ TEST_F(HostState, HostUuidFromSettingThenMachineIdFiles)
     hs_identity_set_machine_id_paths((dir + "/m1").c_str(), (dir + "/m2").c_str());
     EXPECT_STREQ(hs_host_uuid(), "ffeeddcc-bbaa-9988-7766-554433221100");
 
-    ASSERT_EQ(mkdir((dir + "/config").c_str(), 0700), 0);
+    ASSERT_TRUE(make_dir(dir + "/config"));
     write("config/host_state.ini", "[host]\nhost_uuid = fleet-host-0042\n");
     EXPECT_STREQ(hs_host_uuid(), "ffeeddcc-bbaa-9988-7766-554433221100") << "computed once";
     hs_identity_reset();
@@ -216,24 +255,36 @@ TEST_F(HostState, HostIpIsTheDefaultInterfaceAddressAndListHoldsAll)
 
 TEST_F(HostState, LocalTimeText)
 {
-    kvo_clock_use_virtual(1000, 0, 3600);
-    char out[32];
-    hs_format_local_time(1700000000123, out, sizeof out);
-    EXPECT_STREQ(out, "2023-11-14 23:13:20");
-    kvo_clock_use_virtual(1000, 0, -5 * 3600);
-    hs_format_local_time(0, out, sizeof out);
-    EXPECT_STREQ(out, "1969-12-31 19:00:00");
+    struct {
+        int64_t ms;
+        int32_t offset;
+        const char *want;
+    } cases[] = {
+        {1700000000123, 3600, "2023-11-14 23:13:20"},
+        {0, -5 * 3600, "1969-12-31 19:00:00"},
+        {-1, 0, "1969-12-31 23:59:59"},          /* a part second rounds down */
+        {1709164800000, 0, "2024-02-29 00:00:00"}, /* leap day */
+        {951782400000, 0, "2000-02-29 00:00:00"},  /* leap in a 400th year */
+        {-2203891200000, 0, "1900-03-01 00:00:00"}, /* 1900 had no Feb 29 */
+        {4102444799000, 0, "2099-12-31 23:59:59"},
+    };
+    for (auto &c : cases) {
+        kvo_clock_use_virtual(1000, 0, c.offset);
+        char out[32];
+        hs_format_local_time(c.ms, out, sizeof out);
+        EXPECT_STREQ(out, c.want) << c.ms;
+    }
 }
 
 /* The built module, loaded as the scanner loads it: one export, a filled
  * header, texts that stay put while another thread fills its own. */
 TEST_F(HostState, ModuleFillsTheHeader)
 {
-    void *module = dlopen(HOST_STATE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    auto get = (host_state_header_fn)dlsym(module, HOST_STATE_HEADER_SYMBOL);
+    void *module = load_module(HOST_STATE_MODULE_PATH);
+    ASSERT_NE(module, nullptr);
+    auto get = (host_state_header_fn)module_symbol(module, HOST_STATE_HEADER_SYMBOL);
     ASSERT_NE(get, nullptr);
-    EXPECT_EQ(dlsym(module, "hs_seq_next"), nullptr) << "inner pieces stay hidden";
+    EXPECT_EQ(module_symbol(module, "hs_seq_next"), nullptr) << "inner pieces stay hidden";
     EXPECT_EQ(get(nullptr), HS_E_ARG);
 
     kvo_clock_use_virtual(1000, 1700000000, 0);
@@ -265,6 +316,27 @@ TEST_F(HostState, ModuleFillsTheHeader)
     ASSERT_EQ(get(&next), 0);
     EXPECT_GT(next.seq, h.seq + 50);
     /* The module's sequence lives under <root>/var/data. */
-    EXPECT_EQ(access((dir + "/var/data/" HS_SEQ_FILE).c_str(), F_OK), 0);
-    dlclose(module);
+    EXPECT_TRUE(exists(dir + "/var/data/" HS_SEQ_FILE));
+    unload_module(module);
 }
+
+#ifdef _WIN32
+/* Windows: with no machine id file named, the registry's MachineGuid is the
+ * id, in the same lowercase form. */
+TEST_F(HostState, MachineGuidOfTheRegistryIsTheDefaultId)
+{
+    char raw[128] = "";
+    DWORD size = sizeof raw;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", RRF_RT_REG_SZ,
+                     nullptr, raw, &size) != ERROR_SUCCESS)
+        GTEST_SKIP() << "no MachineGuid on this host";
+    std::string want = raw;
+    std::transform(want.begin(), want.end(), want.begin(), [](char c) { return (char)tolower((unsigned char)c); });
+    char out[HOST_UUID_TEXT] = "";
+    host_uuid_sources src = {};
+    src.ini_path = (dir + "/config/none.ini").c_str();
+    ASSERT_EQ(host_uuid_read(&src, out), 0);
+    EXPECT_EQ(want, out);
+    EXPECT_EQ(36u, strlen(out));
+}
+#endif
