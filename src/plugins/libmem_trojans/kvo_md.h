@@ -11,6 +11,8 @@
 #include "engine/mdengine.h"
 
 #define KVO_MD_LOAD_FAILED (-100)
+#define MD_LIB_TEMPLATE "@/../bin/mdengine.dll"
+#define MD_LIB_PATH_SIZE 1024
 
 int32_t kvo_md_initialize(void);
 int32_t kvo_md_set_logger(int32_t level, md_logger_fn logger);
@@ -31,5 +33,9 @@ int32_t kvo_md_loaded(void);
  * next call of an entry point loads the library that the installation root
  * then names. A missing entry point ends in this step. */
 void kvo_md_unload(void);
+
+/* Loads the engine library that MD_LIB_TEMPLATE names; null when it cannot
+ * be loaded. Linux: kvo_md_load.cpp; Windows: kvo_md_load_win.cpp. */
+void *kvo_md_load_library(void);
 
 #endif

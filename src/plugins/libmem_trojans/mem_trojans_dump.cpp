@@ -241,9 +241,13 @@ static void list_dump_files(int dfd, dirwalk *walk, std::vector<dump_entry> *ent
         if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue; /* gone since, or no regular file: not a dump */
         *total += (int64_t)st.st_size;
+#ifdef _WIN32
+        int64_t mtime_ns = (int64_t)st.st_mtime * 1000000000; /* whole seconds there */
+#else
+        int64_t mtime_ns = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+#endif
         if (entries != NULL)
-            entries->push_back({name, (int64_t)st.st_size,
-                                (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, 0});
+            entries->push_back({name, (int64_t)st.st_size, mtime_ns, 0});
     }
 }
 

@@ -13,7 +13,11 @@
 #include "host/obxipc.h"
 #include "mem_scan_impl.h"
 #include "mem_trojans.h"
+#ifdef _WIN32
+#include "platform/win32.h"
+#else
 #include "platform/proc_read.h"
+#endif
 #include "scan_stats.h"
 
 #define REPLY_OK "recv_succ"
@@ -69,6 +73,33 @@ static int32_t matched_rules(char *detail)
 }
 
 /* Why a process that exists could not be scanned; 1 when it has ended. */
+#ifdef _WIN32
+static int unscannable_why(int32_t pid, char *detail)
+{
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+    if (h == NULL) {
+        DWORD err = GetLastError();
+        if (err == ERROR_INVALID_PARAMETER)
+            return 1; /* no process has this id */
+        detail_put(detail, err == ERROR_ACCESS_DENIED ? "it cannot be opened: access denied"
+                                                      : "it cannot be opened");
+        return 0;
+    }
+    DWORD code = 0;
+    int ended = GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+    CloseHandle(h);
+    if (ended)
+        return 1;
+    h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, (DWORD)pid);
+    if (h == NULL) {
+        detail_put(detail, "its memory cannot be opened: access denied (a protected process?)");
+        return 0;
+    }
+    CloseHandle(h);
+    detail_put(detail, "the engine did not open it (see the plugin's log)");
+    return 0;
+}
+#else
 static int unscannable_why(int32_t pid, char *detail)
 {
     kvo_proc_stat st;
@@ -102,6 +133,7 @@ static int unscannable_why(int32_t pid, char *detail)
     detail_put(detail, "the engine did not open it (see the plugin's log)");
     return 0;
 }
+#endif
 
 /* What a command-3 scan found, from scan_single_process_record's result. */
 static void scan_pid_classify(int32_t pid, int32_t result, const process_info *record,

@@ -7,7 +7,11 @@
 
 #include "plugins/module_switch.h"
 
+#ifdef _WIN32
+#define KVO_EXPORT extern "C" __declspec(dllexport)
+#else
 #define KVO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 /* Starts the worker unless one runs; always 0. The host's one entry point. */
 KVO_EXPORT int kvo_mem_scan_init(void);

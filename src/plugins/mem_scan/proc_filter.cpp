@@ -136,6 +136,26 @@ static int32_t check_exec_header(int fd)
     return -1;
 }
 
+#ifdef _WIN32
+int32_t check_exec_file(const char *file_path)
+{
+    MS_ASSERT(file_path != NULL, "file_path");
+    /* Opened once, a reparse point refused; the handle's own status
+     * decides, and the bytes are read through it. A device or pipe name
+     * opens as no disk file and is refused by the status. */
+    int fd = open(file_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        OBX_LOG(OBX_LOG_DEBUG, "get file[%s] lstat filed", file_path);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    int32_t rc = S_ISREG(st.st_mode) ? check_exec_header(fd) : -1;
+    close(fd);
+    return rc;
+}
+#else
 int32_t check_exec_file(const char *file_path)
 {
     MS_ASSERT(file_path != NULL, "file_path");
@@ -166,6 +186,7 @@ int32_t check_exec_file(const char *file_path)
     close(fd);
     return rc;
 }
+#endif
 
 int32_t get_process_exec_status(uint32_t pid, struct stat *st)
 {
