@@ -72,6 +72,7 @@ function(kvo_plugin_with_core name core)
   kvo_plugin(${name} ${P_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
 endfunction()
+find_package(Threads REQUIRED)
 
 # Components ported so far; each folder's CMakeLists.txt has its WIN32 side.
 add_subdirectory(src/platform)
@@ -80,6 +81,10 @@ add_subdirectory(src/host/ev)
 add_subdirectory(src/siblings/cap_process)
 add_subdirectory(src/siblings/upload2mgr)
 add_subdirectory(src/siblings/host_state)
+# The plugin, once the IPC libraries it links are built for Windows.
+if(TARGET obxipc AND TARGET ipc_handler)
+  add_subdirectory(src/plugins/mem_scan)
+endif()
 
 if(KVO_BUILD_TESTS)
   enable_testing()

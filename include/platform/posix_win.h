@@ -33,6 +33,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __cplusplus
+/* The C++ streams have members named open: their headers are read before
+ * the name is taken over (a later "stream.open(...)" fails to compile,
+ * never calls the wrong function). */
+#include <fstream>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -110,7 +116,7 @@ static inline int fchmod(int fd, unsigned mode)
     (void)mode;
     return 0;
 }
-static inline unsigned geteuid(void) { return 0; }
+static inline int geteuid(void) { return 0; }
 
 #ifdef __cplusplus
 /* mkdir(path, mode): the mode has no meaning on Windows. */

@@ -2,8 +2,10 @@
  *
  * A directory descriptor is a runtime descriptor over a directory handle
  * (opened with FILE_FLAG_BACKUP_SEMANTICS); a call relative to it names
- * the file by the directory's final path, asked of the handle each time,
- * so a directory renamed meanwhile is still the one meant. Files are opened
+ * the file by the directory's final path, asked of the handle each time.
+ * (Windows gives a renamed directory's new path; Wine 8 gives the path it
+ * was opened by.) The handle shares delete access, so the directory can be
+ * renamed or removed while a descriptor is held, as on Linux. Files are opened
  * with CreateFileA and handed to the runtime with _open_osfhandle, so that
  * a reparse point can be refused on the opened handle itself. */
 #include "platform/posix_win.h"

@@ -3,6 +3,7 @@
  * under Wine 8 a link made with CreateSymbolicLinkA does not show as a
  * reparse point to the file calls. */
 #include "host/obxbase.h"
+#include "common/tmp_dir_win.h"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +17,6 @@
 #include <string>
 
 namespace {
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/* A fresh directory under the temporary directory, removed at the end. */
-struct win_tmp_dir {
-    std::string path;
-    win_tmp_dir()
-    {
-        std::filesystem::path base = std::filesystem::temp_directory_path();
-        for (unsigned i = 0; path.empty(); i++) {
-            std::filesystem::path p = base / ("kvo_test." + std::to_string(GetCurrentProcessId()) +
-                                              "." + std::to_string(GetTickCount64()) + "." +
-                                              std::to_string(i));
-            if (std::filesystem::create_directory(p))
-                path = p.string();
-        }
-    }
-    ~win_tmp_dir() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string &name) const { return path + "\\" + name; }
-    std::string write(const std::string &name, const std::string &text) const
-    {
-        std::ofstream(*this / name, std::ios::binary) << text;
-        return *this / name;
-    }
-};
 
 TEST(WindowsFiles, CheckedReadTakesTheBytesAsTheyAreAndRefusesADirectory)
 {
