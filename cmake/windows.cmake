@@ -72,6 +72,12 @@ function(kvo_plugin_with_core name core)
   kvo_plugin(${name} ${P_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
 endfunction()
+# kvo_program(NAME SOURCES...): a program NAME.exe in bin/.
+function(kvo_program name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
 find_package(Threads REQUIRED)
 
 # Components ported so far; each folder's CMakeLists.txt has its WIN32 side.
@@ -84,6 +90,10 @@ add_subdirectory(src/siblings/host_state)
 # The plugin, once the IPC libraries it links are built for Windows.
 if(TARGET obxipc AND TARGET ipc_handler)
   add_subdirectory(src/plugins/mem_scan)
+endif()
+# kvo-agent.exe, once the settings check's upload and engine parts are.
+if(TARGET kvo_upload_core)
+  add_subdirectory(src/agent)
 endif()
 
 if(KVO_BUILD_TESTS)

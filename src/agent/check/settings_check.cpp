@@ -268,12 +268,14 @@ static void collect_entry(const char *section, const char *key, const char *valu
 static bool check_open(check_file *c, ini_file **ini)
 {
     const char *path = c->path.c_str();
-    struct stat lst;
     char target[512] = "";
+#ifndef _WIN32 /* a dangling link is named; Windows reads reparse points as missing */
+    struct stat lst;
     if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
         ssize_t n = readlink(path, target, sizeof target - 1);
         target[n > 0 ? n : 0] = '\0';
     }
+#endif
     char why[256] = "";
     *ini = ini_file_open(path, why, sizeof why);
     if (!*ini) {

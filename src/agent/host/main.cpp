@@ -32,6 +32,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "agent_lock.h"
 #include "agent_settings.h"
@@ -102,6 +105,37 @@ static int parse_args(int argc, char **argv, char *root, size_t size, int *check
     return 0;
 }
 
+#ifdef _WIN32
+/* Windows: Ctrl+C, Ctrl+Break, the console's close and a logoff or shutdown
+ * come to a handler thread of the system; it only sets an event, on which
+ * the main loop waits between its ticks. The number given back is the
+ * signal a Linux agent would have logged (SIGINT for Ctrl+C, else SIGTERM). */
+typedef int stop_set_t;
+static HANDLE s_stop_event;
+static volatile LONG s_stop_sig;
+
+static BOOL WINAPI on_console_event(DWORD kind)
+{
+    InterlockedExchange(&s_stop_sig, kind == CTRL_C_EVENT ? SIGINT : SIGTERM);
+    SetEvent(s_stop_event);
+    return TRUE;
+}
+
+static void block_stop_signals(stop_set_t *set)
+{
+    *set = 0;
+    s_stop_event = CreateEventA(NULL, TRUE, FALSE, NULL);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+static int wait_signal(const stop_set_t *set, int ms)
+{
+    if (WaitForSingleObject(s_stop_event, (DWORD)ms) != WAIT_OBJECT_0)
+        return 0;
+    return (int)InterlockedCompareExchange(&s_stop_sig, 0, 0);
+}
+#else
+typedef sigset_t stop_set_t;
 /* The stop signals are taken only by sigtimedwait on this thread: block them
  * before any plugin starts a thread, so every thread inherits the mask. */
 static void block_stop_signals(sigset_t *set)
@@ -121,6 +155,7 @@ static int wait_signal(const sigset_t *set, int ms)
     int sig = sigtimedwait(set, NULL, &ts);
     return sig > 0 ? sig : 0;
 }
+#endif
 
 static void log_finding(const settings_finding *f, void *ctx)
 {
@@ -168,7 +203,7 @@ int main(int argc, char **argv)
         return EXIT_BAD_START;
     }
 
-    sigset_t stop_set;
+    stop_set_t stop_set;
     block_stop_signals(&stop_set);
     obx_set_root(root);
 

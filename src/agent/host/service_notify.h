@@ -6,15 +6,19 @@
 #define KVO_AGENT_SERVICE_NOTIFY_H
 
 #include <stdint.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 
 #define SERVICE_STATUS_MAX 256
 
 typedef struct service_notify {
     int fd;                        /* -1: no manager to tell */
+#ifndef _WIN32
     struct sockaddr_un addr;
     socklen_t addr_len;
+#endif
     uint64_t watchdog_interval_ms; /* half the manager's timeout; 0: no watchdog */
     uint64_t next_watchdog_ms;     /* uptime at which the next ping is due */
     char last_status[SERVICE_STATUS_MAX];
