@@ -3,7 +3,7 @@
  * under Wine 8 a link made with CreateSymbolicLinkA does not show as a
  * reparse point to the file calls. */
 #include "host/obxbase.h"
-#include "common/tmp_dir_win.h"
+#include "common/tmp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 
 TEST(WindowsFiles, CheckedReadTakesTheBytesAsTheyAreAndRefusesADirectory)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     std::string target = d.write("target.ini", "[config]\r\nkey=1\r\n");
     size_t len = 0;
     struct stat st;
@@ -38,12 +38,12 @@ TEST(WindowsFiles, CheckedReadTakesTheBytesAsTheyAreAndRefusesADirectory)
 
 TEST(WindowsFiles, ReplaceWritesWholeAndLeavesNoTemporaryFile)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     std::string path = d / "metrics.prom";
     char why[256];
     ASSERT_EQ(obx_replace_file(path.c_str(), "one", 3, 0600, why, sizeof why), 0) << why;
     ASSERT_EQ(obx_replace_file(path.c_str(), "second", 6, 0600, why, sizeof why), 0) << why;
-    EXPECT_EQ(slurp(path), "second");
+    EXPECT_EQ(read_file(path), "second");
     /* a directory at the path is not replaced */
     std::string dir = d / "dir.prom";
     ASSERT_TRUE(std::filesystem::create_directory(dir));
@@ -59,12 +59,12 @@ TEST(WindowsFiles, ReplaceWritesWholeAndLeavesNoTemporaryFile)
 
 TEST(WindowsLog, LinesGoToTheFileInTheDirectoryMadeForIt)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     std::string dir = d / "mem_scan";
     ASSERT_EQ(autolog_init(dir.c_str(), 5), 0);
     error_output(OBX_LOG_ERROR, "files_win_test.cpp", __LINE__, "first line %d", 1);
     autolog_deinit();
-    std::string log = slurp(dir + "\\mem_scan.log");
+    std::string log = read_file(dir + "\\mem_scan.log");
     EXPECT_NE(log.find("first line 1"), std::string::npos) << log;
     /* a directory where the log file would be is refused */
     std::string dir2 = d / "agent";

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "common/tmp_dir_win.h"
+#include "common/tmp_dir.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct dir_fd {
 /* What open(2) says for a path of each kind, with and without O_DIRECTORY. */
 TEST(PosixWin, OpenTellsDirectoriesFilesAndMissingPathsApart)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     d.write("file", "x");
     CreateDirectoryA((d / "sub").c_str(), NULL);
     struct row {
@@ -62,7 +62,7 @@ TEST(PosixWin, OpenTellsDirectoriesFilesAndMissingPathsApart)
  * written (no text-mode line ends), and reads back at any offset. */
 TEST(PosixWin, FilesMadeRelativeToADirectoryKeepTheirBytes)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     dir_fd dir(d.path);
     ASSERT_GE(dir.fd, 0);
     int fd = openat(dir.fd, "block", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -72,7 +72,7 @@ TEST(PosixWin, FilesMadeRelativeToADirectoryKeepTheirBytes)
     EXPECT_EQ(fdatasync(fd), 0);
     EXPECT_EQ(fchmod(fd, 0600), 0);
     close(fd);
-    EXPECT_EQ(slurp(d / "block"), std::string(data, sizeof data));
+    EXPECT_EQ(read_file(d / "block"), std::string(data, sizeof data));
 
     fd = openat(dir.fd, "block", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -93,7 +93,7 @@ TEST(PosixWin, FilesMadeRelativeToADirectoryKeepTheirBytes)
 /* fstatat: kinds, sizes, the number of names a file has, a missing name. */
 TEST(PosixWin, StatRelativeToADirectory)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     d.write("one", "12345");
     d.write("two", "ab");
     ASSERT_TRUE(CreateHardLinkA((d / "two.again").c_str(), (d / "two").c_str(), NULL));
@@ -128,7 +128,7 @@ TEST(PosixWin, StatRelativeToADirectory)
  * both files as they were; unlinkat removes a file or an empty directory. */
 TEST(PosixWin, RenameAndRemoveRelativeToADirectory)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     d.write("db", "new");
     d.write("db.backup", "old");
     dir_fd dir(d.path);
@@ -136,11 +136,11 @@ TEST(PosixWin, RenameAndRemoveRelativeToADirectory)
     errno = 0;
     EXPECT_EQ(renameat2(dir.fd, "db", dir.fd, "db.backup", RENAME_NOREPLACE), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(slurp(d / "db"), "new");
-    EXPECT_EQ(slurp(d / "db.backup"), "old");
+    EXPECT_EQ(read_file(d / "db"), "new");
+    EXPECT_EQ(read_file(d / "db.backup"), "old");
 
     EXPECT_EQ(renameat(dir.fd, "db", dir.fd, "db.backup"), 0);
-    EXPECT_EQ(slurp(d / "db.backup"), "new");
+    EXPECT_EQ(read_file(d / "db.backup"), "new");
     EXPECT_EQ(GetFileAttributesA((d / "db").c_str()), INVALID_FILE_ATTRIBUTES);
 
     CreateDirectoryA((d / "empty").c_str(), NULL);
@@ -156,7 +156,7 @@ TEST(PosixWin, RenameAndRemoveRelativeToADirectory)
  * a descriptor the calls below it work through. */
 TEST(PosixWin, DirectoryStreamFromADescriptor)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     CreateDirectoryA((d / "tree").c_str(), NULL);
     d.write("tree\\a", "1");
     d.write("tree\\b", "2");
@@ -179,12 +179,12 @@ TEST(PosixWin, DirectoryStreamFromADescriptor)
 
 TEST(PosixWin, RealpathOfExistingPathsOnly)
 {
-    win_tmp_dir d;
+    tmp_dir d;
     d.write("x", "1");
     char out[PATH_MAX];
     std::string dotted = d.path + "\\.\\x";
     ASSERT_NE(realpath(dotted.c_str(), out), nullptr);
-    EXPECT_EQ(std::string(out), d / "x");
+    EXPECT_EQ(std::string(out), d.path + "\\x");
     errno = 0;
     EXPECT_EQ(realpath((d / "missing").c_str(), out), nullptr);
     EXPECT_EQ(errno, ENOENT);
