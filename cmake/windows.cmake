@@ -95,6 +95,11 @@ endif()
 if(TARGET kvo_upload_core)
   add_subdirectory(src/agent)
 endif()
+add_subdirectory(config)
+# The var/ tree of an installation, as on Linux.
+foreach(d var/data var/log/agent/mem_scan var/mem_block var/run var/upload)
+  install(DIRECTORY DESTINATION ${d})
+endforeach()
 
 if(KVO_BUILD_TESTS)
   enable_testing()
@@ -126,6 +131,18 @@ if(KVO_BUILD_TESTS)
   add_subdirectory(tests/unit/platform)
   add_subdirectory(tests/unit/base)
   add_subdirectory(tests/unit/ev)
+  # The detection end to end under Wine (tests/e2e/test_windows_detection.py):
+  # the staged install tree, a process holding the test string, kvo-agent.exe.
+  # Skipped (exit 77) while the build lacks a module it needs.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_executable(kvo_e2e_holder tests/e2e/holder_win.c)
+  set_target_properties(kvo_e2e_holder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/e2e)
+  add_test(NAME e2e.test_windows_detection
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_detection
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e.test_windows_detection PROPERTIES
+    LABELS e2e FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77
+    ENVIRONMENT "KVO_BUILD_DIR=${CMAKE_BINARY_DIR};KVO_WINEPREFIX=${KVO_WINEPREFIX};KVO_WINE=${KVO_WINE};PYTHONDONTWRITEBYTECODE=1")
   add_subdirectory(tests/unit/cap_process)
   add_subdirectory(tests/unit/host_state)
 endif()

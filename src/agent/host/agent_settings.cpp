@@ -10,7 +10,11 @@
 #include "host/obxbase.h"
 
 #define AGENT_SECTION "agent"
+#ifdef _WIN32
+#define DEFAULT_PLUGINS "kvo_mem_scan.30.dll"
+#else
 #define DEFAULT_PLUGINS "kvo_mem_scan.30.so"
+#endif
 
 static int table_default(const char *key)
 {
