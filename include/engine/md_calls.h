@@ -1,10 +1,15 @@
 /* The engine's exported calls, bound by name from a library opened with
- * dlopen: for the programs that load the engine themselves (kvo-scan, the
- * settings check). The plugin binds its own, lazily (kvo_md). */
+ * dlopen (LoadLibrary on Windows): for the programs that load the engine
+ * themselves (kvo-scan, the settings check). The plugin binds its own,
+ * lazily (kvo_md). */
 #ifndef KVO_ENGINE_MD_CALLS_H
 #define KVO_ENGINE_MD_CALLS_H
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include "engine/mdengine.h"
 
@@ -49,7 +54,11 @@ inline const char *md_engine_bind(void *lib, md_engine_calls *e)
         {"md_get_string_matches", (void **)&e->get_string_matches},
     };
     for (auto &t : table)
+#ifdef _WIN32
+        if ((*t.slot = (void *)GetProcAddress((HMODULE)lib, t.name)) == nullptr)
+#else
         if ((*t.slot = dlsym(lib, t.name)) == nullptr)
+#endif
             return t.name;
     return nullptr;
 }

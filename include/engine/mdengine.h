@@ -19,7 +19,9 @@
 extern "C" {
 #endif
 
-#if defined(MD_BUILDING_ENGINE)
+#if defined(MD_BUILDING_ENGINE) && defined(_WIN32)
+#define MD_API __declspec(dllexport)
+#elif defined(MD_BUILDING_ENGINE)
 #define MD_API __attribute__((visibility("default")))
 #else
 #define MD_API

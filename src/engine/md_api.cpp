@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#ifndef _WIN32
 #include <fnmatch.h>
+#endif
 #include <mutex>
 #include <set>
+#ifndef _WIN32
 #include <sys/uio.h>
+#endif
 #include <unistd.h>
 
 static std::mutex g_md_init_mu;
@@ -203,15 +207,39 @@ extern "C" MD_API int32_t md_set_callback(md_scanner_t scanner, md_event_fn call
 static bool matches_any(const std::vector<std::string> &patterns, const std::string &exe)
 {
     const char *slash = strrchr(exe.c_str(), '/');
+#ifdef _WIN32
+    const char *back = strrchr(exe.c_str(), '\\');
+    if (back != nullptr && (slash == nullptr || back > slash))
+        slash = back;
+#endif
     const char *name = slash != nullptr ? slash + 1 : exe.c_str();
     for (const std::string &p : patterns) {
-        const char *subject = p.find('/') != std::string::npos ? exe.c_str() : name;
+        bool whole = p.find('/') != std::string::npos;
+#ifdef _WIN32
+        whole = whole || p.find('\\') != std::string::npos;
+#endif
+        const char *subject = whole ? exe.c_str() : name;
         if (fnmatch(p.c_str(), subject, 0) == 0)
             return true;
     }
     return false;
 }
 
+#ifdef _WIN32
+/* Reading another user's or a system process's memory takes an
+ * administrator's SeDebugPrivilege. */
+#define MD_READ_RIGHT "administrator rights (SeDebugPrivilege)"
+static int yama_scope()
+{
+    return -1;
+}
+
+static int probe_read_access(uint32_t pid)
+{
+    return md_proc_probe_read(pid);
+}
+#else
+#define MD_READ_RIGHT "root or CAP_SYS_PTRACE"
 static int yama_scope()
 {
     FILE *f = fopen("/proc/sys/kernel/yama/ptrace_scope", "r");
@@ -256,6 +284,7 @@ static int probe_read_access(uint32_t pid)
         return -errno;
     return 0;
 }
+#endif
 
 static void *md_get_target_process_impl(md_scanner_t scanner, md_scan_target *target)
 {
@@ -314,7 +343,7 @@ static void *md_get_target_process_impl(md_scanner_t scanner, md_scan_target *ta
         if (scope > 0)
             snprintf(yama, sizeof yama, "; kernel.yama.ptrace_scope is %d", scope);
         int level = g_md_warned_access.exchange(true) ? MD_LOG_TRACE : MD_LOG_WARN;
-        MD_LOG(level, "pid %u: no access to its memory (%s): the engine needs root or CAP_SYS_PTRACE%s", pid,
+        MD_LOG(level, "pid %u: no access to its memory (%s): the engine needs " MD_READ_RIGHT "%s", pid,
                strerror(-rc), yama);
         return nullptr;
     }

@@ -5,7 +5,11 @@
 #include "engine/mdengine.h"
 
 #include <atomic>
+#ifdef _WIN32
+#include "win/md_posix_win.h"
+#else
 #include <sys/uio.h>
+#endif
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -14,8 +18,14 @@
 #include <yara.h>
 
 /* ---- Logging: only through the logger set by md_set_logger ------------ */
+#ifdef _WIN32
+/* mingw's C++ runtime formats as C99 does (%zu, %llu), not as msvcrt. */
+#define MD_PRINTF_FORMAT gnu_printf
+#else
+#define MD_PRINTF_FORMAT printf
+#endif
 void md_log(int32_t level, const char *file, int32_t line, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+    __attribute__((format(MD_PRINTF_FORMAT, 4, 5)));
 void md_log_set(int32_t max_level, md_logger_fn logger);
 #define MD_LOG(level, ...) md_log((level), __FILE__, __LINE__, __VA_ARGS__)
 
@@ -106,6 +116,11 @@ struct md_proc_stat {
 
 int md_proc_read_stat(uint32_t pid, md_proc_stat *st);
 int md_proc_tgid(uint32_t pid);
+#ifdef _WIN32
+/* 0 when the process's memory can be read (a first committed readable byte
+ * is), else -errno: -EACCES without the right to read it. */
+int md_proc_probe_read(uint32_t pid);
+#endif
 std::string md_proc_exe(uint32_t pid);
 /* Target values pack the pid and its start time, so a reused pid differs. */
 void *md_target_encode(uint32_t pid, uint64_t starttime);
@@ -166,6 +181,10 @@ struct md_span {
 struct md_reader {
     uint32_t pid;
     int pagemap_fd;
+#ifdef _WIN32
+    void *process; /* the process handle the reads and the working-set queries go through */
+    bool no_working_set; /* the system gave no working-set answer: every page is read */
+#endif
     bool read_swapped;
     std::vector<uint64_t> entries;
     std::vector<uint8_t> want; /* per page of the window: 1 to read, then 1 when read */
@@ -173,6 +192,12 @@ struct md_reader {
     md_scan_stats *stats;
 };
 
+/* Opens what the reads of pid go through (the page map; on Windows the
+ * process handle), logging what cannot be opened: without the page map
+ * every page of the chosen mappings is read. md_reader_close releases it and
+ * may be called on a reader whose open failed or was never made. */
+void md_reader_open(md_reader *r, uint32_t pid);
+void md_reader_close(md_reader *r);
 /* Fills buf with [addr, addr+len) of the process: wanted pages read, the
  * rest zero; *spans gets the runs of pages read, in address order. Returns
  * the pages read; *gone once the process has ended. */

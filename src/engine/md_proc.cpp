@@ -41,24 +41,6 @@ std::string md_proc_exe(uint32_t pid)
     return std::string(buf, (size_t)n);
 }
 
-/* pid in the low 22 bits (the kernel's pid limit), start time above. */
-static const int MD_PID_BITS = 22;
-
-void *md_target_encode(uint32_t pid, uint64_t starttime)
-{
-    if (pid == 0 || pid >= (1u << MD_PID_BITS) || starttime >= (1ull << (64 - MD_PID_BITS)))
-        return nullptr;
-    return (void *)(uintptr_t)((starttime << MD_PID_BITS) | pid);
-}
-
-int md_target_decode(const void *value, uint32_t *pid, uint64_t *starttime)
-{
-    uint64_t v = (uint64_t)(uintptr_t)value;
-    *pid = (uint32_t)(v & ((1u << MD_PID_BITS) - 1));
-    *starttime = v >> MD_PID_BITS;
-    return *pid != 0 ? 0 : -1;
-}
-
 static bool parse_header(const char *line, md_vma *v)
 {
     /* start-end perms offset dev inode [path] */

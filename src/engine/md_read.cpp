@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -134,6 +135,24 @@ bool md_pages_worth_reading(int pagemap_fd, uint64_t start, uint64_t end, int mo
         a += entries * PAGE;
     }
     return false;
+}
+
+void md_reader_open(md_reader *r, uint32_t pid)
+{
+    r->pid = pid;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/pagemap", pid);
+    r->pagemap_fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (r->pagemap_fd < 0)
+        MD_LOG(MD_LOG_WARN, "pid %u: page map cannot be read (%s); every page of the chosen mappings is read", pid,
+               strerror(errno));
+}
+
+void md_reader_close(md_reader *r)
+{
+    if (r->pagemap_fd >= 0)
+        close(r->pagemap_fd);
+    r->pagemap_fd = -1;
 }
 
 /* Which pages of [addr, addr+len) to read, per the page map and the mode of

@@ -371,10 +371,12 @@ struct md_file_id {
     uint64_t digest;
 };
 
+#ifndef _WIN32
 static uint64_t ns_of(const timespec &t)
 {
     return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
 }
+#endif
 
 /* 64-bit FNV-1a over 8-byte words (the tail zero-padded), then the length. */
 static bool digest_fd(int fd, uint64_t *out)
@@ -413,8 +415,13 @@ static bool file_id(const std::string &path, bool with_digest, md_file_id *id)
         id->dev = (uint64_t)sb.st_dev;
         id->ino = (uint64_t)sb.st_ino;
         id->size = (uint64_t)sb.st_size;
+#ifdef _WIN32
+        id->mtime_ns = (uint64_t)sb.st_mtime * 1000000000ull; /* the runtime's stat keeps whole seconds */
+        id->ctime_ns = (uint64_t)sb.st_ctime * 1000000000ull;
+#else
         id->mtime_ns = ns_of(sb.st_mtim);
         id->ctime_ns = ns_of(sb.st_ctim);
+#endif
         if (with_digest)
             ok = digest_fd(fd, &id->digest);
     }

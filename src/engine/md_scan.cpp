@@ -33,7 +33,9 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <thread>
 #include <unistd.h>
 
@@ -526,15 +528,9 @@ static int32_t scan_plan(md_scan_state *st)
         return MD_ERR_NO_TARGET;
     }
     md_reader &reader = st->reader;
-    reader.pid = pid;
     reader.read_swapped = g.read_swapped != 0;
     reader.stats = &s->stats;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u/pagemap", pid);
-    reader.pagemap_fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (reader.pagemap_fd < 0)
-        MD_LOG(MD_LOG_WARN, "pid %u: page map cannot be read (%s); every page of the chosen mappings is read", pid,
-               strerror(errno));
+    md_reader_open(&reader, pid);
     md_plan_runs(g, vmas, reader.pagemap_fd, &st->runs, &s->stats);
     for (const md_vma &v : vmas)
         st->maps_libjvm = st->maps_libjvm || md_jvm_is_libjvm_path(v.path);
@@ -755,8 +751,7 @@ static void scan_drain(md_scan_state *st)
     /* No job of this scan may stay with the pool: its buffers are cleared
      * next and reused by the next scan. */
     pool_drain(st->pool, st->inflight);
-    if (st->reader.pagemap_fd >= 0)
-        close(st->reader.pagemap_fd);
+    md_reader_close(&st->reader);
     /* The buffers still hold the target's last windows, matched bytes among
      * them: cleared, so that the scanner's own memory never holds another
      * process's threat for the next scan of it (by kvo-scan, by another
@@ -874,8 +869,7 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, ui
         return rc;
     rc = scan_start(&st);
     if (rc != MD_OK) {
-        if (st.reader.pagemap_fd >= 0)
-            close(st.reader.pagemap_fd);
+        md_reader_close(&st.reader);
         return rc;
     }
     try {

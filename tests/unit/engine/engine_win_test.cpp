@@ -1,0 +1,285 @@
+/* The engine on Windows, through mdengine.dll's exported calls as a program
+ * that loads it binds them: another process (md_victim_win) is scanned by
+ * pid for a marker it holds in memory, the marker is reported once in the
+ * right block at the right offset, memory the process cannot read is not
+ * read, and targets that are no process to scan are refused. */
+#include "engine/md_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* The build's paths, as Windows names them: under Wine the build tree is
+ * on drive Z:. */
+std::string windows_path(const char *path)
+{
+    return path[0] == '/' ? std::string("Z:") + path : std::string(path);
+}
+
+std::string bin_dir()
+{
+    return windows_path(KVO_BINARY_DIR) + "/bin";
+}
+
+/* The victim, driven over its stdin and stdout. */
+struct victim {
+    PROCESS_INFORMATION pi = {};
+    HANDLE to = nullptr, from = nullptr;
+
+    bool start()
+    {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        HANDLE in_r, in_w, out_r, out_w;
+        if (!CreatePipe(&in_r, &in_w, &sa, 0) || !CreatePipe(&out_r, &out_w, &sa, 0))
+            return false;
+        SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in_r;
+        si.hStdOutput = out_w;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::string cmd = "\"" + windows_path(MD_VICTIM_WIN_PATH) + "\"";
+        bool ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
+        CloseHandle(in_r);
+        CloseHandle(out_w);
+        to = in_w;
+        from = out_r;
+        return ok && line() == "ready";
+    }
+    std::string line()
+    {
+        std::string s;
+        char c;
+        DWORD n;
+        while (ReadFile(from, &c, 1, &n, nullptr) && n == 1 && c != '\n')
+            s += c == '\r' ? "" : std::string(1, c);
+        return s;
+    }
+    std::string cmd(const std::string &text)
+    {
+        std::string t = text + "\n";
+        DWORD n;
+        WriteFile(to, t.data(), (DWORD)t.size(), &n, nullptr);
+        return line();
+    }
+    uint64_t region(size_t pages) { return strtoull(cmd("region " + std::to_string(pages)).c_str(), nullptr, 16); }
+    /* Plants the marker XORed and hex-encoded: no copy of it goes through
+     * the victim's buffers. */
+    void plant(uint64_t addr, const std::string &marker)
+    {
+        char a[32];
+        snprintf(a, sizeof a, "%llx", (unsigned long long)addr);
+        std::string enc;
+        for (unsigned char c : marker) {
+            char h[3];
+            snprintf(h, sizeof h, "%02x", c ^ 0x5a);
+            enc += h;
+        }
+        ASSERT_EQ(cmd(std::string("plant ") + a + " " + enc), "ok");
+    }
+    void stop()
+    {
+        if (pi.hProcess == nullptr)
+            return;
+        cmd("exit");
+        WaitForSingleObject(pi.hProcess, 60000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        CloseHandle(to);
+        CloseHandle(from);
+        pi.hProcess = nullptr;
+    }
+    uint32_t pid() const { return pi.dwProcessId; }
+};
+
+/* A marker built here from two pieces at run time, so that this program's
+ * image holds no copy of it for a scan of the victim to confuse. */
+std::string marker(const char *tag)
+{
+    static std::mt19937_64 rng(std::random_device{}());
+    char buf[64];
+    snprintf(buf, sizeof buf, "-%s-%016llx", tag, (unsigned long long)rng());
+    return std::string("KVOW") + buf;
+}
+
+struct seen {
+    std::string rule;
+    uint64_t address, size;
+    std::string data;
+};
+
+int32_t record(void *context, int32_t event, void *data, void *target)
+{
+    if (event == MD_EVENT_BLOCK_MATCHED) {
+        const md_block_event *ev = (const md_block_event *)data;
+        ((std::vector<seen> *)context)
+            ->push_back({ev->record->rule_id, ev->block->address, ev->block->size,
+                         std::string((const char *)ev->block->data, ev->block->size)});
+    }
+    return 0;
+}
+
+void quiet(int32_t, const char *, int32_t, const char *) {}
+
+class EngineWin : public ::testing::Test {
+protected:
+    static HMODULE lib;
+    static md_engine_calls e;
+    static std::string dir;
+
+    static void SetUpTestSuite()
+    {
+        lib = LoadLibraryA((bin_dir() + "/mdengine.dll").c_str());
+        ASSERT_NE(lib, nullptr) << GetLastError();
+        ASSERT_EQ(md_engine_bind(lib, &e), nullptr);
+        e.set_logger(MD_LOG_ERROR, quiet);
+        ASSERT_EQ(e.initialize(), MD_OK);
+        char tmp[MAX_PATH], name[MAX_PATH];
+        GetTempPathA(sizeof tmp, tmp);
+        ASSERT_NE(GetTempFileNameA(tmp, "mdw", 0, name), 0u); /* unique: made by the system */
+        DeleteFileA(name);
+        ASSERT_TRUE(CreateDirectoryA(name, nullptr));
+        dir = name;
+    }
+    static void TearDownTestSuite()
+    {
+        e.finalize();
+        for (const char *f : {"\\strategy.ini", "\\rules.yar", "\\storage.ini"})
+            DeleteFileA((dir + f).c_str());
+        RemoveDirectoryA(dir.c_str());
+    }
+    static std::string write(const char *name, const std::string &text)
+    {
+        std::string path = dir + "\\" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        return path;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(v.start());
+        ASSERT_EQ(e.scanner_create(MD_SCANNER_OPERATOR, &scanner), MD_OK);
+        ASSERT_EQ(e.load_strategy(scanner, write("strategy.ini", "[scan]\nwindow_kib = 64\noverlap_kib = 4\n"
+                                                               "threads = 2\n[regions]\nread_swapped = 0\n").c_str()),
+                  MD_OK);
+        ASSERT_EQ(e.set_callback(scanner, record, &blocks), MD_OK);
+    }
+    void TearDown() override
+    {
+        e.scanner_destroy(scanner);
+        v.stop();
+    }
+    void load_rule(const std::string &m)
+    {
+        std::string rule = "rule KVO_WIN_MARKER {\n  meta:\n    id = \"KVO-WIN-0001\"\n  strings:\n    $m = \"" + m +
+                           "\"\n  condition:\n    $m\n}\n";
+        ASSERT_EQ(e.load_rules(scanner, write("rules.yar", rule).c_str(), write("storage.ini", "[storage]\n").c_str()),
+                  MD_OK);
+    }
+    /* One scan of pid; -1000 when the engine gives no target for it. */
+    int32_t scan(uint32_t pid)
+    {
+        md_scan_target t = {};
+        t.pid = pid;
+        t.path = "";
+        t.cmd_line = "";
+        t.target = e.get_target_process(scanner, &t);
+        if (t.target == nullptr)
+            return -1000;
+        return e.scan_process(scanner, &t);
+    }
+    int hits()
+    {
+        md_detection_info info = {};
+        EXPECT_EQ(e.get_detection_info(scanner, &info), MD_OK);
+        int n = 0;
+        for (int32_t i = 0; i < info.count; i++)
+            n += info.hits[i];
+        return n;
+    }
+
+    victim v;
+    md_scanner_t scanner = nullptr;
+    std::vector<seen> blocks;
+};
+
+HMODULE EngineWin::lib;
+md_engine_calls EngineWin::e;
+std::string EngineWin::dir;
+
+/* Where in its region the marker lies: at the start, inside a window, and
+ * across the edge of two windows (the overlap holds it). */
+TEST_F(EngineWin, FindsTheMarkerOfAnotherProcessInTheRightBlock)
+{
+    struct {
+        const char *name;
+        uint64_t offset;
+    } cases[] = {{"region start", 0}, {"inside a window", 5000}, {"across a window edge", 65536 - 10}};
+    std::string m = marker("scan");
+    load_rule(m);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t base = v.region(64);
+        ASSERT_NE(base, 0u);
+        v.plant(base + c.offset, m);
+        blocks.clear();
+        ASSERT_EQ(scan(v.pid()), MD_OK);
+        ASSERT_EQ(blocks.size(), 1u);
+        const seen &b = blocks[0];
+        EXPECT_EQ(b.rule, "KVO-WIN-0001");
+        uint64_t at = base + c.offset;
+        ASSERT_LE(b.address, at);
+        ASSERT_LE(at + m.size(), b.address + b.size);
+        EXPECT_EQ(b.data.substr(at - b.address, m.size()), m);
+        EXPECT_EQ(hits(), 1);
+        /* Cleared for the next case: the marker is planted in a new region. */
+        v.plant(at, std::string(m.size(), '\x5a'));
+    }
+}
+
+TEST_F(EngineWin, MemoryTheProcessCannotReadIsNotRead)
+{
+    std::string m = marker("noaccess");
+    load_rule(m);
+    uint64_t base = v.region(16);
+    v.plant(base + 4096, m);
+    char a[32];
+    snprintf(a, sizeof a, "%llx", (unsigned long long)base);
+    ASSERT_EQ(v.cmd(std::string("protect ") + a + " 16"), "ok");
+    ASSERT_EQ(scan(v.pid()), MD_OK);
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_EQ(hits(), 0);
+    md_scan_stats k = {};
+    ASSERT_EQ(e.get_scan_stats(scanner, &k), MD_OK);
+    EXPECT_EQ(k.end_reason, (uint32_t)MD_END_COMPLETE);
+    EXPECT_GT(k.bytes_read, 0u); /* the rest of the process was read */
+}
+
+TEST_F(EngineWin, RefusesWhatIsNoProcessToScan)
+{
+    load_rule(marker("refused"));
+    EXPECT_EQ(scan(0), -1000);
+    EXPECT_EQ(scan(GetCurrentProcessId()), -1000);
+    /* An exited process's target value no longer scans, under any pid reuse. */
+    md_scan_target t = {};
+    t.pid = v.pid();
+    t.path = t.cmd_line = "";
+    t.target = e.get_target_process(scanner, &t);
+    ASSERT_NE(t.target, nullptr);
+    uint32_t pid = v.pid();
+    v.stop();
+    EXPECT_EQ(e.scan_process(scanner, &t), MD_ERR_NO_TARGET);
+    EXPECT_EQ(scan(pid), -1000);
+}
+
+} // namespace
