@@ -31,6 +31,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# PCRE2 is linked statically: its header must not declare DLL imports.
+set_property(TARGET PkgConfig::PCRE2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
 find_package(GTest REQUIRED)
 # cJSON is a DLL of the prefix: it goes beside the programs.
 file(COPY ${KVO_WINDOWS_DEPS}/bin/libcjson.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
@@ -132,6 +134,7 @@ if(KVO_BUILD_TESTS)
   add_subdirectory(tests/unit/platform)
   add_subdirectory(tests/unit/base)
   add_subdirectory(tests/unit/ev)
+  add_subdirectory(tests/unit/white_list)
   # The detection end to end under Wine (tests/e2e/test_windows_detection.py):
   # the staged install tree, a process holding the test string, kvo-agent.exe.
   # Skipped (exit 77) while the build lacks a module it needs.

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "host/obxbase.h"
 #include "platform/win32.h"
 #include "white_list_rule.h"
@@ -25,15 +27,16 @@ struct log_line {
 
 class WhiteList : public ::testing::Test {
 protected:
+    std::unique_ptr<tmp_dir> dir;
     std::string root;
     test_log log;
 
     void SetUp() override
     {
         kvo_clock_use_virtual(1000, 1700000000, 0);
-        char tmpl[] = "/tmp/kvo_white_list_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        dir = std::make_unique<tmp_dir>("kvo_white_list");
+        ASSERT_FALSE(dir->path.empty());
+        root = dir->path;
         std::filesystem::create_directories(root + "/bin");
         std::filesystem::create_directories(root + "/config");
         obx_set_root(root.c_str());
@@ -46,7 +49,7 @@ protected:
         uninit_all_white_list();
         log.remove();
         kvo_clock_use_real();
-        std::filesystem::remove_all(root);
+        dir.reset();
     }
 
     void write_ini(const std::string &text)
@@ -145,6 +148,7 @@ TEST_F(WhiteList, MissingFileLoadsNothing)
     EXPECT_EQ(count(0, "load config failed"), 1);
 }
 
+#ifndef _WIN32 /* no FIFOs in a Windows directory */
 /* A FIFO in place of the settings file is refused at once (it would block the
  * worker for good), with a line that says why, and no rule is loaded. */
 TEST_F(WhiteList, FifoInPlaceOfTheFileIsRefusedWithoutBlocking)
@@ -159,6 +163,7 @@ TEST_F(WhiteList, FifoInPlaceOfTheFileIsRefusedWithoutBlocking)
                        "not a regular file"),
               1);
 }
+#endif
 
 TEST_F(WhiteList, CompileErrorNamesOffset)
 {
