@@ -11,13 +11,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#ifndef _WIN32
 #include "common/file_access.h"
+#endif
 #include "common/log_capture.h"
 #include "common/sqlite_rows.h"
 #include "common/tmp_dir.h"
@@ -44,15 +47,16 @@ void scribble(const std::string &path, long offset, size_t count)
 
 class ScanCache : public ::testing::Test {
 protected:
+    std::unique_ptr<tmp_dir> dir;
     std::string root, db_path, backup_path;
     test_log log;
 
     void SetUp() override
     {
         kvo_clock_use_virtual(1000, 1700000000, 0);
-        char tmpl[] = "/tmp/kvo_scan_cache_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        dir = std::make_unique<tmp_dir>("kvo_scan_cache");
+        ASSERT_FALSE(dir->path.empty());
+        root = dir->path;
         std::filesystem::create_directories(root + "/bin");
         std::filesystem::create_directories(root + "/var"); /* var/data is made by the cache */
         db_path = root + "/var/data/mem_scan_cache.db";
@@ -68,7 +72,7 @@ protected:
         uninit_sqlite(&g_cache_db);
         log.remove();
         kvo_clock_use_real();
-        std::filesystem::remove_all(root);
+        dir.reset();
     }
 
     /* The start sequence of the global set and the worker. */
@@ -416,6 +420,7 @@ TEST(CacheSchemaCheck, ComparesWithWhatTheCreateTextMakes)
 
 /* ---- Files that are not the cache's own --------------------------------------------- */
 
+#ifndef _WIN32 /* symbolic links, FIFOs and file modes are Linux's; Windows: below */
 /* Writes text to a file outside var/data that a planted entry points at. */
 std::string make_victim(const std::string &root, const std::string &text)
 {
@@ -571,6 +576,31 @@ TEST_F(ScanCache, ExistingFileLosesGroupAndOtherAccess)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(g_cache_db.record_num, 2);
 }
+#endif
+
+#ifdef _WIN32
+/* A second name of another file at the cache path (a hard link) is not
+ * written through: the entry is moved aside, its other name keeps its
+ * bytes, and the worker goes on with a fresh cache of its own. */
+TEST_F(ScanCache, HardLinkAtTheCachePathIsMovedAsideUntouched)
+{
+    std::filesystem::create_directories(root + "/var/data");
+    std::string victim = root + "/victim";
+    std::ofstream(victim, std::ios::binary) << "not a cache";
+    ASSERT_TRUE(CreateHardLinkA(db_path.c_str(), victim.c_str(), NULL));
+
+    EXPECT_EQ(open_cache(), CACHE_NOT_OUR_FILE);
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: -102"), 1);
+    ASSERT_TRUE(cache_stmts_ready(&g_cache_db));
+    EXPECT_EQ(insert(5), 0);
+    commit_transaction(nullptr);
+    close_cache();
+
+    EXPECT_EQ(read_file(victim), "not a cache");
+    EXPECT_EQ(read_file(backup_path), "not a cache"); /* the planted name, kept */
+    EXPECT_EQ(file_rows(db_path), 1);
+}
+#endif
 
 /* ---- Damage and recovery ------------------------------------------------------------ */
 
@@ -687,6 +717,7 @@ TEST_F(ScanCache, LockedDatabaseLeavesFileAlone)
     EXPECT_EQ(file_rows(db_path), 3);
 }
 
+#ifndef _WIN32 /* read-only modes and the directory's mode */
 /* A file that cannot be written, in a directory that can: inserts fail with
  * SQLITE_READONLY, the file is moved aside with its rows, and a fresh file
  * takes the next insert. */
@@ -765,6 +796,7 @@ TEST_F(ScanCache, DataDirectoryIsPrivate)
     EXPECT_EQ(get_sqlitedb_path(nullptr), -1);
     EXPECT_EQ(count(0, "the path buff is NULL"), 1);
 }
+#endif
 
 /* ---- A full disk ------------------------------------------------------------------ */
 
