@@ -247,6 +247,35 @@ TEST_F(EngineWin, FindsTheMarkerOfAnotherProcessInTheRightBlock)
     }
 }
 
+/* The shipped rule set as the install tree holds it (config/mmdt.db, the
+ * sources joined) compiles in this build's libyara, and its test rule finds
+ * the documented test string in another process, ASCII and UTF-16. */
+TEST_F(EngineWin, ShippedRulesFindTheTestStringInAnotherProcess)
+{
+    std::string config = windows_path(KVO_BINARY_DIR) + "/config/";
+    ASSERT_EQ(e.load_rules(scanner, (config + "mmdt.db").c_str(), (config + "md_storage.ini").c_str()), MD_OK);
+    std::string head = "KVO-MEMSCAN-TEST-", tail = "SIGNATURE-7f3a9c";
+    std::string wide;
+    for (char c : head + tail)
+        wide += std::string(1, c) + '\0';
+    struct {
+        const char *name;
+        std::string text;
+    } cases[] = {{"ascii", head + tail}, {"utf-16", wide}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t base = v.region(4);
+        v.plant(base + 100, c.text);
+        blocks.clear();
+        ASSERT_EQ(scan(v.pid()), MD_OK);
+        int found = 0;
+        for (const seen &b : blocks)
+            found += b.rule == "KVO-TEST-0001" && b.address <= base + 100 && base + 100 < b.address + b.size;
+        EXPECT_EQ(found, 1);
+        v.plant(base + 100, std::string(c.text.size(), '\x5a'));
+    }
+}
+
 TEST_F(EngineWin, MemoryTheProcessCannotReadIsNotRead)
 {
     std::string m = marker("noaccess");
