@@ -122,6 +122,7 @@ static int32_t md_scanner_create_impl(int32_t kind, md_scanner_t *scanner)
     s->digests_unavailable = false;
     s->windows_reused = 0;
     s->windows_prefiltered = 0;
+    s->windows_ungated = 0;
     {
         std::lock_guard<std::mutex> lock(g_md_handles_mu);
         g_md_handles.insert(s);

@@ -1118,6 +1118,17 @@ bool read_rule(cursor &c, const std::map<std::string, const md_gate_rule *> &kno
             depth--;
     }
     req r = deepest > 2 * MAX_NESTING ? none("condition nested too deeply") : analyse(x, cond, 0, cond.size());
+    /* Names of rules in the condition; a name ending in * (a set of rules)
+     * stands for every rule it can name. A loop variable or a module field
+     * of a rule's name adds a rule needlessly, never leaves one out. */
+    for (size_t i = 0; i < cond.size(); i++) {
+        if (cond[i].kind != T_ID)
+            continue;
+        bool wild = i + 1 < cond.size() && cond[i + 1].kind == T_PUNCT && cond[i + 1].s == "*";
+        for (const auto &k : known)
+            if (wild ? k.first.compare(0, cond[i].s.size(), cond[i].s) == 0 : k.first == cond[i].s)
+                out->refs.push_back(k.first);
+    }
     out->gated = r.ok && !r.literals.empty();
     out->why = out->gated ? "" : (r.why.empty() ? "condition needs no string" : r.why);
     if (out->gated) {
@@ -1165,21 +1176,26 @@ int md_gate_analyse(const std::string &text, std::vector<md_gate_rule> *rules, s
     std::map<std::string, const md_gate_rule *> known;
     for (const md_gate_rule &r : *rules)
         known[r.name] = &r;
+    std::vector<std::string> imports;
     for (;;) {
         skip_space(c);
         if (at_end(c))
             break;
+        size_t begin = c.p;
         std::string word = read_ident(c);
         if (word == "import") {
             skip_space(c);
-            std::string ignored;
-            if (peek(c) != '"' || (c.p++, !read_text(c, &ignored))) {
+            std::string module;
+            if (peek(c) != '"' || (c.p++, !read_text(c, &module))) {
                 fail(c, "bad import");
                 break;
             }
+            imports.push_back(module);
             continue;
         }
+        bool global = false;
         while (word == "private" || word == "global") {
+            global = global || word == "global";
             skip_space(c);
             word = read_ident(c);
         }
@@ -1190,6 +1206,9 @@ int md_gate_analyse(const std::string &text, std::vector<md_gate_rule> *rules, s
         md_gate_rule r;
         if (!read_rule(c, known, &r))
             break;
+        r.text = text.substr(begin, c.p - begin);
+        r.global = global;
+        r.imports = imports;
         found.push_back(r);
         known[found.back().name] = &found.back();
     }

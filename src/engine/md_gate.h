@@ -40,6 +40,11 @@ struct md_gate_rule {
     std::string why;                       /* when ungated: the reason */
     std::vector<md_gate_literal> literals; /* when gated: the literals need refers to */
     md_gate_node need;                     /* when gated: true of every window the rule is true in */
+    /* What it takes to compile the rule apart from the others: */
+    std::string text;                 /* its source, from its modifiers to its closing brace */
+    bool global;                      /* a global rule: the others are false where it is */
+    std::vector<std::string> refs;    /* rules of this or earlier sources its condition names */
+    std::vector<std::string> imports; /* modules its source imported before it */
 };
 
 /* need, with present[i] telling whether literal i is in the window. */

@@ -72,6 +72,12 @@ struct md_rule_set {
     uint64_t generation;                      /* unique per set built, never reused */
     md_prefilter *prefilter;                  /* null: every window goes to libyara */
     uint32_t gated_rules, ungated_rules;      /* what the prefilter's reading of the rules found */
+    /* With a prefilter and rules it cannot gate: those rules, with the
+     * rules they depend on, compiled apart; a window without any gated
+     * rule's literals is matched with them alone. ungated_index gives each
+     * of them its index in rules (rising, as their order is kept). */
+    YR_RULES *ungated;
+    std::vector<uint32_t> ungated_index;
 };
 
 /* Gives the set for these inputs: the one already loaded when every input
@@ -82,6 +88,9 @@ void md_rules_unref(md_rule_set *set);
 /* Rule sets built (compiled or loaded from compiled rules) since the library
  * was loaded, and those alive now (for tests and diagnostics). */
 void md_rules_counts(uint64_t *built, uint32_t *live);
+/* Saves compiled rules and loads them back, so that the compiler's arena is
+ * given back; *out is compiled itself when that fails. */
+int32_t md_rules_compact(YR_RULES *compiled, YR_RULES **out);
 /* Copies text into a record's fixed field, cut to fit, always NUL-terminated. */
 void md_copy_cut(char *dst, size_t cap, const char *src);
 /* Fills one record from a rule's identifier and metadata (exposed for tests). */
@@ -95,13 +104,21 @@ struct md_span;
 void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &sources, const char *rules_path,
                         bool sources_match);
 void md_prefilter_free(md_prefilter *pf);
-/* False only when no rule of the set can be true in the window: none of
- * the literals is in any of the runs read. True without a prefilter. */
-bool md_prefilter_may_match(const md_prefilter *pf, const uint8_t *buf, const std::vector<md_span> &spans);
+/* Which rules a window must be matched with: all of them; only the set's
+ * ungated rules, as no gated rule can be true in it; or none, as no rule
+ * can. MD_MATCH_ALL without a prefilter. */
+enum md_match_with { MD_MATCH_ALL = 0, MD_MATCH_UNGATED = 1, MD_MATCH_NONE = 2 };
+int md_prefilter_choose(const md_rule_set *set, const uint8_t *buf, const std::vector<md_span> &spans);
+/* Faults to inject (tests): the literal database fails to build, the CPU
+ * is taken for one Hyperscan does not support, the ungated rules fail to
+ * compile apart. */
+enum { MD_PF_FAULT_COMPILE = 1, MD_PF_FAULT_PLATFORM = 2, MD_PF_FAULT_UNGATED = 4 };
+void md_prefilter_set_faults(int faults);
 
-/* Checking (tests): windows the prefilter keeps from libyara are matched
- * all the same, their results kept, and any rule libyara finds true in one
- * is counted as the prefilter's error, with the first such window. */
+/* Checking (tests): windows the prefilter keeps from libyara, or gives only
+ * the ungated rules, are matched with every rule all the same, those
+ * results kept, and any difference from what the prefilter's choice gives
+ * is counted as its error, with the first such window. */
 void md_prefilter_set_checking(bool on);
 bool md_prefilter_checking(void);
 void md_prefilter_wrong(const char *rule_id, uint64_t address, uint64_t len);
@@ -303,8 +320,11 @@ struct md_scanner_impl {
     md_digest_table *digests;
     bool digests_unavailable; /* no key or no SipHash: not asked again */
     uint64_t windows_reused;
-    /* Windows of the last scan the prefilter kept from libyara. */
+    /* Windows of the last scan the prefilter kept from libyara, and those
+     * it gave only the ungated rules. */
     uint64_t windows_prefiltered;
+    uint64_t windows_ungated;
+    std::vector<YR_SCANNER *> yr_ungated_scanners; /* per thread, for rules->ungated */
     /* Process instances (pid, start time) whose JVM metadata could not be
      * read: logged once each. */
     std::unordered_set<uint64_t> jvm_refused;

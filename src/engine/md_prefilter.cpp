@@ -20,7 +20,9 @@
 #include "md_internal.h"
 #include "md_gate.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -85,10 +87,149 @@ static hs_database_t *compile_literals(const std::vector<md_gate_literal> &lits,
 }
 #endif
 
+static std::atomic<int> g_faults{0};
+static std::atomic<bool> g_platform_said{false};
+
+void md_prefilter_set_faults(int faults)
+{
+    g_faults.store(faults);
+    g_platform_said.store(false); /* each test of it sees its own line */
+}
+
+#ifdef KVO_HAVE_HYPERSCAN
+/* Whether Hyperscan runs on this CPU: asked once, and said once when not. */
+static bool platform_valid(void)
+{
+    static std::once_flag once;
+    static bool valid;
+    std::call_once(once, [] { valid = hs_valid_platform() == HS_SUCCESS; });
+    bool ok = valid && (g_faults.load() & MD_PF_FAULT_PLATFORM) == 0;
+    if (!ok && !g_platform_said.exchange(true))
+        MD_LOG(MD_LOG_WARN, "this CPU lacks what Hyperscan needs: no literal prefilter, libyara matches every "
+                            "window of every rule set");
+    return ok;
+}
+
+static void quiet_compiler(int, const char *, int, const YR_RULE *, const char *message, void *user)
+{
+    std::string *first = (std::string *)user;
+    if (first->empty())
+        *first = message;
+}
+
+/* The rules a window without any gated rule's literals must still be
+ * matched with: every ungated rule, every global rule (where one is false
+ * every rule is), and what those refer to, closed over. A rule's result
+ * depends only on the window, its strings, the rules it names and the
+ * global rules, so each of these rules is as true or false in that window
+ * alone as among all the rules; the gated ones among them are false there.
+ * Compiled apart from their own source text, in the order of the whole set.
+ * Returns null (why says why) when that cannot be done soundly. */
+static YR_RULES *compile_ungated(const md_rule_set *set, const std::vector<md_gate_rule> &gates,
+                                 const std::vector<const md_gate_rule *> &of_rule, std::vector<uint32_t> *index,
+                                 uint32_t *dependencies, std::string *why)
+{
+    std::map<std::string, size_t> by_name;
+    for (size_t i = 0; i < gates.size(); i++)
+        by_name[gates[i].name] = i;
+    std::vector<uint8_t> take(gates.size(), 0);
+    std::vector<size_t> todo;
+    uint32_t ungated = 0;
+    for (size_t r = 0; r < of_rule.size(); r++) {
+        if (of_rule[r] == nullptr) {
+            *why = std::string("rule ") + set->rules->rules_table[r].identifier + " is not known from its source";
+            return nullptr;
+        }
+        ungated += of_rule[r]->gated ? 0 : 1;
+        if (!of_rule[r]->gated || of_rule[r]->global)
+            todo.push_back((size_t)(of_rule[r] - gates.data()));
+    }
+    while (!todo.empty()) {
+        size_t g = todo.back();
+        todo.pop_back();
+        if (take[g])
+            continue;
+        take[g] = 1;
+        for (const std::string &ref : gates[g].refs) {
+            auto it = by_name.find(ref);
+            if (it != by_name.end() && !take[it->second])
+                todo.push_back(it->second);
+        }
+    }
+    std::string imports, text;
+    std::vector<std::string> modules;
+    size_t taken = 0;
+    for (size_t g = 0; g < gates.size(); g++) {
+        if (!take[g])
+            continue;
+        taken++;
+        for (const std::string &m : gates[g].imports)
+            if (std::find(modules.begin(), modules.end(), m) == modules.end()) {
+                modules.push_back(m);
+                imports += "import \"" + m + "\"\n";
+            }
+        text += gates[g].text + "\n";
+    }
+    if (taken >= of_rule.size()) {
+        *why = "the ungated rules depend on every rule";
+        return nullptr;
+    }
+    *dependencies = (uint32_t)taken - ungated;
+    std::string source = imports + text;
+    YR_COMPILER *compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS) {
+        *why = "no memory for a compiler";
+        return nullptr;
+    }
+    std::string error;
+    yr_compiler_set_callback(compiler, quiet_compiler, &error);
+    YR_RULES *compiled = nullptr;
+    bool ok = (g_faults.load() & MD_PF_FAULT_UNGATED) == 0 &&
+              yr_compiler_add_string(compiler, source.c_str(), nullptr) == 0 &&
+              yr_compiler_get_rules(compiler, &compiled) == ERROR_SUCCESS;
+    yr_compiler_destroy(compiler);
+    if (!ok) {
+        *why = "they do not compile apart: " + (error.empty() ? std::string("refused") : error);
+        return nullptr;
+    }
+    YR_RULES *rules = nullptr;
+    md_rules_compact(compiled, &rules);
+    /* Each of them must be the rule of the whole set it was taken for, in
+     * the same order: same name, strings and visibility. */
+    index->clear();
+    const YR_RULE *rule;
+    yr_rules_foreach(rules, rule)
+    {
+        if (index->size() >= rules->num_rules)
+            break;
+        uint32_t at = index->empty() ? 0 : index->back() + 1;
+        while (at < set->rules->num_rules && strcmp(set->rules->rules_table[at].identifier, rule->identifier) != 0)
+            at++;
+        const YR_RULE *whole = at < set->rules->num_rules ? &set->rules->rules_table[at] : nullptr;
+        if (whole == nullptr || compiled_string_ids(whole) != compiled_string_ids(rule) ||
+            RULE_IS_PRIVATE(whole) != RULE_IS_PRIVATE(rule) || RULE_IS_GLOBAL(whole) != RULE_IS_GLOBAL(rule) ||
+            strcmp(whole->ns->name, rule->ns->name) != 0) {
+            *why = std::string("rule ") + rule->identifier + " compiled apart is not the rule of the whole set";
+            yr_rules_destroy(rules);
+            return nullptr;
+        }
+        index->push_back(at);
+    }
+    if (index->size() != taken) {
+        *why = "compiled apart they are other rules";
+        yr_rules_destroy(rules);
+        return nullptr;
+    }
+    return rules;
+}
+#endif
+
 void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &sources, const char *rules_path,
                         bool sources_match)
 {
     set->prefilter = nullptr;
+    set->ungated = nullptr;
+    set->ungated_index.clear();
     set->gated_rules = 0;
     set->ungated_rules = 0;
     const YR_RULES *rules = set->rules;
@@ -108,6 +249,7 @@ void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &source
 
     std::vector<md_gate_literal> literals;
     std::vector<md_gate_node> needs;
+    std::vector<const md_gate_rule *> of_rule; /* per rule of the set: its reading, or null */
     std::string ungated;
     const YR_RULE *rule;
     uint32_t n = 0;
@@ -128,6 +270,8 @@ void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &source
             why = "its strings differ from the source's";
         else if (!g->gated)
             why = g->why;
+        of_rule.push_back(why.empty() || (g != nullptr && !g->gated && g->strings == compiled_string_ids(rule))
+                              ? g : nullptr);
         if (!why.empty()) {
             set->ungated_rules++;
             if (why_all.empty() || set->ungated_rules == 1)
@@ -140,34 +284,57 @@ void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &source
         needs.push_back(need);
         literals.insert(literals.end(), g->literals.begin(), g->literals.end());
     }
-    if (set->ungated_rules > 0) {
-        MD_LOG(MD_LOG_INFO, "rules %s: %u of %u rules gated by literals; every window is matched by libyara, as "
-                        "these rules see every window: %s", rules_path, set->gated_rules, rules->num_rules,
-                        cut_list(ungated).c_str());
+    if (set->gated_rules == 0) {
+        MD_LOG(MD_LOG_INFO, "rules %s: none of the %u rules is gated by literals; every window is matched by "
+                            "libyara: %s", rules_path, rules->num_rules, cut_list(ungated).c_str());
         return;
     }
 #ifdef KVO_HAVE_HYPERSCAN
     std::string why;
-    if (hs_valid_platform() != HS_SUCCESS) {
-        why = "this CPU lacks what Hyperscan needs";
-    } else if (hs_database_t *db = compile_literals(literals, &why)) {
-        md_prefilter *pf = new md_prefilter();
-        pf->db = db;
-        pf->generation = set->generation;
-        pf->literals = (uint32_t)literals.size();
-        pf->needs.swap(needs);
-        set->prefilter = pf;
-        size_t bytes = 0;
-        hs_database_size(db, &bytes);
-        MD_LOG(MD_LOG_INFO, "rules %s: all %u rules gated by %zu literals (%zu KiB of database); windows holding "
-                        "none of them are not matched", rules_path, set->gated_rules, literals.size(), bytes >> 10);
+    hs_database_t *db = nullptr;
+    if (!platform_valid())
+        return; /* said once for all sets */
+    if ((g_faults.load() & MD_PF_FAULT_COMPILE) != 0)
+        why = "refused for a test";
+    else
+        db = compile_literals(literals, &why);
+    if (db == nullptr) {
+        MD_LOG(MD_LOG_WARN, "rules %s: the literal database cannot be built (%s); every window is matched by "
+                            "libyara", rules_path, why.c_str());
         return;
     }
-    MD_LOG(MD_LOG_WARN, "rules %s: the literal database cannot be built (%s); every window is matched by libyara",
-                    rules_path, why.c_str());
+    size_t bytes = 0;
+    hs_database_size(db, &bytes);
+    if (set->ungated_rules > 0) {
+        uint32_t dependencies = 0;
+        set->ungated = compile_ungated(set, gates, of_rule, &set->ungated_index, &dependencies, &why);
+        if (set->ungated == nullptr) {
+            hs_free_database(db);
+            MD_LOG(MD_LOG_INFO, "rules %s: %u of %u rules gated by literals, but the others cannot be matched "
+                                "apart (%s); every window is matched by libyara with every rule; not gated: %s",
+                   rules_path, set->gated_rules, rules->num_rules, why.c_str(), cut_list(ungated).c_str());
+            return;
+        }
+        MD_LOG(MD_LOG_INFO, "rules %s: %u of %u rules gated by %zu literals (%zu KiB of database); windows holding "
+                            "none of them are matched with only the %u others and %u rules they depend on; not "
+                            "gated: %s", rules_path, set->gated_rules, rules->num_rules, literals.size(),
+               bytes >> 10, set->ungated_rules, dependencies, cut_list(ungated).c_str());
+    } else {
+        MD_LOG(MD_LOG_INFO, "rules %s: all %u rules gated by %zu literals (%zu KiB of database); windows holding "
+                            "none of them are not matched", rules_path, set->gated_rules, literals.size(),
+               bytes >> 10);
+    }
+    md_prefilter *pf = new md_prefilter();
+    pf->db = db;
+    pf->generation = set->generation;
+    pf->literals = (uint32_t)literals.size();
+    pf->needs.swap(needs);
+    set->prefilter = pf;
 #else
-    MD_LOG(MD_LOG_INFO, "rules %s: all %u rules gated by %zu literals, but this build has no Hyperscan; every "
-                    "window is matched by libyara", rules_path, set->gated_rules, literals.size());
+    (void)of_rule;
+    MD_LOG(MD_LOG_INFO, "rules %s: %u of %u rules gated by %zu literals, but this build has no Hyperscan; every "
+                        "window is matched by libyara%s%s", rules_path, set->gated_rules, rules->num_rules,
+           literals.size(), ungated.empty() ? "" : "; not gated: ", cut_list(ungated).c_str());
 #endif
 }
 
@@ -203,10 +370,10 @@ static int on_literal(unsigned int id, unsigned long long, unsigned long long, u
 }
 #endif
 
-bool md_prefilter_may_match(const md_prefilter *pf, const uint8_t *buf, const std::vector<md_span> &spans)
+/* True when some gated rule's need holds of the literals in the runs read,
+ * and whenever that cannot be told. */
+static bool may_match(const md_prefilter *pf, const uint8_t *buf, const std::vector<md_span> &spans)
 {
-    if (pf == nullptr)
-        return true;
 #ifdef KVO_HAVE_HYPERSCAN
     md_hs_scratch &t = t_scratch;
     bool sized = false;
@@ -237,10 +404,18 @@ bool md_prefilter_may_match(const md_prefilter *pf, const uint8_t *buf, const st
             return true;
     return false;
 #else
+    (void)pf;
     (void)buf;
     (void)spans;
     return true;
 #endif
+}
+
+int md_prefilter_choose(const md_rule_set *set, const uint8_t *buf, const std::vector<md_span> &spans)
+{
+    if (set->prefilter == nullptr || may_match(set->prefilter, buf, spans))
+        return MD_MATCH_ALL;
+    return set->ungated != nullptr ? MD_MATCH_UNGATED : MD_MATCH_NONE;
 }
 
 static std::atomic<bool> g_checking{false};
@@ -263,7 +438,8 @@ void md_prefilter_wrong(const char *rule_id, uint64_t address, uint64_t len)
     if (g_errors.fetch_add(1) == 0) {
         std::lock_guard<std::mutex> lock(g_first_mu);
         char text[256];
-        snprintf(text, sizeof text, "rule %s true in the window at 0x%llx (%llu bytes) kept from libyara", rule_id,
+        snprintf(text, sizeof text, "rule %s: the window at 0x%llx (%llu bytes) matched as the prefilter chose "
+                 "differs from it matched with every rule", rule_id,
                  (unsigned long long)address, (unsigned long long)len);
         g_first = text;
     }

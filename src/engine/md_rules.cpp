@@ -296,7 +296,7 @@ static size_t mem_read(void *ptr, size_t size, size_t count, void *user)
     return n;
 }
 
-static int32_t compact_rules(YR_RULES *compiled, YR_RULES **out)
+int32_t md_rules_compact(YR_RULES *compiled, YR_RULES **out)
 {
     md_mem_stream m{std::string(), 0};
     YR_STREAM stream = {&m, mem_read, mem_write};
@@ -346,7 +346,7 @@ static int32_t compile_sources(const std::vector<std::string> &files, YR_RULES *
         rc = MD_ERR_NO_MEMORY;
     yr_compiler_destroy(compiler);
     if (rc == MD_OK)
-        rc = compact_rules(compiled, out);
+        rc = md_rules_compact(compiled, out);
     return rc;
 }
 
@@ -616,6 +616,8 @@ void md_rules_unref(md_rule_set *set)
         g_md_live--;
     }
     md_prefilter_free(set->prefilter);
+    if (set->ungated != nullptr)
+        yr_rules_destroy(set->ungated);
     yr_rules_destroy(set->rules);
     delete set;
 }

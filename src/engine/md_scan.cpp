@@ -61,7 +61,7 @@ struct md_job {
     md_digest digest;  /* with a window table: the window's digest */
     bool reused;       /* the result came from the window table, unmatched */
     bool use_prefilter; /* the strategy's prefilter key */
-    bool prefiltered;  /* none of the rules' literals in it: not given to libyara */
+    int matched_with;  /* md_match_with: every rule, the ungated ones only, or none */
     md_job_strings strings; /* with report.string_matches: the reported rules' string matches */
 };
 
@@ -73,13 +73,21 @@ struct md_pool {
     std::condition_variable work_cv, done_cv;
     std::deque<md_job *> queue;
     std::vector<YR_SCANNER *> scanners;
+    std::vector<YR_SCANNER *> ungated_scanners; /* empty when the rules have no ungated set */
     std::vector<std::thread> threads;
     bool quit;
 };
 
+/* One matching of a window: with the set's rules (index null) or with its
+ * ungated rules, whose index gives each its index in the set; the rules
+ * found true go to owned and unlocated. */
 struct md_match_ctx {
     md_job *job;
     const md_rule_set *set;
+    const YR_RULES *rules;
+    const std::vector<uint32_t> *index;
+    std::vector<uint32_t> *owned, *unlocated;
+    bool strings; /* the string matches are collected from this matching */
 };
 
 static int on_yara_message(YR_SCAN_CONTEXT *context, int message, void *message_data, void *user_data)
@@ -88,7 +96,9 @@ static int on_yara_message(YR_SCAN_CONTEXT *context, int message, void *message_
         return CALLBACK_CONTINUE;
     md_match_ctx *ctx = (md_match_ctx *)user_data;
     const YR_RULE *rule = (const YR_RULE *)message_data;
-    size_t idx = (size_t)(rule - ctx->set->rules->rules_table);
+    size_t idx = (size_t)(rule - ctx->rules->rules_table);
+    if (ctx->index != nullptr)
+        idx = idx < ctx->index->size() ? (*ctx->index)[idx] : SIZE_MAX;
     if (idx >= ctx->set->reportable.size() || !ctx->set->reportable[idx])
         return CALLBACK_CONTINUE;
     bool located = false, owned = false;
@@ -108,12 +118,12 @@ static int on_yara_message(YR_SCAN_CONTEXT *context, int message, void *message_
         if (owned)
             break;
     }
-    if (owned && ctx->job->strings.wanted)
+    if (owned && ctx->strings && ctx->job->strings.wanted)
         md_strings_collect(&ctx->job->strings, context, rule, (uint32_t)idx, ctx->job->address);
     if (owned)
-        ctx->job->owned_rules.push_back((uint32_t)idx);
+        ctx->owned->push_back((uint32_t)idx);
     else if (!located)
-        ctx->job->unlocated_rules.push_back((uint32_t)idx);
+        ctx->unlocated->push_back((uint32_t)idx);
     return CALLBACK_CONTINUE;
 }
 
@@ -156,30 +166,59 @@ static uint64_t window_size(YR_MEMORY_BLOCK_ITERATOR *it)
     return ((md_block_walk *)it->context)->job->len;
 }
 
-static void match_window(YR_SCANNER *scanner, md_job *job)
+static int scan_blocks(YR_SCANNER *scanner, md_match_ctx *ctx)
 {
-    uint64_t cpu0 = kvo_thread_cpu_ns();
-    job->prefiltered = job->use_prefilter && !md_prefilter_may_match(job->set->prefilter, job->buf, job->spans);
-    bool check = job->prefiltered && md_prefilter_checking();
-    if (job->prefiltered && !check) {
-        job->yr_rc = ERROR_SUCCESS;
-        job->cpu_ns = kvo_thread_cpu_ns() - cpu0;
-        return;
-    }
-    md_match_ctx ctx = {job, job->set};
-    yr_scanner_set_callback(scanner, on_yara_message, &ctx);
+    yr_scanner_set_callback(scanner, on_yara_message, ctx);
     md_block_walk walk = {};
-    walk.job = job;
+    walk.job = ctx->job;
     YR_MEMORY_BLOCK_ITERATOR it = {};
     it.context = &walk;
     it.first = first_block;
     it.next = next_block;
     it.file_size = window_size;
     it.last_error = ERROR_SUCCESS;
-    job->yr_rc = yr_scanner_scan_mem_blocks(scanner, &it);
+    return yr_scanner_scan_mem_blocks(scanner, &it);
+}
+
+/* Matches a window with the rules the prefilter chooses: scanner holds the
+ * set's rules, ungated its ungated rules (null when it has none). */
+static void match_window(YR_SCANNER *scanner, YR_SCANNER *ungated, md_job *job)
+{
+    uint64_t cpu0 = kvo_thread_cpu_ns();
+    job->matched_with = job->use_prefilter ? md_prefilter_choose(job->set, job->buf, job->spans) : MD_MATCH_ALL;
+    if (job->matched_with == MD_MATCH_UNGATED && ungated == nullptr)
+        job->matched_with = MD_MATCH_ALL; /* no scanner for them: not expected, and never a loss */
+    bool check = job->matched_with != MD_MATCH_ALL && md_prefilter_checking();
+    md_match_ctx all = {job, job->set, job->set->rules, nullptr, &job->owned_rules, &job->unlocated_rules, true};
+    if (job->matched_with == MD_MATCH_NONE && !check) {
+        job->yr_rc = ERROR_SUCCESS;
+    } else if (job->matched_with == MD_MATCH_UNGATED && !check) {
+        md_match_ctx some = all;
+        some.rules = job->set->ungated;
+        some.index = &job->set->ungated_index;
+        job->yr_rc = scan_blocks(ungated, &some);
+    } else {
+        job->yr_rc = scan_blocks(scanner, &all);
+    }
     job->cpu_ns = kvo_thread_cpu_ns() - cpu0;
-    if (check && (!job->owned_rules.empty() || !job->unlocated_rules.empty())) {
-        uint32_t idx = !job->owned_rules.empty() ? job->owned_rules[0] : job->unlocated_rules[0];
+    if (!check)
+        return;
+    /* The results of every rule are kept; the prefilter's choice must have
+     * given the same. */
+    std::vector<uint32_t> owned, unlocated;
+    if (job->matched_with == MD_MATCH_UNGATED) {
+        md_match_ctx some = {job, job->set, job->set->ungated, &job->set->ungated_index, &owned, &unlocated, false};
+        scan_blocks(ungated, &some);
+    }
+    if (owned != job->owned_rules || unlocated != job->unlocated_rules) {
+        const std::vector<uint32_t> &a = owned != job->owned_rules ? owned : unlocated;
+        const std::vector<uint32_t> &b = owned != job->owned_rules ? job->owned_rules : job->unlocated_rules;
+        uint32_t idx = 0;
+        for (size_t i = 0; i < a.size() || i < b.size(); i++)
+            if (i >= a.size() || i >= b.size() || a[i] != b[i]) {
+                idx = i < b.size() ? b[i] : a[i];
+                break;
+            }
         md_prefilter_wrong(job->set->records[idx].rule_id, job->address, job->len);
     }
 }
@@ -188,7 +227,7 @@ static void matching_thread(md_pool *p, size_t index)
 {
     for (;;) {
         md_job *job;
-        YR_SCANNER *scanner;
+        YR_SCANNER *scanner, *ungated;
         {
             std::unique_lock<std::mutex> lock(p->mu);
             p->work_cv.wait(lock, [p] { return p->quit || !p->queue.empty(); });
@@ -197,8 +236,9 @@ static void matching_thread(md_pool *p, size_t index)
             job = p->queue.front();
             p->queue.pop_front();
             scanner = p->scanners[index];
+            ungated = index < p->ungated_scanners.size() ? p->ungated_scanners[index] : nullptr;
         }
-        match_window(scanner, job);
+        match_window(scanner, ungated, job);
         {
             std::lock_guard<std::mutex> lock(p->mu);
             job->done = true;
@@ -238,6 +278,7 @@ static uint32_t pool_start(md_scanner_impl *s, uint32_t threads)
     {
         std::lock_guard<std::mutex> lock(p->mu);
         p->scanners = s->yr_scanners;
+        p->ungated_scanners = s->yr_ungated_scanners;
     }
     while (p->threads.size() < threads) {
         try {
@@ -264,14 +305,23 @@ uint32_t md_matching_threads(const md_strategy &g, long cpus)
     return threads;
 }
 
+/* The yara scanners of both rule lists, and the set they were made for. */
+static void destroy_scanners(md_scanner_impl *s)
+{
+    for (std::vector<YR_SCANNER *> *list : {&s->yr_scanners, &s->yr_ungated_scanners}) {
+        for (YR_SCANNER *y : *list)
+            yr_scanner_destroy(y);
+        list->clear();
+    }
+    md_rules_unref(s->yr_scanners_rules);
+    s->yr_scanners_rules = nullptr;
+}
+
 static int32_t prepare_resources(md_scanner_impl *s, uint32_t threads, uint32_t nbuf)
 {
     uint32_t nscan = threads > 0 ? threads : 1;
     if (s->yr_scanners_rules != s->rules) {
-        for (YR_SCANNER *y : s->yr_scanners)
-            yr_scanner_destroy(y);
-        s->yr_scanners.clear();
-        md_rules_unref(s->yr_scanners_rules);
+        destroy_scanners(s);
         s->yr_scanners_rules = s->rules;
         md_rules_ref(s->rules);
     }
@@ -281,11 +331,18 @@ static int32_t prepare_resources(md_scanner_impl *s, uint32_t threads, uint32_t 
             return MD_ERR_NO_MEMORY;
         s->yr_scanners.push_back(y);
     }
-    int flags = SCAN_FLAGS_PROCESS_MEMORY | (s->strategy.fast_mode ? SCAN_FLAGS_FAST_MODE : 0);
-    for (YR_SCANNER *y : s->yr_scanners) {
-        yr_scanner_set_flags(y, flags);
-        yr_scanner_set_timeout(y, (int)s->strategy.match_timeout_seconds);
+    while (s->rules->ungated != nullptr && s->yr_ungated_scanners.size() < nscan) {
+        YR_SCANNER *y = nullptr;
+        if (yr_scanner_create(s->rules->ungated, &y) != ERROR_SUCCESS)
+            return MD_ERR_NO_MEMORY;
+        s->yr_ungated_scanners.push_back(y);
     }
+    int flags = SCAN_FLAGS_PROCESS_MEMORY | (s->strategy.fast_mode ? SCAN_FLAGS_FAST_MODE : 0);
+    for (std::vector<YR_SCANNER *> *list : {&s->yr_scanners, &s->yr_ungated_scanners})
+        for (YR_SCANNER *y : *list) {
+            yr_scanner_set_flags(y, flags);
+            yr_scanner_set_timeout(y, (int)s->strategy.match_timeout_seconds);
+        }
     uint64_t want = s->strategy.window_bytes + s->strategy.overlap_bytes;
     if (s->buffer_bytes != want) {
         for (uint8_t *b : s->buffers)
@@ -312,11 +369,7 @@ void md_scan_release(md_scanner_impl *s)
         delete s->pool;
         s->pool = nullptr;
     }
-    for (YR_SCANNER *y : s->yr_scanners)
-        yr_scanner_destroy(y);
-    s->yr_scanners.clear();
-    md_rules_unref(s->yr_scanners_rules);
-    s->yr_scanners_rules = nullptr;
+    destroy_scanners(s);
     for (uint8_t *b : s->buffers)
         free(b);
     s->buffers.clear();
@@ -434,7 +487,8 @@ static void dispatch(md_scan_state *st, md_job *job)
     md_scanner_impl *s = st->s;
     md_scan_stats &k = s->stats;
     k.windows_scanned++;
-    s->windows_prefiltered += job->prefiltered ? 1 : 0;
+    s->windows_prefiltered += job->matched_with == MD_MATCH_NONE ? 1 : 0;
+    s->windows_ungated += job->matched_with == MD_MATCH_UNGATED ? 1 : 0;
     for (const md_span &sp : job->spans)
         k.bytes_scanned += job->reused ? 0 : sp.len;
     if (!job->on_caller)
@@ -672,7 +726,7 @@ static void start_matching(md_scan_state *st, md_job *job)
     job->done = false;
     job->on_caller = st->pool == nullptr;
     job->reused = false;
-    job->prefiltered = false;
+    job->matched_with = MD_MATCH_ALL;
     job->use_prefilter = s->strategy.prefilter != 0;
     md_strings_reset(&job->strings, s->strategy.report_string_matches != 0);
     st->inflight.push_back(job);
@@ -687,7 +741,7 @@ static void start_matching(md_scan_state *st, md_job *job)
         }
     }
     if (st->pool == nullptr) {
-        match_window(s->yr_scanners[0], job);
+        match_window(s->yr_scanners[0], s->yr_ungated_scanners.empty() ? nullptr : s->yr_ungated_scanners[0], job);
         job->done = true;
         return;
     }
@@ -776,14 +830,16 @@ static void scan_drain(md_scan_state *st)
     int matched = 0;
     for (int32_t h : s->hits)
         matched += h > 0;
+    s->stats.windows_prefiltered = s->windows_prefiltered;
+    s->stats.windows_ungated = s->windows_ungated;
     /* One line per scan is tracing: level 2 stays for lifecycle events,
      * which the agent keeps, and the agent scans every process in turn. */
     MD_LOG(MD_LOG_TRACE,
            "pid %u scanned: %llu MiB read of %llu MiB chosen, %llu windows (%llu kept from libyara by the "
-           "prefilter), %d rules matched, %u ms", pid,
+           "prefilter, %llu given only the ungated rules), %d rules matched, %u ms", pid,
            (unsigned long long)(s->stats.bytes_read >> 20), (unsigned long long)(s->stats.span_total >> 20),
-           (unsigned long long)s->stats.windows_scanned, (unsigned long long)s->windows_prefiltered, matched,
-           s->stats.duration_ms);
+           (unsigned long long)s->stats.windows_scanned, (unsigned long long)s->windows_prefiltered,
+           (unsigned long long)s->windows_ungated, matched, s->stats.duration_ms);
     progress(st, MD_EVENT_SCAN_END);
 }
 
@@ -859,6 +915,7 @@ int32_t md_scan_run(md_scanner_impl *s, md_scan_target *target, uint32_t pid, ui
     st.starttime = starttime;
     s->windows_reused = 0;
     s->windows_prefiltered = 0;
+    s->windows_ungated = 0;
     st.start_ns = kvo_monotonic_ns();
     st.caller_cpu0 = kvo_thread_cpu_ns();
     st.reader.pagemap_fd = -1;

@@ -376,6 +376,94 @@ bool compile_batch(const std::string &src, YR_RULES **out, std::string *error)
     return ok;
 }
 
+/* A batch of random rules in one source, compiled: a rule yara refuses is
+ * dropped (with any that refers to it) and the batch compiled again. One
+ * batch in globals holds a global rule gated by "GLOBALLY", which the
+ * windows hold or not. */
+struct rand_batch {
+    std::vector<rand_rule> rules;
+    std::string src;
+    YR_RULES *compiled = nullptr;
+    int refused = 0;
+};
+
+const char GLOBAL_LITERAL[] = "GLOBALLY";
+
+void random_batch(rand_gen &g, int batch_no, int size, int globals, rand_batch *b)
+{
+    std::vector<rand_rule> &rules = b->rules;
+    if (globals > 0 && batch_no % globals == globals - 1) {
+        rand_rule r;
+        r.name = "global" + std::to_string(batch_no);
+        r.source = "global rule " + r.name + " {\n strings:\n  $g = \"" + std::string(GLOBAL_LITERAL) +
+                   "\"\n condition:\n  $g\n}\n";
+        rules.push_back(r);
+    }
+    for (int i = 0; i < size; i++) {
+        rand_rule r;
+        r.name = "r" + std::to_string(batch_no) + "_" + std::to_string(i);
+        int n = 1 + g.pick(3);
+        r.source = std::string(g.pick(8) == 0 ? "private " : "") + "rule " + r.name + " {\n strings:\n";
+        for (int k = 0; k < n; k++) {
+            int kind = g.pick(3);
+            rand_string s = kind == 0 ? g.text() : kind == 1 ? g.hex() : g.regex();
+            r.source += "  $s" + std::to_string(k) + " = " + s.source + "\n";
+            r.strings.push_back(s);
+        }
+        std::string prev = !rules.empty() && g.pick(6) == 0 ? rules.back().name : "";
+        /* The tail refers to every string (yara refuses unused ones) and
+         * changes nothing. */
+        r.source += " condition:\n  (" + g.condition(n, prev) + ") and (true or any of them)\n}\n";
+        rules.push_back(r);
+    }
+    std::string error;
+    for (int attempt = 0; attempt < 40; attempt++) {
+        b->src.clear();
+        for (const rand_rule &r : rules)
+            b->src += r.source;
+        error.clear();
+        if (compile_batch(b->src, &b->compiled, &error))
+            return;
+        b->compiled = nullptr;
+        /* Drop the rule on the line named (and any that refers to it). */
+        int line = atoi(error.c_str() + 5);
+        int at = 1;
+        for (size_t i = 0; i < rules.size(); i++) {
+            int lines = (int)std::count(rules[i].source.begin(), rules[i].source.end(), '\n');
+            if (line >= at && line < at + lines) {
+                std::string gone = rules[i].name;
+                rules.erase(rules.begin() + (long)i);
+                for (rand_rule &o : rules)
+                    if (o.source.find(gone) != std::string::npos)
+                        o.source.clear();
+                rules.erase(std::remove_if(rules.begin(), rules.end(),
+                                           [](const rand_rule &o) { return o.source.empty(); }),
+                            rules.end());
+                b->refused++;
+                break;
+            }
+            at += lines;
+        }
+    }
+    ADD_FAILURE() << "batch " << batch_no << " not compiled: " << error;
+}
+
+/* Windows of random bytes, each rule's samples planted in two of them. */
+std::vector<std::string> random_windows(rand_gen &g, const std::vector<rand_rule> &rules, int count)
+{
+    std::vector<std::string> windows((size_t)count);
+    for (std::string &w : windows)
+        for (int k = 100 + g.pick(900); k > 0; k--)
+            w += g.pick(8) == 0 ? '\0' : g.ch();
+    for (const rand_rule &r : rules)
+        for (int k = 0; k < 2; k++) {
+            std::string &w = windows[(size_t)g.pick(count)];
+            for (const rand_string &s : r.strings)
+                w.insert((size_t)g.pick((int)w.size() + 1), s.samples[(size_t)g.pick(3)]);
+        }
+    return windows;
+}
+
 TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLiterals)
 {
     ASSERT_EQ(yr_initialize(), ERROR_SUCCESS);
@@ -384,58 +472,13 @@ TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLite
     const int WANT = 10000, BATCH = 250, WINDOWS = 60;
     int analysed = 0, gated = 0, refused = 0, gated_true = 0, batch_no = 0;
     while (analysed < WANT) {
-        /* A batch of rules, one source; a refused rule is dropped and the
-         * batch compiled again. */
-        std::vector<rand_rule> rules;
-        for (int i = 0; i < BATCH; i++) {
-            rand_rule r;
-            r.name = "r" + std::to_string(batch_no) + "_" + std::to_string(i);
-            int n = 1 + g.pick(3);
-            r.source = std::string(g.pick(8) == 0 ? "private " : "") + "rule " + r.name + " {\n strings:\n";
-            for (int k = 0; k < n; k++) {
-                int kind = g.pick(3);
-                rand_string s = kind == 0 ? g.text() : kind == 1 ? g.hex() : g.regex();
-                r.source += "  $s" + std::to_string(k) + " = " + s.source + "\n";
-                r.strings.push_back(s);
-            }
-            std::string prev = i > 0 && g.pick(6) == 0 ? rules.back().name : "";
-            /* The tail refers to every string (yara refuses unused ones) and
-             * changes nothing. */
-            r.source += " condition:\n  (" + g.condition(n, prev) + ") and (true or any of them)\n}\n";
-            rules.push_back(r);
-        }
-        batch_no++;
-        YR_RULES *compiled = nullptr;
-        std::string src, error;
-        for (int attempt = 0; attempt < 40; attempt++) {
-            src.clear();
-            for (const rand_rule &r : rules)
-                src += r.source;
-            error.clear();
-            if (compile_batch(src, &compiled, &error))
-                break;
-            compiled = nullptr;
-            /* Drop the rule on the line named (and any that refers to it). */
-            int line = atoi(error.c_str() + 5);
-            int at = 1;
-            for (size_t i = 0; i < rules.size(); i++) {
-                int lines = (int)std::count(rules[i].source.begin(), rules[i].source.end(), '\n');
-                if (line >= at && line < at + lines) {
-                    std::string gone = rules[i].name;
-                    rules.erase(rules.begin() + (long)i);
-                    for (rand_rule &o : rules)
-                        if (o.source.find(gone) != std::string::npos)
-                            o.source.clear();
-                    rules.erase(std::remove_if(rules.begin(), rules.end(),
-                                               [](const rand_rule &o) { return o.source.empty(); }),
-                                rules.end());
-                    refused++;
-                    break;
-                }
-                at += lines;
-            }
-        }
-        ASSERT_NE(compiled, nullptr) << error;
+        rand_batch batch;
+        random_batch(g, batch_no++, BATCH, 0, &batch);
+        ASSERT_NE(batch.compiled, nullptr);
+        const std::vector<rand_rule> &rules = batch.rules;
+        const std::string &src = batch.src;
+        YR_RULES *compiled = batch.compiled;
+        refused += batch.refused;
         std::vector<md_gate_rule> gates;
         std::string gerr;
         ASSERT_EQ(md_gate_analyse(src, &gates, &gerr), 0) << gerr;
@@ -444,17 +487,7 @@ TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLite
         for (const md_gate_rule &gr : gates)
             gated += gr.gated;
 
-        /* Windows of random bytes, each rule's samples planted in two of them. */
-        std::vector<std::string> windows((size_t)WINDOWS);
-        for (std::string &w : windows)
-            for (int k = 100 + g.pick(900); k > 0; k--)
-                w += g.pick(8) == 0 ? '\0' : g.ch();
-        for (const rand_rule &r : rules)
-            for (int k = 0; k < 2; k++) {
-                std::string &w = windows[(size_t)g.pick(WINDOWS)];
-                for (const rand_string &s : r.strings)
-                    w.insert((size_t)g.pick((int)w.size() + 1), s.samples[(size_t)g.pick(3)]);
-            }
+        std::vector<std::string> windows = random_windows(g, rules, WINDOWS);
         for (const std::string &w : windows) {
             scan_hits hits;
             ASSERT_EQ(yr_rules_scan_mem(compiled, (const uint8_t *)w.data(), w.size(), SCAN_FLAGS_FAST_MODE,
@@ -514,7 +547,10 @@ protected:
     std::string strategy_name() const override { return "prefilter_strategy.ini"; }
     std::string strategy_text() const override
     {
-        return "[scan]\nthreads = 2\n[limits]\nmax_cpu_percent = 0\n[progress]\nprogress_mib = 0\nprogress_ms = 0\n";
+        /* No window table: the scan without the prefilter would take the
+         * results of the scan with it from the table instead of matching. */
+        return "[scan]\nthreads = 2\ndigest_table_kib = 0\n[limits]\nmax_cpu_percent = 0\n[progress]\nprogress_mib = 0\n"
+               "progress_ms = 0\n";
     }
     void SetUp() override
     {
@@ -525,6 +561,7 @@ protected:
     }
     void TearDown() override
     {
+        md_prefilter_set_faults(0);
         md_prefilter_set_checking(false);
         md_victim_test::TearDown();
     }
@@ -533,6 +570,7 @@ protected:
         ASSERT_EQ(md_load_rules(scanner, md_test_write("prefilter.yar", rules).c_str(), ""), MD_OK);
     }
     uint64_t kept() const { return ((md_scanner_impl *)scanner)->windows_prefiltered; }
+    md_rule_set *set() const { return ((md_scanner_impl *)scanner)->rules; }
     /* With Hyperscan some of the windows were kept from libyara; without, none. */
     static void expect_kept_some(uint64_t kept)
     {
@@ -627,19 +665,224 @@ TEST_P(EnginePrefilterSamples, SamplesAndEdgesGiveTheSameBlocks)
 
 INSTANTIATE_TEST_SUITE_P(Fill, EnginePrefilterSamples, ::testing::Values("random", "none"));
 
-/* A rule that is true without a string: every window goes to libyara. */
-TEST_F(EnginePrefilter, AnUngatedRuleSendsEveryWindowToLibyara)
+/* A rule true without a string match (here: in every window) is matched in
+ * every window, while the gated rule is matched only where its literal is;
+ * both report what they report without the prefilter. */
+TEST_F(EnginePrefilter, AnUngatedRuleSeesEveryWindowWhileGatedRulesAreSkipped)
 {
     std::string m = md_test_marker("UNGATED");
-    load(md_test_rule("lit", {m}) + "rule big { condition: filesize > 1000000000 }\n");
-    EXPECT_GE(g_md_log.count_containing("big (condition: filesize needs no string)"), 1) << g_md_log.dump();
+    load(md_test_rule("lit", {m}) + "rule every { condition: filesize > 0 }\n");
+    EXPECT_GE(g_md_log.count_containing("every (condition: filesize needs no string)"), 1) << g_md_log.dump();
     uint64_t heap = md_victim_addr(&victim, "heap");
     md_victim_plant(&victim, heap + 100, m);
     std::vector<seen> with = blocks_of_scan(victim.pid, true);
+    md_scan_stats k = stats();
+    size_t lit = 0, every = 0;
+    for (const seen &b : with) {
+        lit += b.rule == "lit";
+        every += b.rule == "every";
+    }
+    EXPECT_EQ(lit, 1u);
+    EXPECT_EQ(every, 1u); /* a rule without string matches: once per scan */
     EXPECT_EQ(kept(), 0u);
-    EXPECT_EQ(with.size(), 1u);
+    EXPECT_EQ(k.windows_prefiltered, 0u);
+#ifdef KVO_HAVE_HYPERSCAN
+    EXPECT_GT(k.windows_ungated, k.windows_scanned / 2);
+    EXPECT_LT(k.windows_ungated, k.windows_scanned);
+#else
+    EXPECT_EQ(k.windows_ungated, 0u);
+#endif
     EXPECT_TRUE(with == blocks_of_scan(victim.pid, false));
+    EXPECT_EQ(stats().windows_ungated, 0u);
+    expect_no_errors();
 }
+
+#ifdef KVO_HAVE_HYPERSCAN
+/* Which sets are split into the ungated rules with what they depend on, and
+ * which fall back to every rule for every window, with the reason logged. */
+struct split_case {
+    const char *name;
+    const char *rules;
+    bool split;
+    uint32_t ungated_compiled; /* rules compiled apart, when split */
+    const char *log;
+};
+
+const split_case SPLIT_CASES[] = {
+    {"ungated alone", R"(rule g { strings: $a = "gatedliteral" condition: $a }
+rule u { condition: filesize > 10 })", true, 1, "matched with only the 1 others and 0 rules they depend on"},
+    {"ungated names a gated rule", R"(rule g1 { strings: $a = "gatedliteral" condition: $a }
+rule g2 { strings: $a = "othergated" condition: $a }
+rule u { condition: g1 or filesize > 10 })", true, 2, "the 1 others and 1 rules they depend on"},
+    {"a global rule joins them", R"(global rule gl { strings: $a = "globalliteral" condition: $a }
+rule g { strings: $a = "gatedliteral" condition: $a }
+rule u { condition: filesize > 0 })", true, 2, "the 1 others and 1 rules they depend on"},
+    {"ungated names every rule", R"(private rule pa { strings: $a = "gatedliteral" condition: $a }
+rule pb { strings: $a = "othergated" condition: $a }
+rule u { condition: pa or not pb })", false, 0, "the ungated rules depend on every rule"},
+    {"no rule gated", R"(rule u { condition: filesize > 10 })", false, 0, "none of the 1 rules is gated"},
+    {"imports kept", R"(import "math"
+rule g { strings: $a = "gatedliteral" condition: $a }
+rule u { condition: math.entropy(0, filesize) > 7.5 })", true, 1, "matched with only the 1 others"},
+};
+
+TEST_F(EnginePrefilter, UngatedRulesAreCompiledApartWhenTheirDependenciesAllow)
+{
+    for (const split_case &c : SPLIT_CASES) {
+        SCOPED_TRACE(c.name);
+        g_md_log.clear();
+        load(c.rules);
+        md_rule_set *rs = set();
+        ASSERT_NE(rs, nullptr);
+        EXPECT_EQ(rs->ungated != nullptr, c.split) << g_md_log.dump();
+        if (c.split && rs->ungated != nullptr) {
+            EXPECT_EQ(rs->ungated->num_rules, c.ungated_compiled);
+            EXPECT_NE(rs->prefilter, nullptr);
+        }
+        EXPECT_EQ(g_md_log.count_containing(c.log), 1) << g_md_log.dump();
+        /* The victim's windows hold none of the literals: the same answers
+         * (none where a global rule is false everywhere). */
+        std::vector<seen> with = blocks_of_scan(victim.pid, true);
+        EXPECT_TRUE(with == blocks_of_scan(victim.pid, false));
+        if (strstr(c.rules, "global rule") != nullptr)
+            EXPECT_TRUE(with.empty());
+    }
+    expect_no_errors();
+}
+
+/* The literal database cannot be built, the CPU lacks what Hyperscan
+ * needs, or the ungated rules cannot be compiled apart: libyara matches
+ * every window with every rule, that is logged once, and the answers are
+ * those without the prefilter. */
+struct fault_case {
+    const char *name;
+    int faults;
+    const char *log;
+};
+
+const fault_case FAULT_CASES[] = {
+    {"database", MD_PF_FAULT_COMPILE, "the literal database cannot be built (refused for a test)"},
+    {"platform", MD_PF_FAULT_PLATFORM, "this CPU lacks what Hyperscan needs"},
+    {"ungated apart", MD_PF_FAULT_UNGATED, "cannot be matched apart (they do not compile apart"},
+};
+
+TEST_F(EnginePrefilter, WithoutThePrefilterLibyaraMatchesEveryWindowAndSaysSoOnce)
+{
+    std::string m = md_test_marker("FAULTED");
+    uint64_t heap = md_victim_addr(&victim, "heap");
+    md_victim_plant(&victim, heap + 200, m);
+    for (const fault_case &c : FAULT_CASES) {
+        SCOPED_TRACE(c.name);
+        g_md_log.clear();
+        md_prefilter_set_faults(c.faults);
+        std::string rules = md_test_rule("lit", {m}) + "rule small { condition: filesize < 8192 }\n";
+        load(rules + "// " + c.name + "\n");
+        EXPECT_EQ(set()->prefilter, nullptr);
+        EXPECT_EQ(set()->ungated, nullptr);
+        /* Another scanner on the same files shares the set; other rules
+         * are another set. */
+        md_scanner_t other = nullptr;
+        ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &other), MD_OK);
+        EXPECT_EQ(md_load_rules(other, md_test_dir().append("/prefilter.yar").c_str(), ""), MD_OK);
+        md_scanner_destroy(other);
+        if (c.faults == MD_PF_FAULT_PLATFORM)
+            load(rules + "rule more { strings: $a = \"anotherliteral\" condition: $a }\n");
+        EXPECT_EQ(g_md_log.count_containing(c.log), 1) << g_md_log.dump();
+        std::vector<seen> with = blocks_of_scan(victim.pid, true);
+        EXPECT_EQ(stats().windows_prefiltered + stats().windows_ungated, 0u);
+        EXPECT_GE(with.size(), 1u);
+        EXPECT_TRUE(with == blocks_of_scan(victim.pid, false));
+    }
+}
+
+/* Random rules, gated and ungated in one set (rules naming earlier ones,
+ * private rules, and in some sets a global rule), over random windows
+ * written into a victim, some across a window's edge: the same blocks in
+ * the same order with the prefilter and without. The prefilter's choices
+ * are what is reported here (no checking: it would report every rule's
+ * results for the windows it chose less for). */
+TEST_F(EnginePrefilter, RandomMixedRuleSetsGiveTheSameBlocks)
+{
+    md_prefilter_set_checking(false);
+    md_set_strategy_value(scanner, "scan", "window_kib", "16");
+    md_set_strategy_value(scanner, "scan", "overlap_kib", "4");
+    const uint32_t seed = 20270104;
+    rand_gen g{std::mt19937(seed)};
+    /* Fewer rules than the reading's own test: each set is loaded, and each
+     * window matched three times (with, checked, without). */
+    const int WANT = 4000, BATCH = 250, WINDOWS = 48;
+    const size_t W = 16 * 1024;
+    uint64_t base = md_victim_addr(&victim, "region " + std::to_string(WINDOWS * W / 4096) + " none");
+    ASSERT_NE(base, 0u);
+    int analysed = 0, batch_no = 0, split = 0;
+    uint64_t ungated_windows = 0, all_windows = 0, blocks = 0;
+    while (analysed < WANT) {
+        rand_batch batch;
+        random_batch(g, batch_no++, BATCH, 4, &batch);
+        ASSERT_NE(batch.compiled, nullptr);
+        yr_rules_destroy(batch.compiled);
+        analysed += (int)batch.rules.size();
+        /* Half the windows as in the reading's test, where nearly every one
+         * holds some gated rule's literal; half of bytes no literal has,
+         * with the samples of the ungated rules planted. */
+        std::vector<std::string> windows = random_windows(g, batch.rules, WINDOWS / 2);
+        std::vector<md_gate_rule> gates;
+        std::string gerr;
+        ASSERT_EQ(md_gate_analyse(batch.src, &gates, &gerr), 0) << gerr;
+        for (int i = 0; i < WINDOWS / 2; i++) {
+            std::string w;
+            for (int k = 200 + g.pick(800); k > 0; k--)
+                w += g.pick(8) == 0 ? '\0' : (char)(0x80 + g.pick(128));
+            windows.push_back(w);
+        }
+        for (size_t r = 0; r < gates.size(); r++)
+            for (int k = 0; !gates[r].gated && k < 2; k++) {
+                std::string &w = windows[(size_t)(WINDOWS / 2 + g.pick(WINDOWS / 2))];
+                for (const rand_string &str : batch.rules[r].strings)
+                    w.insert((size_t)g.pick((int)w.size() + 1), str.samples[(size_t)g.pick(3)]);
+            }
+        std::string region((size_t)WINDOWS * W, '\0');
+        for (size_t i = 0; i < windows.size(); i++) {
+            std::string &w = windows[i];
+            if (g.pick(2))
+                w.insert((size_t)g.pick((int)w.size() + 1), GLOBAL_LITERAL);
+            size_t at = i * W + (g.pick(4) == 0 ? W - w.size() / 2 : (size_t)g.pick((int)(W - w.size())));
+            at = std::min(at, region.size() - w.size());
+            region.replace(at, w.size(), w);
+        }
+        ASSERT_TRUE(md_victim_write(&victim, base, region));
+        load(batch.src);
+        split += set()->ungated != nullptr;
+        std::vector<seen> with = blocks_of_scan(victim.pid, true);
+        ungated_windows += stats().windows_ungated;
+        all_windows += stats().windows_scanned;
+        std::vector<seen> without = blocks_of_scan(victim.pid, false);
+        blocks += without.size();
+        if (with == without)
+            continue;
+        size_t i = 0;
+        while (i < with.size() && i < without.size() && with[i] == without[i])
+            i++;
+        const seen &d = i < without.size() ? without[i] : with[i];
+        std::string rule_src = "(not a rule of the batch)";
+        for (const rand_rule &r : batch.rules)
+            if (r.name == d.rule)
+                rule_src = r.source;
+        std::string window = "(outside the written region)";
+        if (d.address >= base && d.address + d.size <= base + region.size())
+            window = printable(region.substr((size_t)(d.address - base), (size_t)d.size));
+        FAIL() << "seed " << seed << " batch " << batch_no - 1 << ": block " << i << " differs: " << d.rule
+               << " at 0x" << std::hex << d.address << std::dec << " (" << (i < with.size() ? "" : "not ")
+               << "with the prefilter, " << (i < without.size() ? "" : "not ") << "without)\n"
+               << rule_src << "window: " << window;
+    }
+    /* Meaningful only when most sets were split and many windows given
+     * only their ungated rules. */
+    EXPECT_GT(split, batch_no * 3 / 4) << split << " of " << batch_no << " sets split";
+    EXPECT_GT(ungated_windows, all_windows / 3) << ungated_windows << " of " << all_windows;
+    EXPECT_GT(blocks, 1000u);
+}
+#endif
 
 /* Every process of this machine, as far as 32 MiB each: no window kept from
  * libyara makes a rule true (each is matched all the same and checked). */
