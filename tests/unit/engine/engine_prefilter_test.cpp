@@ -744,8 +744,9 @@ TEST_F(EnginePrefilter, UngatedRulesAreCompiledApartWhenTheirDependenciesAllow)
          * (none where a global rule is false everywhere). */
         std::vector<seen> with = blocks_of_scan(victim.pid, true);
         EXPECT_TRUE(with == blocks_of_scan(victim.pid, false));
-        if (strstr(c.rules, "global rule") != nullptr)
+        if (strstr(c.rules, "global rule") != nullptr) {
             EXPECT_TRUE(with.empty());
+        }
     }
     expect_no_errors();
 }
