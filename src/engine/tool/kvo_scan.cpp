@@ -12,7 +12,7 @@
  * strategy's byte or time limit. 3 and 4 say that part of a process was not
  * read, so "nothing matched" would claim more than was looked at. With
  * several outcomes the first of 1, 2, 3, 4 in that order is the status. The
- * engine is bin/mdengine.so beside this program, opened and called through
+ * engine is bin/mdengine.so (mdengine.dll) beside this program, opened and called through
  * its exported API as the agent does. A scan under the strategy's CPU
  * throttle says so on stderr, so that a one-core figure is not taken for the
  * engine's speed. --repeat N scans the processes N times with one scanner
@@ -32,10 +32,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <string>
 #include <strings.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -368,6 +374,17 @@ struct kvo_pass_cost {
     uint64_t bytes_read, bytes_matched, blocks;
 };
 
+#ifdef _WIN32
+static double cpu_seconds()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    uint64_t k = ((uint64_t)kernel.dwHighDateTime << 32) | kernel.dwLowDateTime;
+    uint64_t u = ((uint64_t)user.dwHighDateTime << 32) | user.dwLowDateTime;
+    return (double)(k + u) / 1e7;
+}
+#else
 static double cpu_seconds()
 {
     rusage ru;
@@ -375,6 +392,7 @@ static double cpu_seconds()
     return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
            ru.ru_stime.tv_usec / 1e6;
 }
+#endif
 
 static double wall_seconds()
 {
@@ -532,12 +550,21 @@ int main(int argc, char **argv)
             return EXIT_ERROR;
         }
     }
+#ifdef _WIN32
+    std::string lib_path = bin + "/mdengine.dll";
+    void *lib = (void *)LoadLibraryA(lib_path.c_str());
+    if (lib == nullptr) {
+        fprintf(stderr, "kvo-scan: cannot load the engine %s: error %lu\n", lib_path.c_str(), GetLastError());
+        return EXIT_ERROR;
+    }
+#else
     std::string lib_path = bin + "/mdengine.so";
     void *lib = dlopen(lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         fprintf(stderr, "kvo-scan: cannot load the engine: %s\n", dlerror());
         return EXIT_ERROR;
     }
+#endif
     kvo_engine e;
     if (!bind_engine(lib, &e))
         return EXIT_ERROR;

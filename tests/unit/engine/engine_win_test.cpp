@@ -311,4 +311,72 @@ TEST_F(EngineWin, RefusesWhatIsNoProcessToScan)
     EXPECT_EQ(scan(pid), -1000);
 }
 
+/* Runs a program to its end; its exit status, with its stdout in *out. */
+DWORD run(const std::string &cmdline, std::string *out)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE r, w;
+    if (!CreatePipe(&r, &w, &sa, 0))
+        return 1000;
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = w;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::string cmd = cmdline;
+    bool ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
+    CloseHandle(w);
+    char buf[4096];
+    DWORD n;
+    while (ok && ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0)
+        out->append(buf, n);
+    CloseHandle(r);
+    if (!ok)
+        return 1001;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1002;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return code;
+}
+
+/* kvo-scan.exe as an operator runs it, with a rule of a marker the victim
+ * holds or not, and for a pid that is no process: exit status and the line
+ * of the hit (pid, rule id, the window's address). */
+TEST_F(EngineWin, KvoScanReportsWhatItFoundInItsExitStatus)
+{
+    std::string m = marker("tool");
+    load_rule(m); /* writes rules.yar and storage.ini */
+    uint64_t base = v.region(8);
+    std::string pid = std::to_string(v.pid());
+    std::string tool = "\"" + bin_dir() + "/kvo-scan.exe\" --rules \"" + dir + "\\rules.yar\" --storage \"" + dir +
+                       "\\storage.ini\" --strategy \"" + dir + "\\strategy.ini\" --no-throttle ";
+    struct {
+        const char *name;
+        bool plant;
+        std::string pid;
+        DWORD status;
+    } cases[] = {{"nothing matched", false, pid, 0}, {"matched", true, pid, 1}, {"no such process", false, "3", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plant)
+            v.plant(base + 64, m);
+        std::string out;
+        EXPECT_EQ(run(tool + c.pid, &out), c.status) << out;
+        if (c.status == 1) {
+            unsigned long long at = 0;
+            char rule[64] = "";
+            ASSERT_EQ(sscanf(out.c_str(), (pid + " %63s %*u 0x%llx").c_str(), rule, &at), 2) << out;
+            EXPECT_STREQ(rule, "KVO-WIN-0001");
+            EXPECT_LE(at, base + 64);
+        } else {
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
 } // namespace
