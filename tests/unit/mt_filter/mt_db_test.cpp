@@ -299,6 +299,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, MtFilterSchema, ::testing::ValuesIn(k_other_sche
                              return std::string(i.param.name);
                          });
 
+#ifdef _WIN32
+/* A hard link planted at the path: nothing is written through it, it is
+ * moved aside as it is, and a database of our own takes its place. */
+TEST_F(MtFilter, HardLinkAtThePathIsMovedAsideUntouched)
+{
+    std::filesystem::create_directories(data_dir);
+    std::string victim = root + "/victim";
+    std::ofstream(victim, std::ios::binary) << "not a database";
+    ASSERT_TRUE(CreateHardLinkA(db_path.c_str(), victim.c_str(), NULL));
+
+    EXPECT_EQ(open_db(), CACHE_NOT_OUR_FILE);
+    EXPECT_EQ(count(0, "sqlite damaged, errcode: -102"), 1);
+    ASSERT_EQ(put_row(k_guid, "R1", 0), 0);
+    close_db();
+
+    EXPECT_EQ(read_file(victim), "not a database");
+    EXPECT_EQ(read_file(backup_path), "not a database");
+    EXPECT_EQ(file_rows(db_path), 1);
+}
+#else /* symbolic links and FIFOs are Linux's */
 struct unfit_case {
     const char *name;
     /* Plants something at the database path; returns the victim file. */
@@ -366,9 +386,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MtFilterUnfit, ::testing::ValuesIn(k_unfit_files
                          [](const ::testing::TestParamInfo<unfit_case> &i) {
                              return std::string(i.param.name);
                          });
+#endif
 
 /* ---- Files and paths -------------------------------------------------------------- */
 
+#ifndef _WIN32 /* file modes are Linux's */
 TEST_F(MtFilter, NewFileIs0600UnderAnyUmask)
 {
     mode_t old = umask(0);
@@ -381,6 +403,7 @@ TEST_F(MtFilter, NewFileIs0600UnderAnyUmask)
     ASSERT_EQ(stat(data_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+#endif
 
 TEST_F(MtFilter, PathIsTheDataDirectoryWithoutBinDotDot)
 {

@@ -49,9 +49,9 @@ void make_db(const std::string &path, const std::string &sql)
 void MtFilter::SetUp()
 {
     kvo_clock_use_virtual(1000, k_now, 0);
-    char tmpl[] = "/tmp/kvo_mt_filter_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    dir = std::make_unique<tmp_dir>("kvo_mt_filter");
+    ASSERT_FALSE(dir->path.empty());
+    root = dir->path;
     std::filesystem::create_directories(root + "/bin");
     std::filesystem::create_directories(root + "/var");
     data_dir = root + "/var/data";
@@ -76,7 +76,7 @@ void MtFilter::TearDown()
     log.remove();
     obx_set_root(nullptr);
     kvo_clock_use_real();
-    std::filesystem::remove_all(root);
+    dir.reset();
 }
 
 int32_t MtFilter::open_db()

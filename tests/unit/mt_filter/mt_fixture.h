@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct stored_row {
 
 class MtFilter : public ::testing::Test {
 protected:
+    std::unique_ptr<tmp_dir> dir;
     std::string root, data_dir, db_path, backup_path;
     test_log log;
     std::vector<md_detection_record> records;
