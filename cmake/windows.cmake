@@ -137,6 +137,7 @@ if(KVO_BUILD_TESTS)
   add_subdirectory(tests/unit/white_list)
   add_subdirectory(tests/unit/scan_cache)
   add_subdirectory(tests/unit/mt_filter)
+  add_subdirectory(tests/unit/mt_dump)
   # The detection end to end under Wine (tests/e2e/test_windows_detection.py):
   # the staged install tree, a process holding the test string, kvo-agent.exe.
   # Skipped (exit 77) while the build lacks a module it needs.

@@ -283,8 +283,19 @@ extern "C" int kvo_posix_unlinkat(int dfd, const char *name, int flags)
     std::string path;
     if (!at_path(dfd, name, &path))
         return -1;
-    BOOL ok = (flags & AT_REMOVEDIR) ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str());
-    return ok ? 0 : fail_with(GetLastError());
+    if (flags & AT_REMOVEDIR)
+        return RemoveDirectoryA(path.c_str()) ? 0 : fail_with(GetLastError());
+    if (DeleteFileA(path.c_str()))
+        return 0;
+    DWORD err = GetLastError();
+    /* a directory, as unlink(2) says it */
+    DWORD attrs = GetFileAttributesA(path.c_str());
+    if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        errno = EISDIR;
+        return -1;
+    }
+    return fail_with(err);
 }
 
 extern "C" int kvo_posix_renameat2(int odfd, const char *from, int ndfd, const char *to, unsigned flags)

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#define lstat stat /* no links to tell apart there */
+#else
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 static std::mutex s_lock;
 static std::vector<fake_upload_call> s_calls;

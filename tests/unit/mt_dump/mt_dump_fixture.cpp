@@ -1,7 +1,9 @@
 /* The dump tests' fixture. */
 #include "mt_dump_fixture.h"
 
+#ifndef _WIN32
 #include <openssl/evp.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,8 +24,15 @@ static uint64_t s_next_uptime = 3600000;
 std::string md5_of(const std::string &bytes)
 {
     unsigned char digest[16];
-    unsigned int len = 0;
+    unsigned int len = 16;
+#ifdef _WIN32
+    obx_md5_ctx ctx; /* BCrypt's MD5 there */
+    obx_md5_init(&ctx);
+    obx_md5_update(&ctx, bytes.data(), (uint32_t)bytes.size());
+    obx_md5_final(&ctx, digest);
+#else
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+#endif
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < len; i++) {
@@ -46,9 +55,9 @@ void write_all(const std::string &path, const std::string &bytes)
 
 void DumpTest::SetUp()
 {
-    char tmpl[] = "/tmp/kvo_mt_dump_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    dir_ = std::make_unique<tmp_dir>("kvo_mt_dump");
+    ASSERT_FALSE(dir_->path.empty());
+    root = dir_->path;
     std::filesystem::create_directories(root + "/bin");
     std::filesystem::create_directories(root + "/var/data");
     obx_set_root(root.c_str());
@@ -80,7 +89,7 @@ void DumpTest::TearDown()
     obx_set_module_dir(nullptr);
     kvo_clock_use_real();
     obx_set_root(nullptr);
-    std::filesystem::remove_all(root);
+    dir_.reset();
 }
 
 int32_t DumpTest::dump(uint64_t guid, const std::string &rule_id, const std::string &bytes,

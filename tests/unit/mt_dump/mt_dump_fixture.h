@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "engine/mdengine.h"
 #include "fake_file_upload.h"
 
@@ -54,6 +56,7 @@ class DumpTest : public ::testing::Test {
      * so one in text is ignored), of level when it is not -1. */
     int count_lines(const std::string &text, int level = -1) const;
 
+    std::unique_ptr<tmp_dir> dir_;
     std::string root;
     test_log log; /* every line of the case */
     void *upload_module = nullptr;

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <time.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,11 +245,15 @@ static int64_t dir_bytes(const std::string &dir)
 /* Sets the modification time of a file, seconds ago (oldest first). */
 static void age(const std::string &path, int seconds_ago)
 {
+#ifdef _WIN32
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+#else
     struct timespec t[2];
     clock_gettime(CLOCK_REALTIME, &t[0]);
     t[0].tv_sec -= seconds_ago;
     t[1] = t[0];
     utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+#endif
 }
 
 TEST_F(DumpTest, BudgetHoldsAtEveryWrite)
@@ -303,7 +309,9 @@ TEST_F(DumpTest, BudgetRemovesDeliveredDumpsFirstThenTheOldestWaiting)
         fs::create_directory(dump_dir() + "/sub");
         write_all(dump_dir() + "/sub/inner", std::string(5000, 's'));
         write_all(root + "/outside", std::string(5000, 'o'));
+#ifndef _WIN32 /* a link in the directory: Linux's */
         fs::create_symlink(root + "/outside", dump_dir() + "/link");
+#endif
         mem_trojans_dump_start(); /* counted at the next write, as after a start */
         dump_max_size = c.budget;
         g_mt_dump_counters = mt_dump_counters();
@@ -311,8 +319,10 @@ TEST_F(DumpTest, BudgetRemovesDeliveredDumpsFirstThenTheOldestWaiting)
 
         std::string block(100, 'n');
         ASSERT_EQ(dump(1, "R1", block), 0);
-        std::vector<std::string> want = {"link", md5_of(block), "sub", w_old, w_new, d_old, d_new,
-                                         "stray"};
+        std::vector<std::string> want = {md5_of(block), "sub", w_old, w_new, d_old, d_new, "stray"};
+#ifndef _WIN32
+        want.push_back("link");
+#endif
         for (const std::string &r : c.removed)
             want.erase(std::find(want.begin(), want.end(), r));
         std::sort(want.begin(), want.end());
@@ -358,6 +368,7 @@ TEST_F(DumpTest, CheckAndCleanOfADirectoryThatCannotBeWalked)
     EXPECT_TRUE(dump_names().empty());
 }
 
+#ifndef _WIN32 /* links are Linux's */
 TEST_F(DumpTest, ADirectoryLinkIsNeitherWalkedNorCleaned)
 {
     std::string elsewhere = root + "/elsewhere";
@@ -370,9 +381,11 @@ TEST_F(DumpTest, ADirectoryLinkIsNeitherWalkedNorCleaned)
     EXPECT_EQ(mem_trojans_check_dump_size(dir.c_str()), -1);
     EXPECT_TRUE(fs::exists(elsewhere + "/precious"));
 }
+#endif
 
 /* ---- File safety ------------------------------------------------------------------------ */
 
+#ifndef _WIN32 /* file modes are Linux's */
 TEST_F(DumpTest, DirectoryIs0700AndFilesAre0600UnderUmask022)
 {
     mode_t old = umask(022);
@@ -385,7 +398,9 @@ TEST_F(DumpTest, DirectoryIs0700AndFilesAre0600UnderUmask022)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+#endif
 
+#ifndef _WIN32 /* file modes are Linux's */
 TEST_F(DumpTest, AnExistingDirectoryOpenToOthersIsMadePrivate)
 {
     ASSERT_EQ(mkdir(dump_dir().c_str(), 0777), 0);
@@ -395,7 +410,9 @@ TEST_F(DumpTest, AnExistingDirectoryOpenToOthersIsMadePrivate)
     ASSERT_EQ(lstat(dump_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
+#endif
 
+#ifndef _WIN32 /* links are Linux's */
 TEST_F(DumpTest, LinkPlantedAtTheDumpNameIsReplacedNotFollowed)
 {
     std::string bytes = "the block";
@@ -425,6 +442,7 @@ TEST_F(DumpTest, LinkPlantedAtTheDumpNameIsReplacedNotFollowed)
         EXPECT_EQ(uploads().size(), before + 1);
     }
 }
+#endif
 
 /* Whatever stands at the temporary name is removed (a link by its name
  * only, a directory with what it holds), and the dump is written. */
@@ -437,19 +455,25 @@ TEST_F(DumpTest, AnythingPlantedAtTheTemporaryNameIsRemovedAndTheDumpWritten)
         const char *what;
         void (*plant)(const std::string &tmp, const std::string &root);
     } cases[] = {
+#ifndef _WIN32 /* links and FIFOs are Linux's */
         {"link to a file", [](const std::string &t, const std::string &r) {
              fs::create_symlink(r + "/victim", t);
          }},
         {"link to a directory", [](const std::string &t, const std::string &r) {
              fs::create_directory_symlink(r + "/victim_dir", t);
          }},
-        {"stale file", [](const std::string &t, const std::string &) { write_all(t, "half"); }},
         {"FIFO", [](const std::string &t, const std::string &) { mkfifo(t.c_str(), 0600); }},
-        {"empty directory", [](const std::string &t, const std::string &) { fs::create_directory(t); }},
         {"directory tree with a link inside", [](const std::string &t, const std::string &r) {
              fs::create_directories(t + "/a/b");
              write_all(t + "/a/b/file", "x");
              fs::create_directory_symlink(r + "/victim_dir", t + "/a/into_victim");
+         }},
+#endif
+        {"stale file", [](const std::string &t, const std::string &) { write_all(t, "half"); }},
+        {"empty directory", [](const std::string &t, const std::string &) { fs::create_directory(t); }},
+        {"directory tree", [](const std::string &t, const std::string &) {
+             fs::create_directories(t + "/a/b");
+             write_all(t + "/a/b/file", "x");
          }},
     };
     for (auto &c : cases) {
@@ -472,6 +496,7 @@ TEST_F(DumpTest, AnythingPlantedAtTheTemporaryNameIsRemovedAndTheDumpWritten)
     }
 }
 
+#ifndef _WIN32 /* links are Linux's */
 TEST_F(DumpTest, LinkNamedAfterAStoredMd5DoesNotCountAsTheDump)
 {
     std::string first = "first block", second = "second block";
@@ -487,7 +512,9 @@ TEST_F(DumpTest, LinkNamedAfterAStoredMd5DoesNotCountAsTheDump)
     EXPECT_EQ(read_all(root + "/victim"), "keep me");
     EXPECT_EQ(std::string(uploads().back().md5), md5_of(second));
 }
+#endif
 
+#ifndef _WIN32 /* links are Linux's */
 TEST_F(DumpTest, DumpDirectoryThatIsALinkIsRefused)
 {
     std::string elsewhere = root + "/elsewhere";
@@ -499,11 +526,17 @@ TEST_F(DumpTest, DumpDirectoryThatIsALinkIsRefused)
     EXPECT_EQ(log.count_prefix("open dump path " + root + "/bin/../var/mem_block/ failed"), 1)
         << log.dump();
 }
+#endif
 
 TEST_F(DumpTest, DumpDirectoryThatCannotBeCreatedFails)
 {
+#ifdef _WIN32 /* var\data holds the open database: the file takes the dump directory's place */
+    fs::remove_all(dump_dir());
+    write_all(dump_dir(), "a file where the directory should be");
+#else
     fs::remove_all(root + "/var");
     write_all(root + "/var", "a file where the directory should be");
+#endif
     EXPECT_EQ(dump(1, "R1", "bytes"), -1);
     EXPECT_TRUE(uploads().empty());
     bool logged = false;
@@ -523,6 +556,7 @@ TEST_F(DumpTest, DirectoryAtTheDumpNameFailsAndLeavesNoTemporaryFile)
     EXPECT_TRUE(uploads().empty());
 }
 
+#ifndef _WIN32 /* the file size limit is Linux's */
 /* A write cut short (here by the file size limit) removes the temporary
  * file and hands nothing off. */
 TEST_F(DumpTest, ShortWriteRemovesTheFileAndFails)
@@ -546,6 +580,7 @@ TEST_F(DumpTest, ShortWriteRemovesTheFileAndFails)
     ASSERT_EQ(dump(1, "R1", bytes), 0);
     EXPECT_EQ(read_all(dump_dir() + "/" + md5_of(bytes)), bytes);
 }
+#endif
 
 /* A dump whose data cannot be synced (an I/O error or a full disk showing
  * only there) is not there: no file, no temporary file, no hand-off, and

@@ -144,7 +144,9 @@ TEST(PosixWin, RenameAndRemoveRelativeToADirectory)
     EXPECT_EQ(GetFileAttributesA((d / "db").c_str()), INVALID_FILE_ATTRIBUTES);
 
     CreateDirectoryA((d / "empty").c_str(), NULL);
+    errno = 0;
     EXPECT_EQ(unlinkat(dir.fd, "empty", 0), -1); /* a directory needs AT_REMOVEDIR */
+    EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(unlinkat(dir.fd, "empty", AT_REMOVEDIR), 0);
     EXPECT_EQ(unlinkat(dir.fd, "db.backup", 0), 0);
     errno = 0;
