@@ -22,6 +22,10 @@
 #                         a chunked read without overlap, for reference
 #   ... default rules     the shipped config/mmdt.db on the same victim (cost
 #                         of the real rule set; it finds nothing there)
+#   ... default, throttled  the same under the throttle (one thread, as the
+#                         agent), with and without the prefilter: CPU per GiB
+#                         of clean dense memory against yara's and the read
+#                         floor
 set -euo pipefail
 
 build=${1:?usage: compare.sh BUILD_DIR [RUNS]}
@@ -99,9 +103,11 @@ run_one() {
   awk -v f="$found" 'END { printf "%.2f %.2f %d %d\n", $1, $2 + $3, $4, f }' "$work/time.txt" >> "$work/$name.txt"
 }
 
-rows=(kvo kvo_nopf kvo_thr before before_thr yara yara4m kvo_default kvo_nopf_default yara_default)
+rows=(kvo kvo_nopf kvo_thr before before_thr yara yara4m kvo_default kvo_nopf_default kvo_thr_default
+      kvo_thr_nopf_default yara_default)
 labels=("kvo-scan" "kvo-scan, no prefilter" "kvo-scan, throttled" "before" "before, throttled" "yara"
-        "yara, 4 MiB chunks" "kvo-scan, default rules" "... no prefilter" "yara, default rules")
+        "yara, 4 MiB chunks" "kvo-scan, default rules" "... no prefilter" "... throttled" "... throttled, no prefilter"
+        "yara, default rules")
 for r in $(seq "$runs"); do
   echo "run $r of $runs" >&2
   run_one kvo count_kvo "$scan" --rules "$work/bench.yar" --no-throttle "$vpid"
@@ -116,6 +122,9 @@ for r in $(seq "$runs"); do
   if [ -f "$default_rules" ]; then
     run_one kvo_default count_kvo "$scan" --rules "$default_rules" --no-throttle "$vpid"
     run_one kvo_nopf_default count_kvo "$scan" --rules "$default_rules" --no-throttle --set scan.prefilter=0 "$vpid"
+    run_one kvo_thr_default count_kvo "$scan" --rules "$default_rules" --strategy "$strategy" "$vpid"
+    run_one kvo_thr_nopf_default count_kvo "$scan" --rules "$default_rules" --strategy "$strategy" \
+      --set scan.prefilter=0 "$vpid"
     run_one yara_default count_yara yara -C "$work/default.yarc" "$vpid"
   fi
 done
@@ -146,3 +155,8 @@ gib=$(awk '/^pid /{ print $8 / 1073741824 }' "$work/victim.out")
 kc=$(col kvo_thr 2)
 yc=$(col yara 2)
 awk -v k="$kc" -v y="$yc" -v g="$gib" 'BEGIN { printf "CPU s per GiB: kvo-scan throttled %.2f, yara %.2f (%.2f of yara'"'"'s).\n", k / g, y / g, k / y }'
+if [ -f "$work/kvo_thr_default.txt" ]; then
+  kd=$(col kvo_thr_default 2)
+  yd=$(col yara_default 2)
+  awk -v k="$kd" -v y="$yd" -v g="$gib" 'BEGIN { printf "Default rules, CPU s per GiB: kvo-scan throttled %.2f, yara %.2f (%.2f of yara'"'"'s).\n", k / g, y / g, k / y }'
+fi

@@ -10,10 +10,13 @@ the windows read, those given to libyara and their share (goal: 2 %).
 --literals the windows each literal of each rule is found in (which
 literal to replace by a rarer one); --count RULES.yar the windows each rule
 of that file is true in (to try a candidate literal before a rule takes
-it). Needs root, like the corpus tests."""
+it); --cpu N the medians of N first walks of each server, throttled as the
+agent scans: CPU seconds with the prefilter and of libyara alone, with the
+window table's digest and without it, and their ratios. Needs root, like the corpus tests."""
 
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -43,6 +46,36 @@ def scan(kvo_scan, pids):
             windows += int(m.group(2))
             kept += int(m.group(3))
     return windows, kept
+
+
+PASS = re.compile(r"pass 1 of 2: ([\d.]+) CPU s, [\d.]+ s wall, ([\d.]+) MiB read")
+
+
+def cpu_of_scan(kvo_scan, pids, extra):
+    """CPU seconds (user + system) and MiB read of one throttled scan, the
+    first of two passes as kvo-scan's pass figures give them: the rules' load
+    is not counted (the agent loads them once, not per walk)."""
+    done = subprocess.run([kvo_scan, "--repeat", "2"] + extra + [str(p) for p in pids],
+                          capture_output=True, text=True)
+    m = PASS.search(done.stderr)
+    if not m:
+        raise SystemExit("kvo-scan gave no pass figures: " + done.stderr[-500:])
+    return float(m.group(1)), float(m.group(2))
+
+
+def cpu_rows(kvo_scan, pids, runs):
+    """Medians of runs scans: with the prefilter, libyara alone, and both
+    without the window table's digest (what the first walk pays beside
+    reading and matching), alternating; and the MiB read."""
+    table_off = ["--set", "scan.digest_table_kib=0"]
+    alone = ["--set", "scan.prefilter=0"]
+    cpu = [[], [], [], []]
+    mib = 0
+    for _ in range(runs):
+        for i, extra in enumerate([[], alone, table_off, alone + table_off]):
+            c, mib = cpu_of_scan(kvo_scan, pids, extra)
+            cpu[i].append(c)
+    return [statistics.median(c) for c in cpu] + [mib]
 
 
 def need_rules(build):
@@ -134,6 +167,7 @@ def main():
                     tomcat.get("/examples/")
                 targets["tomcat (JVM)"] = tomcat.pid
             total_w = total_k = 0
+            cpu = {}
             print("%-14s %8s %10s %7s" % ("server", "windows", "to libyara", "share"))
             for name, pid in targets.items():
                 w, k = scan(kvo_scan, tree(pid))
@@ -143,6 +177,8 @@ def main():
                     hits = which_hit(kvo_scan, need_rules(build), tree(pid), top)
                     for rule, n in sorted(hits.items(), key=lambda x: -x[1]):
                         print("    %4d windows: %s" % (n, rule))
+                if "--cpu" in sys.argv:
+                    cpu[name] = cpu_rows(kvo_scan, tree(pid), int(sys.argv[sys.argv.index("--cpu") + 1]))
                 if "--count" in sys.argv:
                     with open(sys.argv[sys.argv.index("--count") + 1]) as f:
                         hits = which_hit(kvo_scan, f.read(), tree(pid), top)
@@ -155,6 +191,16 @@ def main():
                         print("    %4d windows: %s %s" % (n, names[rule][0], names[rule][1]))
             print("%-14s %8d %10d %6.2f%%" % ("all", total_w, total_w - total_k,
                                               100.0 * (total_w - total_k) / total_w if total_w else 0))
+            if cpu:
+                print("\nCPU s of a first walk, throttled (medians): with the prefilter and libyara alone,")
+                print("with the window table (the default) and without it, and the prefilter's share of libyara's")
+                print("%-14s %8s %9s %9s %6s %9s %9s %6s" % ("server", "MiB read", "filter", "libyara", "share",
+                                                         "no table", "libyara", "share"))
+                rows = list(cpu.items()) + [("all", [sum(c[i] for c in cpu.values()) for i in range(5)])]
+                for name, (on, off, bare_on, bare_off, mib) in rows:
+                    print("%-14s %8.0f %9.3f %9.3f %6.2f %9.3f %9.3f %6.2f" % (
+                        name, mib, on, off, on / off if off else 0, bare_on, bare_off,
+                        bare_on / bare_off if bare_off else 0))
         finally:
             if tomcat is not None:
                 tomcat.stop()
