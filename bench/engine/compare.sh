@@ -25,7 +25,8 @@
 #   ... default, throttled  the same under the throttle (one thread, as the
 #                         agent), with and without the prefilter: CPU per GiB
 #                         of clean dense memory against yara's and the read
-#                         floor
+#                         floor; and without the window table's digest (what
+#                         a first walk pays beside reading and searching)
 set -euo pipefail
 
 build=${1:?usage: compare.sh BUILD_DIR [RUNS]}
@@ -104,10 +105,10 @@ run_one() {
 }
 
 rows=(kvo kvo_nopf kvo_thr before before_thr yara yara4m kvo_default kvo_nopf_default kvo_thr_default
-      kvo_thr_nopf_default yara_default)
+      kvo_thr_nopf_default kvo_thr_notable_default yara_default)
 labels=("kvo-scan" "kvo-scan, no prefilter" "kvo-scan, throttled" "before" "before, throttled" "yara"
         "yara, 4 MiB chunks" "kvo-scan, default rules" "... no prefilter" "... throttled" "... throttled, no prefilter"
-        "yara, default rules")
+        "... throttled, no table" "yara, default rules")
 for r in $(seq "$runs"); do
   echo "run $r of $runs" >&2
   run_one kvo count_kvo "$scan" --rules "$work/bench.yar" --no-throttle "$vpid"
@@ -125,6 +126,8 @@ for r in $(seq "$runs"); do
     run_one kvo_thr_default count_kvo "$scan" --rules "$default_rules" --strategy "$strategy" "$vpid"
     run_one kvo_thr_nopf_default count_kvo "$scan" --rules "$default_rules" --strategy "$strategy" \
       --set scan.prefilter=0 "$vpid"
+    run_one kvo_thr_notable_default count_kvo "$scan" --rules "$default_rules" --strategy "$strategy" \
+      --set scan.digest_table_kib=0 "$vpid"
     run_one yara_default count_yara yara -C "$work/default.yarc" "$vpid"
   fi
 done
