@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 import java_servers  # noqa: E402
 import test_corpus_clean as corpus  # noqa: E402
 
-SCANNED = re.compile(r"pid (\d+) scanned: .* (\d+) windows \((\d+) kept from libyara by the prefilter\)")
+SCANNED = re.compile(r"pid (\d+) scanned: .* (\d+) windows \((\d+) kept from libyara by the prefilter[,)]")
 
 
 def tree(pid):
