@@ -56,9 +56,10 @@ enum kvo_ipc_broken {
     KVO_IPC_BROKEN_FULL = 2  /* more than KVO_IPC_MAX_OUTPUT bytes waiting */
 };
 
-/* Connections. fd stays owned by the caller; remove the connection before
- * the fd is closed, so no answer is ever written to a reused descriptor. */
-uint64_t kvo_ipc_conn_add(int fd);
+/* Connections. fd (a socket descriptor, or a pipe HANDLE on Windows) stays
+ * owned by the caller; remove the connection before the fd is closed, so no
+ * answer is ever written to a reused descriptor. */
+uint64_t kvo_ipc_conn_add(intptr_t fd);
 void kvo_ipc_conn_remove(uint64_t conn);
 /* 0 while answers can go out, else a kvo_ipc_broken reason (GONE when the
  * connection is unknown). */
@@ -70,7 +71,7 @@ int64_t kvo_ipc_conn_flush(uint64_t conn);
 int kvo_ipc_conn_answer(uint64_t conn, int32_t status, const char *text, uint32_t len);
 /* One frame to a socket nothing else writes to (a refused or busy peer):
  * sent without waiting; 0 when all of it went. */
-int kvo_ipc_send_frame_now(int fd, int32_t status, const char *text, uint32_t len);
+int kvo_ipc_send_frame_now(intptr_t fd, int32_t status, const char *text, uint32_t len);
 
 /* Requests, on the dispatching thread. begin enters a request of the given
  * kvo_ipc_type for the connection and returns its routing values; a status

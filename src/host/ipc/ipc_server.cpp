@@ -1,9 +1,10 @@
-/* libipc_handler: one listening Unix socket per registering thread, framed
- * requests read in uv callbacks and queued, dispatched to the handler table
- * from the thread's pump hook.
+/* libipc_handler's core: one listener per registering thread (a Unix socket,
+ * or a named pipe on Windows: see the transports in ipc_server.h), framed
+ * requests read and queued, dispatched to the handler table from the
+ * thread's pump hook.
  *
- * Sockets are watched with uv_poll on plain descriptors, so reading, the
- * flushing of waiting answers and accepting are all ours to pace:
+ * Reading, the flushing of waiting answers and accepting are all ours to
+ * pace:
  * - a connection carries one request at a time: reading pauses while its
  *   request waits or runs, and bytes sent ahead wait in the socket;
  * - answers never block the thread (libobxipc sends what fits and keeps the
@@ -16,16 +17,9 @@
  * - every pending connection is accepted in one callback. */
 #include <errno.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <uv.h>
-
-#include <deque>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "host/cl_ev.h"
@@ -35,63 +29,10 @@
 #include "ipc_server.h"
 #include "platform/win32.h"
 
-#define IPC_READ_CHUNK 4096
-/* Accepts per listener callback; level-triggered polling brings the rest. */
-#define IPC_ACCEPT_BATCH 1024
 /* One warning per this many ms about busy answers; the rest are counted. */
 #define IPC_BUSY_LOG_MS 60000
 
 namespace {
-
-struct ipc_server;
-
-struct ipc_conn {
-    uv_poll_t poll; /* poll.data points back here */
-    int fd;
-    uint64_t id;
-    ipc_server *srv;
-    int events;        /* the uv_poll events in force */
-    kvo_ipc_frame frame; /* the request being read */
-    int busy;          /* a request of this connection is queued or running,
-                          or it waits for its next turn */
-    int waits_turn;    /* served its share of this pass */
-    int finishing;     /* no more requests: close once the answers are out */
-    uint64_t turn;     /* the pass in which `served` was counted */
-    int served;
-    int64_t waiting;   /* answer bytes not yet taken, at the last look */
-    uint64_t frame_start_ms;
-    uint64_t last_move_ms; /* a byte read or sent, or a request finished */
-    uint64_t last_drain_ms; /* answer bytes taken by the client, or the
-                               moment answers began to wait */
-    std::string carry; /* bytes read behind a complete request */
-    char rbuf[IPC_READ_CHUNK];
-};
-
-struct queued_req {
-    uint64_t conn;
-    int type;
-    uint32_t cmd;
-    int has_msg;
-    std::string msg;
-};
-
-struct ipc_server {
-    std::string name;
-    std::string path;
-    dev_t sock_dev;
-    ino_t sock_ino;
-    void *slot[4];
-    int listen_fd;
-    uv_poll_t *listener;
-    int listen_paused; /* out of descriptors: resumed at the next pass */
-    std::unordered_map<uint64_t, ipc_conn *> conns;
-    std::deque<queued_req> queue;
-    int dispatch_depth;
-    uint64_t turn;
-    uint64_t busy_logged_ms;
-    unsigned busy_unlogged;
-    int dead; /* unregistered; freed when the last dispatch returns */
-};
 
 thread_local ipc_server *t_server;
 
@@ -102,72 +43,9 @@ const char k_incomplete[] = "bad frame: request incomplete";
 const char k_no_handler[] = "no handler";
 const char k_busy[] = "busy: every connection is in use";
 
-void conn_cb(uv_poll_t *p, int status, int events);
-
-void on_poll_closed(uv_handle_t *h)
-{
-    delete (ipc_conn *)h->data;
-}
-
-void close_conn(ipc_conn *c)
-{
-    /* Out of the tables first: no answer may go to a descriptor that is
-     * about to be released. uv_close stops the poll, so the descriptor can
-     * go at once. */
-    kvo_ipc_conn_remove(c->id);
-    if (c->srv)
-        c->srv->conns.erase(c->id);
-    c->srv = nullptr;
-    uv_close((uv_handle_t *)&c->poll, on_poll_closed);
-    close(c->fd);
-    c->fd = -1;
-}
-
 int partial(const ipc_conn *c)
 {
     return kvo_ipc_frame_partial(&c->frame);
-}
-
-/* Flushes waiting answers and sets what the poll watches: reading while no
- * request is in work, writing while answers wait. Closes the connection
- * when it is broken or finished; -1 then. */
-int refresh(ipc_conn *c)
-{
-    int64_t waiting = kvo_ipc_conn_flush(c->id);
-    if (waiting < 0) {
-        int why = kvo_ipc_conn_broken(c->id);
-        if (why == KVO_IPC_BROKEN_FULL)
-            OBX_LOG(OBX_LOG_WARN,
-                    "IPC %s: a client does not read its answers (over %u bytes waiting); "
-                    "connection closed",
-                    c->srv->name.c_str(), KVO_IPC_MAX_OUTPUT);
-        else
-            OBX_LOG(OBX_LOG_DEBUG, "IPC %s: client gone before its answer", c->srv->name.c_str());
-        close_conn(c);
-        return -1;
-    }
-    if (waiting < c->waiting)
-        c->last_move_ms = kvo_uptime_ms();
-    if (waiting < c->waiting || (c->waiting == 0 && waiting > 0))
-        c->last_drain_ms = kvo_uptime_ms();
-    c->waiting = waiting;
-    if (c->finishing && !c->busy && waiting == 0) {
-        close_conn(c);
-        return -1;
-    }
-    int want = 0;
-    if (!c->busy && !c->finishing)
-        want |= UV_READABLE;
-    if (waiting > 0)
-        want |= UV_WRITABLE;
-    if (want != c->events) {
-        if (want)
-            uv_poll_start(&c->poll, want, conn_cb);
-        else
-            uv_poll_stop(&c->poll);
-        c->events = want;
-    }
-    return 0;
 }
 
 /* Answers with a library status, reads no more and closes once the answer
@@ -178,12 +56,12 @@ void reject(ipc_conn *c, int32_t status, const char *text, size_t len)
     c->finishing = 1;
     kvo_ipc_frame_reset(&c->frame);
     c->carry.clear();
-    refresh(c);
+    ipc_refresh(c);
 }
 
 void queue_request(ipc_conn *c)
 {
-    queued_req r;
+    ipc_queued_req r;
     r.conn = c->id;
     r.type = c->frame.hdr.type;
     r.cmd = c->frame.hdr.cmd;
@@ -236,49 +114,6 @@ int feed(ipc_conn *c, const char *p, size_t n)
     return 0;
 }
 
-/* One chunk from the socket (level-triggered: the loop comes back for more).
- * -1 when the connection was closed or rejected. */
-int read_some(ipc_conn *c)
-{
-    ssize_t n = recv(c->fd, c->rbuf, sizeof c->rbuf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return 0;
-    if (n <= 0) {
-        if (partial(c))
-            OBX_LOG(OBX_LOG_DEBUG, "IPC %s: client left in the middle of a request (%s)",
-                    c->srv->name.c_str(), n == 0 ? "end of stream" : strerror(errno));
-        if (n < 0 || partial(c)) {
-            close_conn(c);
-            return -1;
-        }
-        /* Shut for writing: the answers already owed still go out. */
-        c->finishing = 1;
-        return 0;
-    }
-    c->last_move_ms = kvo_uptime_ms();
-    try {
-        return feed(c, c->rbuf, (size_t)n);
-    } catch (...) {
-        OBX_LOG(OBX_LOG_ERROR, "IPC: out of memory reading a request");
-        close_conn(c);
-        return -1;
-    }
-}
-
-void conn_cb(uv_poll_t *p, int status, int events)
-{
-    ipc_conn *c = (ipc_conn *)p->data;
-    if (!c->srv)
-        return;
-    if (status < 0) {
-        close_conn(c);
-        return;
-    }
-    if ((events & UV_READABLE) && !c->busy && !c->finishing && read_some(c) != 0)
-        return;
-    refresh(c); /* flushes when writable, and follows a request just read */
-}
-
 /* Lets the connection read (and serve) its next request. */
 void resume_conn(ipc_conn *c)
 {
@@ -290,19 +125,10 @@ void resume_conn(ipc_conn *c)
         if (feed(c, rest.data(), rest.size()) != 0)
             return;
     }
-    refresh(c);
+    ipc_refresh(c);
 }
 
-int peer_allowed(int fd, struct ucred *cred)
-{
-    socklen_t len = sizeof *cred;
-    memset(cred, 0, sizeof *cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) != 0)
-        return 0;
-    return cred->uid == 0 || cred->uid == geteuid();
-}
-
-void answer_busy(ipc_server *srv, int fd)
+void answer_busy(ipc_server *srv, intptr_t fd)
 {
     kvo_ipc_send_frame_now(fd, KVO_IPC_BUSY, k_busy, sizeof k_busy - 1);
     /* A burst would write a warning per client: one per minute, with the
@@ -323,66 +149,7 @@ void answer_busy(ipc_server *srv, int fd)
     srv->busy_unlogged = 0;
 }
 
-/* Takes one accepted descriptor: refused, answered busy, or served. */
-void take_connection(ipc_server *srv, uv_loop_t *loop, int fd)
-{
-    struct ucred cred;
-    if (!peer_allowed(fd, &cred)) {
-        OBX_LOG(OBX_LOG_WARN, "IPC %s: refused peer pid %d uid %u", srv->name.c_str(),
-                (int)cred.pid, (unsigned)cred.uid);
-        kvo_ipc_send_frame_now(fd, KVO_IPC_REFUSED, k_refused, sizeof k_refused - 1);
-        close(fd);
-        return;
-    }
-    if (srv->conns.size() >= KVO_IPC_MAX_CONNS) {
-        answer_busy(srv, fd);
-        close(fd);
-        return;
-    }
-    ipc_conn *c = new (std::nothrow) ipc_conn();
-    if (!c || uv_poll_init(loop, &c->poll, fd) != 0) {
-        delete c;
-        close(fd);
-        return;
-    }
-    c->poll.data = c;
-    c->fd = fd;
-    c->srv = srv;
-    c->waiting = 0;
-    c->last_move_ms = kvo_uptime_ms();
-    c->id = kvo_ipc_conn_add(fd);
-    srv->conns[c->id] = c;
-    refresh(c);
-}
-
-void listener_cb(uv_poll_t *p, int status, int)
-{
-    ipc_server *srv = (ipc_server *)p->data;
-    if (status < 0 || !srv || srv->dead)
-        return;
-    /* Everything pending now, so a burst of clients is not left to the
-     * backlog one per loop iteration. */
-    for (int i = 0; i < IPC_ACCEPT_BATCH; i++) {
-        int fd = accept4(srv->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            take_connection(srv, p->loop, fd);
-            continue;
-        }
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            /* The listener would stay readable and spin the loop: rest it
-             * until the next pass. */
-            OBX_LOG(OBX_LOG_WARN, "IPC %s: cannot accept: %s", srv->name.c_str(),
-                    strerror(errno));
-            uv_poll_stop(p);
-            srv->listen_paused = 1;
-        }
-        break;
-    }
-}
-
-void call_handler(ipc_server *srv, const queued_req &r, void *a, void *b, uint32_t c)
+void call_handler(ipc_server *srv, const ipc_queued_req &r, void *a, void *b, uint32_t c)
 {
     const char *msg = r.has_msg ? r.msg.c_str() : nullptr;
     switch (r.type) {
@@ -408,7 +175,7 @@ int has_handler(ipc_server *srv, int type)
            (type == KVO_IPC_COMMAND && srv->slot[2]);
 }
 
-void dispatch_one(ipc_server *srv, const queued_req &r)
+void dispatch_one(ipc_server *srv, const ipc_queued_req &r)
 {
     void *a, *b;
     uint32_t c;
@@ -433,7 +200,7 @@ void dispatch_one(ipc_server *srv, const queued_req &r)
         /* Its share of this pass: the next request waits for the next one,
          * still counted as in work (no deadline runs). */
         conn->waits_turn = 1;
-        refresh(conn);
+        ipc_refresh(conn);
         return;
     }
     resume_conn(conn);
@@ -481,7 +248,7 @@ void sweep_deadlines(ipc_server *srv)
             OBX_LOG(OBX_LOG_DEBUG, "IPC %s: connection idle for %u ms; closed",
                     srv->name.c_str(), (unsigned)KVO_IPC_IDLE_DEADLINE_MS);
         }
-        close_conn(c);
+        ipc_close_conn(c);
     }
 }
 
@@ -489,10 +256,7 @@ void sweep_deadlines(ipc_server *srv)
 void start_turn(ipc_server *srv)
 {
     srv->turn++;
-    if (srv->listen_paused && srv->listener) {
-        srv->listen_paused = 0;
-        uv_poll_start(srv->listener, UV_READABLE, listener_cb);
-    }
+    ipc_tr_pass_start(srv);
     sweep_deadlines(srv);
     std::vector<ipc_conn *> next;
     for (auto &kv : srv->conns)
@@ -513,7 +277,7 @@ void dispatch_hook(void *ctx)
         if (srv->dispatch_depth == 1)
             start_turn(srv);
         while (!srv->dead && !srv->queue.empty()) {
-            queued_req r = std::move(srv->queue.front());
+            ipc_queued_req r = std::move(srv->queue.front());
             srv->queue.pop_front();
             if (srv->conns.find(r.conn) == srv->conns.end())
                 continue; /* its client has gone */
@@ -527,49 +291,120 @@ void dispatch_hook(void *ctx)
         delete srv;
 }
 
-void on_listener_closed(uv_handle_t *h)
+} // namespace
+
+int ipc_name_ok(const char *name)
 {
-    delete (uv_poll_t *)h;
+    /* The name becomes part of a path or a pipe name: letters, digits, '_',
+     * '-', '.', not leading '.', so it can never step out of var/run. */
+    if (!name || !name[0] || name[0] == '.')
+        return 0;
+    size_t n = strlen(name);
+    if (n > IPC_MAX_NAME)
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        char ch = name[i];
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '_' || ch == '-' || ch == '.'))
+            return 0;
+    }
+    return 1;
 }
 
-void stop_listening(ipc_server *srv)
+void ipc_close_conn(ipc_conn *c)
 {
-    if (srv->listener) {
-        srv->listener->data = nullptr;
-        uv_close((uv_handle_t *)srv->listener, on_listener_closed);
-        srv->listener = nullptr;
-    }
-    if (srv->listen_fd >= 0)
-        close(srv->listen_fd);
-    srv->listen_fd = -1;
+    /* Out of the tables first: no answer may go to a handle that is about to
+     * be released. */
+    kvo_ipc_conn_remove(c->id);
+    if (c->srv)
+        c->srv->conns.erase(c->id);
+    c->srv = nullptr;
+    ipc_tr_conn_close(c);
 }
 
-int start_listening(ipc_server *srv, const std::string &path)
+int ipc_refresh(ipc_conn *c)
 {
-    uv_loop_t *loop = (uv_loop_t *)cl_ev_thread_loop();
-    if (!loop)
-        return ENOMEM;
-    struct stat st;
-    int rc = ipc_listen_at(path, KVO_IPC_LISTEN_BACKLOG, &srv->listen_fd, &st);
-    if (rc != 0)
-        return rc;
-    uv_poll_t *l = new (std::nothrow) uv_poll_t();
-    if (!l || uv_poll_init(loop, l, srv->listen_fd) != 0) {
-        delete l;
-        close(srv->listen_fd);
-        srv->listen_fd = -1;
-        unlink(path.c_str());
-        return ENOMEM;
+    int64_t waiting = kvo_ipc_conn_flush(c->id);
+    if (waiting < 0) {
+        int why = kvo_ipc_conn_broken(c->id);
+        if (why == KVO_IPC_BROKEN_FULL)
+            OBX_LOG(OBX_LOG_WARN,
+                    "IPC %s: a client does not read its answers (over %u bytes waiting); "
+                    "connection closed",
+                    c->srv->name.c_str(), KVO_IPC_MAX_OUTPUT);
+        else
+            OBX_LOG(OBX_LOG_DEBUG, "IPC %s: client gone before its answer", c->srv->name.c_str());
+        ipc_close_conn(c);
+        return -1;
     }
-    l->data = srv;
-    srv->listener = l;
-    uv_poll_start(l, UV_READABLE, listener_cb);
-    srv->sock_dev = st.st_dev;
-    srv->sock_ino = st.st_ino;
+    if (waiting < c->waiting)
+        c->last_move_ms = kvo_uptime_ms();
+    if (waiting < c->waiting || (c->waiting == 0 && waiting > 0))
+        c->last_drain_ms = kvo_uptime_ms();
+    c->waiting = waiting;
+    if (c->finishing && !c->busy && waiting == 0) {
+        ipc_close_conn(c);
+        return -1;
+    }
+    ipc_tr_conn_watch(c, !c->busy && !c->finishing, waiting > 0);
     return 0;
 }
 
-} // namespace
+int ipc_read_some(ipc_conn *c)
+{
+    const char *err = nullptr;
+    int64_t n = ipc_tr_recv(c, c->rbuf, sizeof c->rbuf, &err);
+    if (n == -1)
+        return 0;
+    if (n <= 0) {
+        if (partial(c))
+            OBX_LOG(OBX_LOG_DEBUG, "IPC %s: client left in the middle of a request (%s)",
+                    c->srv->name.c_str(), n == 0 ? "end of stream" : err);
+        if (n < 0 || partial(c)) {
+            ipc_close_conn(c);
+            return -1;
+        }
+        /* Shut for writing: the answers already owed still go out. */
+        c->finishing = 1;
+        return 0;
+    }
+    c->last_move_ms = kvo_uptime_ms();
+    try {
+        return feed(c, c->rbuf, (size_t)n);
+    } catch (...) {
+        OBX_LOG(OBX_LOG_ERROR, "IPC: out of memory reading a request");
+        ipc_close_conn(c);
+        return -1;
+    }
+}
+
+void ipc_refuse_handle(intptr_t h)
+{
+    kvo_ipc_send_frame_now(h, KVO_IPC_REFUSED, k_refused, sizeof k_refused - 1);
+    ipc_tr_close_handle(h);
+}
+
+void ipc_serve_handle(ipc_server *srv, intptr_t h)
+{
+    if (srv->conns.size() >= KVO_IPC_MAX_CONNS) {
+        answer_busy(srv, h);
+        ipc_tr_close_handle(h);
+        return;
+    }
+    ipc_conn *c = new (std::nothrow) ipc_conn();
+    if (!c || ipc_tr_conn_init(c, h) != 0) {
+        delete c;
+        ipc_tr_close_handle(h);
+        return;
+    }
+    c->fd = h;
+    c->srv = srv;
+    c->waiting = 0;
+    c->last_move_ms = kvo_uptime_ms();
+    c->id = kvo_ipc_conn_add(h);
+    srv->conns[c->id] = c;
+    ipc_refresh(c);
+}
 
 extern "C" int reg_ipc_handler(const char *name, const void *table)
 {
@@ -577,38 +412,22 @@ extern "C" int reg_ipc_handler(const char *name, const void *table)
         return EINVAL;
     if (t_server)
         return EBUSY; /* one registration per thread */
-    std::string dir, path;
-    int rc = ipc_socket_path(name, dir, path);
-    if (rc == 0)
-        rc = ipc_make_dirs(dir);
-    if (rc == 0)
-        rc = ipc_clear_stale_socket(path);
-    if (rc != 0) {
-        OBX_LOG(OBX_LOG_ERROR, "IPC: cannot register %s: %s", name, strerror(rc));
-        return rc;
-    }
     ipc_server *srv = new (std::nothrow) ipc_server();
     if (!srv)
         return ENOMEM;
     srv->name = name;
-    srv->path = path;
-    srv->listen_fd = -1;
     /* The caller's table may be a local: keep a copy. */
     memcpy(srv->slot, ((const ipc_handler_table *)table)->slot, sizeof srv->slot);
-    rc = start_listening(srv, path);
-    if (rc == 0 && cl_ev_add_pump_hook(dispatch_hook, srv) != 0)
+    int rc = ipc_tr_open(srv);
+    if (rc == 0 && cl_ev_add_pump_hook(dispatch_hook, srv) != 0) {
+        ipc_tr_shut(srv);
         rc = ENOMEM;
+    }
     if (rc != 0) {
-        if (srv->listener) {
-            stop_listening(srv);
-            unlink(path.c_str());
-        }
         delete srv;
-        OBX_LOG(OBX_LOG_ERROR, "IPC: cannot listen on %s: %s", path.c_str(), strerror(rc));
         return rc;
     }
     t_server = srv;
-    OBX_LOG(OBX_LOG_INFO, "IPC %s: listening on %s", name, path.c_str());
     return 0;
 }
 
@@ -620,15 +439,9 @@ extern "C" int unreg_ipc_handler(void)
     t_server = nullptr;
     srv->dead = 1;
     cl_ev_remove_pump_hook(dispatch_hook, srv);
-    stop_listening(srv);
-    /* Remove the socket file only while it is still the one we bound: a
-     * later agent may have replaced it. */
-    struct stat st;
-    if (lstat(srv->path.c_str(), &st) == 0 && st.st_dev == srv->sock_dev &&
-        st.st_ino == srv->sock_ino)
-        unlink(srv->path.c_str());
+    ipc_tr_shut(srv);
     while (!srv->conns.empty())
-        close_conn(srv->conns.begin()->second);
+        ipc_close_conn(srv->conns.begin()->second);
     srv->queue.clear(); /* requests not yet dispatched are dropped */
     OBX_LOG(OBX_LOG_INFO, "IPC %s: unregistered", srv->name.c_str());
     if (srv->dispatch_depth == 0)

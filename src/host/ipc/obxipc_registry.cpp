@@ -16,7 +16,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <mutex>
 #include <string>
@@ -29,7 +33,7 @@
 namespace {
 
 struct conn_entry {
-    int fd;
+    intptr_t fd;
     int broken;      /* a kvo_ipc_broken reason, 0 while usable */
     std::string out; /* answer bytes the socket has not taken, from out_at */
     size_t out_at;
@@ -57,11 +61,29 @@ thread_local std::vector<uint64_t> t_status_stack;
 
 /* Sends what the socket takes without waiting: the number of bytes sent, or
  * -1 when the connection is gone. */
-ssize_t send_some(int fd, const char *p, size_t n)
+#ifdef _WIN32
+/* The pipe is in non-blocking mode. Wine writes a piece only when all of it
+ * fits (Windows writes what fits), so pieces of one read's size make
+ * progress on both while the client drains. */
+ssize_t send_some(intptr_t fd, const char *p, size_t n)
 {
     size_t done = 0;
     while (done < n) {
-        ssize_t w = send(fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        DWORD piece = (DWORD)(n - done < 4096 ? n - done : 4096), w = 0;
+        if (!WriteFile((HANDLE)fd, p + done, piece, &w, nullptr))
+            return -1; /* ERROR_NO_DATA: the client has closed its end */
+        done += w;
+        if (w < piece)
+            break;
+    }
+    return (ssize_t)done;
+}
+#else
+ssize_t send_some(intptr_t fd, const char *p, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = send((int)fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
             done += (size_t)w;
             continue;
@@ -74,6 +96,7 @@ ssize_t send_some(int fd, const char *p, size_t n)
     }
     return (ssize_t)done;
 }
+#endif
 
 size_t pending(const conn_entry &e)
 {
@@ -180,7 +203,7 @@ void append_keepalive(std::string &out)
 
 } // namespace
 
-extern "C" uint64_t kvo_ipc_conn_add(int fd)
+extern "C" uint64_t kvo_ipc_conn_add(intptr_t fd)
 {
     std::lock_guard<std::mutex> lk(s_mu);
     uint64_t id = s_next_conn++;
@@ -222,7 +245,7 @@ extern "C" int kvo_ipc_conn_answer(uint64_t conn, int32_t status, const char *te
     return queue_frame(it->second, frame);
 }
 
-extern "C" int kvo_ipc_send_frame_now(int fd, int32_t status, const char *text, uint32_t len)
+extern "C" int kvo_ipc_send_frame_now(intptr_t fd, int32_t status, const char *text, uint32_t len)
 {
     std::string frame = make_frame(status, text, len, nullptr, 0);
     return send_some(fd, frame.data(), frame.size()) == (ssize_t)frame.size() ? 0 : -1;
