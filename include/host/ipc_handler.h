@@ -5,6 +5,9 @@
  * loop. Requests are read inside uv_run and dispatched to the table's
  * handlers only from that thread's pump hook (see cl_ev.h). Only a peer whose
  * uid is 0 or the agent's own is served; others are refused and logged.
+ * On Windows it listens on a named pipe (kvo_ipc_pipe_name) whose security
+ * descriptor admits only the agent's user, SYSTEM and Administrators, and
+ * serves only a caller whose token is one of those (see ipc_pipe_win.cpp).
  *
  * The three routing values passed to a handler identify the connection and
  * the request; they are handed back unchanged to obx_ipc_response. A handler
@@ -16,8 +19,12 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,7 +44,8 @@ int reg_ipc_handler(const char *name, const void *table); /* 0 or an errno */
 int unreg_ipc_handler(void); /* the calling thread's; fine when none */
 int handle_obx_status_change_default(void *a, void *b, uint32_t c, uint32_t status);
 
-/* Wire protocol (little-endian, on a SOCK_STREAM Unix socket).
+/* Wire protocol (little-endian, on a SOCK_STREAM Unix socket, or on Windows
+ * a byte-mode named pipe).
  * Request:  kvo_ipc_req_hdr, then msg_len bytes of message (no terminator).
  * Response: kvo_ipc_resp_hdr, then text_len bytes of reply text, then
  *           status_len bytes of status output. One response per request. */
@@ -45,6 +53,17 @@ int handle_obx_status_change_default(void *a, void *b, uint32_t c, uint32_t stat
 #define KVO_IPC_VERSION 1u
 #define KVO_IPC_MAX_MSG (64u * 1024u)
 
+#ifdef _WIN32
+/* The pipe of a registration: \\.\pipe\kvo-<16 hex digits>-<name>, the
+ * digits taken from the MD5 of the install root (separators as '\', no
+ * trailing one, ASCII letters lower case), so two installs never share a
+ * pipe. 0, or -1 when out is too small or the root is not set. */
+int kvo_ipc_pipe_name(const char *root, const char *name, char *out, size_t size);
+/* A client's end of that pipe, waiting up to wait_ms while every instance
+ * is in use; it lets the agent identify it and no more (no impersonation).
+ * INVALID_HANDLE_VALUE with the last error kept on failure. */
+HANDLE kvo_ipc_pipe_connect(const char *root, const char *name, uint32_t wait_ms);
+#else
 /* The address of the socket file at path, for the agent's bind and the
  * client's connect; 0, or ENAMETOOLONG when path does not fit. */
 static inline int kvo_ipc_address(const char *path, struct sockaddr_un *sa)
@@ -57,6 +76,7 @@ static inline int kvo_ipc_address(const char *path, struct sockaddr_un *sa)
     memcpy(sa->sun_path, path, n + 1);
     return 0;
 }
+#endif
 
 enum kvo_ipc_type {
     KVO_IPC_STATUS_CHANGE = 1,

@@ -356,6 +356,10 @@ int ipc_read_some(ipc_conn *c)
     int64_t n = ipc_tr_recv(c, c->rbuf, sizeof c->rbuf, &err);
     if (n == -1)
         return 0;
+    if (n == IPC_TR_REFUSED) {
+        reject(c, KVO_IPC_REFUSED, k_refused, sizeof k_refused - 1);
+        return -1;
+    }
     if (n <= 0) {
         if (partial(c))
             OBX_LOG(OBX_LOG_DEBUG, "IPC %s: client left in the middle of a request (%s)",

@@ -38,6 +38,8 @@ struct ipc_tr_conn {
 #ifdef _WIN32
     int want_read;
     int want_write;
+    int checked;   /* the caller passed the check at its first bytes */
+    int drained;   /* the last read found nothing */
 #else
     uv_poll_t poll; /* poll.data points back to the connection */
     int events;     /* the uv_poll events in force */
@@ -49,7 +51,7 @@ struct ipc_tr_server {
 #ifdef _WIN32
     std::string pipe_name;
     std::vector<HANDLE> pending; /* instances waiting for a client */
-    int first_made;              /* the pipe's first instance exists */
+    void *sd;                    /* the pipe's security descriptor (LocalAlloc) */
     uv_timer_t *wake;            /* keeps a waiting loop polling */
 #else
     std::string path;
@@ -135,7 +137,10 @@ void ipc_tr_conn_watch(ipc_conn *c, int want_read, int want_write);
 /* Releases the handle; c is freed by the transport once nothing uses it. */
 void ipc_tr_conn_close(ipc_conn *c);
 /* Bytes read into buf (> 0), 0 at the end of the stream, -1 when nothing is
- * there now, -2 when the read failed (*err: its text). */
+ * there now, -2 when the read failed (*err: its text), IPC_TR_REFUSED when
+ * the caller, checked at its first bytes, may not be served (the bytes are
+ * dropped; the transport has logged who it was). */
+#define IPC_TR_REFUSED (-3)
 int64_t ipc_tr_recv(ipc_conn *c, char *buf, size_t n, const char **err);
 void ipc_tr_close_handle(intptr_t h);
 
