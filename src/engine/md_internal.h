@@ -209,6 +209,9 @@ struct md_reader {
     md_scan_stats *stats;
 };
 
+/* The runs of pages marked 1 in read (one byte per page of a window), as
+ * spans of the window, in order. */
+void md_spans_of_pages(const std::vector<uint8_t> &read, uint64_t page, std::vector<md_span> *spans);
 /* Opens what the reads of pid go through (the page map; on Windows the
  * process handle), logging what cannot be opened: without the page map
  * every page of the chosen mappings is read. md_reader_close releases it and

@@ -114,3 +114,19 @@ void md_plan_runs(const md_strategy &s, const std::vector<md_vma> &vmas, int pag
         }
     }
 }
+
+void md_spans_of_pages(const std::vector<uint8_t> &read, uint64_t page, std::vector<md_span> *spans)
+{
+    size_t npages = read.size();
+    for (size_t i = 0; i < npages;) {
+        if (!read[i]) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < npages && read[j])
+            j++;
+        spans->push_back({i * page, (j - i) * page});
+        i = j;
+    }
+}

@@ -125,17 +125,7 @@ uint64_t md_read_window(md_reader *r, const md_run &run, uint64_t addr, uint64_t
     }
     if (*gone)
         return pages_read; /* the scan ends here: nothing of this window is matched */
-    for (size_t i = 0; i < npages;) {
-        if (!want[i]) {
-            i++;
-            continue;
-        }
-        size_t j = i;
-        while (j < npages && want[j])
-            j++;
-        spans->push_back({i * PAGE, (j - i) * PAGE});
-        i = j;
-    }
+    md_spans_of_pages(want, PAGE, spans);
     r->stats->pages_failed += failed;
     r->stats->bytes_read += pages_read * PAGE;
     return pages_read;
