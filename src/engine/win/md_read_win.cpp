@@ -23,14 +23,18 @@ void md_reader_open(md_reader *r, uint32_t pid)
     r->pid = pid;
     r->pagemap_fd = -1;
     r->no_working_set = false;
-    r->process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    /* This process's own memory (the reader's tests; a scan never targets
+     * itself) goes through the pseudo handle, the one handle every system
+     * answers working-set queries for: Wine answers no other. */
+    r->process = pid == GetCurrentProcessId() ? GetCurrentProcess()
+                                              : OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (r->process == nullptr)
         MD_LOG(MD_LOG_WARN, "pid %u: cannot be opened for reading (error %lu)", pid, GetLastError());
 }
 
 void md_reader_close(md_reader *r)
 {
-    if (r->process != nullptr)
+    if (r->process != nullptr && r->process != GetCurrentProcess())
         CloseHandle((HANDLE)r->process);
     r->process = nullptr;
 }

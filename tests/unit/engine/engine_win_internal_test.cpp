@@ -140,6 +140,54 @@ TEST_F(RegionsWin, AgentPatternsMatchTheWindowsImagePath)
     md_finalize();
 }
 
+/* The reader on a window of this process's own memory, where the system
+ * answers for the working set: pages never touched are not read (and so
+ * not faulted in), touched ones are, and the spans matched are the touched
+ * runs. With read_swapped every committed page is read. */
+TEST(ReaderWin, ReadsOnlyThePagesInTheWorkingSet)
+{
+    const uint64_t page = 4096;
+    uint8_t *mem = (uint8_t *)VirtualAlloc(nullptr, 6 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(mem, nullptr);
+    for (int i : {0, 1, 4})
+        mem[i * page] = (uint8_t)(i + 1);
+    uint64_t addr = (uint64_t)(uintptr_t)mem;
+    md_run run;
+    run.start = addr;
+    run.end = addr + 6 * page;
+    run.regions.push_back({run.start, run.end, MD_PAGES_RESIDENT});
+    struct {
+        const char *name;
+        bool read_swapped;
+        std::vector<md_span> spans;
+    } cases[] = {{"working set", false, {{0, 2 * page}, {4 * page, page}}}, {"read_swapped", true, {{0, 6 * page}}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        md_scan_stats stats = {};
+        md_reader r = {};
+        r.stats = &stats;
+        r.read_swapped = c.read_swapped;
+        md_reader_open(&r, GetCurrentProcessId());
+        std::vector<uint8_t> buf(6 * page, 0xee);
+        std::vector<md_span> spans;
+        bool gone = false;
+        md_read_window(&r, run, addr, 6 * page, buf.data(), &spans, &gone);
+        bool answered = !r.no_working_set;
+        md_reader_close(&r);
+        EXPECT_FALSE(gone);
+        if (!c.read_swapped && !answered)
+            GTEST_SKIP() << "this system gives no working-set answers";
+        ASSERT_EQ(spans.size(), c.spans.size());
+        for (size_t i = 0; i < spans.size(); i++) {
+            EXPECT_EQ(spans[i].offset, c.spans[i].offset);
+            EXPECT_EQ(spans[i].len, c.spans[i].len);
+        }
+        EXPECT_EQ(buf[4 * page], 5);
+        EXPECT_EQ(buf[2 * page], 0); /* not read: zero, never the buffer's old bytes */
+    }
+    VirtualFree(mem, 0, MEM_RELEASE);
+}
+
 /* Settings files written on Windows end their lines with CRLF: the values
  * are read as with LF. */
 TEST(SettingsWin, CrlfLinesReadAsLf)
