@@ -8,6 +8,12 @@
 #include "check_file.h"
 #include "engine/md_calls.h"
 
+#ifdef _WIN32
+static void engine_close(void *lib) { FreeLibrary((HMODULE)lib); }
+#else
+static void engine_close(void *lib) { dlclose(lib); }
+#endif
+
 /* The first error the engine logs while loading: why nothing loaded. */
 static std::string s_first_error;
 
@@ -19,19 +25,29 @@ static void on_engine_log(int32_t level, const char *file, int32_t line, const c
 
 int32_t check_load_rules(const char *root, uint32_t *count, uint32_t *max_score, std::string *why)
 {
-    std::string engine = std::string(root) + "/bin/mdengine.so";
     std::string rules = std::string(root) + "/config/mmdt.db";
     std::string storage = std::string(root) + "/config/md_storage.ini";
     *count = *max_score = 0;
+#ifdef _WIN32
+    std::string engine = std::string(root) + "\\bin\\mdengine.dll";
+    void *lib = (void *)LoadLibraryExA(engine.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!lib) {
+        *why = "the engine " + engine + " cannot be loaded (error " +
+               std::to_string((unsigned long)GetLastError()) + "), so no rule is";
+        return -1;
+    }
+#else
+    std::string engine = std::string(root) + "/bin/mdengine.so";
     void *lib = dlopen(engine.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         *why = "the engine " + engine + " cannot be loaded (" + dlerror() + "), so no rule is";
         return -1;
     }
+#endif
     md_engine_calls e = {};
     if (const char *missing = md_engine_bind(lib, &e)) {
         *why = "the engine " + engine + " lacks " + missing;
-        dlclose(lib);
+        engine_close(lib);
         return -1;
     }
     s_first_error.clear();
@@ -58,6 +74,6 @@ int32_t check_load_rules(const char *root, uint32_t *count, uint32_t *max_score,
         e.scanner_destroy(scanner);
     e.finalize();
     e.set_logger(MD_LOG_ERROR, nullptr);
-    dlclose(lib);
+    engine_close(lib);
     return rc;
 }
