@@ -3,8 +3,9 @@
  * the result it gave then, so it is read (reading is cheap) but not matched
  * again; its result comes from the table, rules and all.
  *
- * The digest is SipHash-2-4 with a 128-bit output (libcrypto's) under a key
- * drawn from getrandom() when the scanner is created and never written
+ * The digest is SipHash-2-4 with a 128-bit output (libcrypto's; on Windows
+ * md_siphash.cpp) under a key drawn from getrandom() (BCryptGenRandom) when
+ * the scanner is created and never written
  * anywhere: without the key no one can build a window that collides with
  * the clean one it replaces. It covers the window's address, length, the
  * part it owns, which page runs were read, and their bytes, so a window that
@@ -18,15 +19,21 @@
  * the rules or fast mode change. Used on the scanner's calling thread only. */
 #include "md_internal.h"
 
+#ifdef _WIN32
+#include "md_siphash.h"
+#else
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string.h>
+#ifndef _WIN32
 #include <sys/random.h>
+#endif
 #include <utility>
 
 /* A rule that matched the window without any string match. */
@@ -59,8 +66,12 @@ struct md_proc_windows {
 typedef std::pair<uint32_t, uint64_t> md_proc_key; /* pid, start time */
 
 struct md_digest_table {
+#ifdef _WIN32
+    md_siphash mac;
+#else
     EVP_MAC *mac;
     EVP_MAC_CTX *ctx;
+#endif
     std::map<md_proc_key, md_proc_windows> procs;
     uint64_t bytes;
     uint64_t clock; /* scans begun */
@@ -77,11 +88,16 @@ md_digest_table *md_digest_create(void)
         return nullptr;
     }
     md_digest_table *t = new md_digest_table();
+#ifdef _WIN32
+    md_siphash_init(&t->mac, key);
+    bool keyed = true;
+#else
     t->mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
     t->ctx = t->mac != nullptr ? EVP_MAC_CTX_new(t->mac) : nullptr;
     size_t size = sizeof(md_digest);
     OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size), OSSL_PARAM_construct_end()};
     bool keyed = t->ctx != nullptr && EVP_MAC_init(t->ctx, key, sizeof key, params) == 1;
+#endif
     explicit_bzero(key, sizeof key);
     if (!keyed) {
         MD_LOG(MD_LOG_WARN, "SipHash is not available from libcrypto; every window is matched at every scan");
@@ -99,8 +115,12 @@ void md_digest_destroy(md_digest_table *t)
 {
     if (t == nullptr)
         return;
+#ifdef _WIN32
+    explicit_bzero(&t->mac, sizeof t->mac);
+#else
     EVP_MAC_CTX_free(t->ctx); /* clears the key it holds */
     EVP_MAC_free(t->mac);
+#endif
     delete t;
 }
 
@@ -180,6 +200,15 @@ void md_digest_window(md_digest_table *t, uint64_t address, uint64_t len, uint64
                       const std::vector<md_span> &spans, const uint8_t *buf, md_digest *out)
 {
     uint64_t head[4] = {address, len, owned, spans.size()};
+#ifdef _WIN32
+    md_siphash_reset(&t->mac);
+    md_siphash_update(&t->mac, head, sizeof head);
+    for (const md_span &sp : spans)
+        md_siphash_update(&t->mac, &sp, sizeof sp);
+    for (const md_span &sp : spans)
+        md_siphash_update(&t->mac, buf + sp.offset, sp.len);
+    md_siphash_final(&t->mac, out->v);
+#else
     EVP_MAC_init(t->ctx, nullptr, 0, nullptr); /* same key, fresh state */
     EVP_MAC_update(t->ctx, (const unsigned char *)head, sizeof head);
     for (const md_span &sp : spans)
@@ -188,6 +217,7 @@ void md_digest_window(md_digest_table *t, uint64_t address, uint64_t len, uint64
         EVP_MAC_update(t->ctx, buf + sp.offset, sp.len);
     size_t n = 0;
     EVP_MAC_final(t->ctx, (unsigned char *)out->v, &n, sizeof out->v);
+#endif
 }
 
 bool md_digest_find(const md_proc_windows *p, uint64_t address, const md_digest &d, std::vector<uint32_t> *owned,

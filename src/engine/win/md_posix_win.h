@@ -1,6 +1,7 @@
 /* The few POSIX calls the engine's portable sources use that mingw-w64's
  * runtime lacks, on Windows: page size and CPU count (sysconf), buffers
- * (posix_memalign, madvise), clearing (explicit_bzero), glob matching of the
+ * (posix_memalign, madvise), clearing (explicit_bzero), random keys
+ * (getrandom), glob matching of the
  * strategy's process patterns (fnmatch), and the iovec record the reader
  * keeps. Included by md_internal.h on Windows only; the definitions are in
  * md_posix_win.cpp. */
@@ -28,6 +29,10 @@ long sysconf(int name);
 #endif
 
 void explicit_bzero(void *p, size_t n);
+
+/* len random bytes from the system's generator (BCryptGenRandom); len, or
+ * -1 with errno set. No flags are taken. */
+long getrandom(void *buf, size_t len, unsigned flags);
 
 /* Scan buffers are freed with free(): on Windows they come from malloc,
  * which aligns for every type the engine reads; huge pages are not asked

@@ -188,6 +188,50 @@ TEST(ReaderWin, ReadsOnlyThePagesInTheWorkingSet)
     VirtualFree(mem, 0, MEM_RELEASE);
 }
 
+/* The window table on Windows: a second scan of an unchanged process takes
+ * its windows' results from the table and still reports the marker; a
+ * window whose bytes changed is matched again and finds the new marker. */
+TEST_F(RegionsWin, SecondScanTakesUnchangedWindowsFromTheTable)
+{
+    tmp_dir dir("md_win_table");
+    std::string first = "KVOW-table-first-" + std::to_string(GetTickCount64());
+    std::string later = "KVOW-table-later-" + std::to_string(GetTickCount64());
+    std::string rules = dir.write("r.yar", "rule first_rule { strings: $a = \"" + first + "\" condition: $a }\n"
+                                           "rule later_rule { strings: $a = \"" + later + "\" condition: $a }\n");
+    std::string storage = dir.write("s.ini", "[storage]\n");
+    std::string strategy = dir.write("st.ini", "[scan]\nwindow_kib = 64\noverlap_kib = 4\ndigest_table_kib = 4096\n");
+    md_set_logger(MD_LOG_ERROR, [](int32_t, const char *, int32_t, const char *) {});
+    ASSERT_EQ(md_initialize(), MD_OK);
+    md_scanner_t s = nullptr;
+    ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &s), MD_OK);
+    ASSERT_EQ(md_load_strategy(s, strategy.c_str()), MD_OK);
+    ASSERT_EQ(md_load_rules(s, rules.c_str(), storage.c_str()), MD_OK);
+    uint64_t base = v.region(32);
+    v.plant(base + 128, first);
+    auto scan_hits = [&](const char *rule_id) {
+        md_scan_target t = {};
+        t.pid = v.pid();
+        t.path = t.cmd_line = "";
+        t.target = md_get_target_process(s, &t);
+        EXPECT_NE(t.target, nullptr);
+        EXPECT_EQ(md_scan_process(s, &t), MD_OK);
+        md_detection_info info = {};
+        md_get_detection_info(s, &info);
+        for (int32_t i = 0; i < info.count; i++)
+            if (strcmp(info.records[i].rule_id, rule_id) == 0)
+                return info.hits[i];
+        return -1;
+    };
+    EXPECT_EQ(scan_hits("first_rule"), 1);
+    EXPECT_EQ(s->windows_reused, 0u);
+    EXPECT_EQ(scan_hits("first_rule"), 1);
+    EXPECT_GT(s->windows_reused, 0u) << "unchanged windows matched again";
+    v.plant(base + 20 * 4096, later);
+    EXPECT_EQ(scan_hits("later_rule"), 1) << "a changed window taken from the table";
+    md_scanner_destroy(s);
+    md_finalize();
+}
+
 /* Settings files written on Windows end their lines with CRLF: the values
  * are read as with LF. */
 TEST(SettingsWin, CrlfLinesReadAsLf)
