@@ -142,10 +142,12 @@ typedef struct md_scan_stats {
     uint32_t duration_ms;      /* engine time, callback time excluded */
     uint32_t end_reason;       /* MD_END_* */
     /* Of windows_scanned, those the literal prefilter kept from libyara (no
-     * rule can be true in them) and those libyara matched with only the
-     * rules the prefilter cannot gate; the rest went to every rule. */
+     * rule can be true in them), those libyara matched with only the rules
+     * the prefilter cannot gate, and those whose result came unchanged from
+     * the window table; the rest went to libyara with every rule. */
     uint64_t windows_prefiltered;
     uint64_t windows_ungated;
+    uint64_t windows_reused;
 } md_scan_stats;
 
 /* One string match of the rule of the event 0 being delivered, in that
@@ -249,7 +251,7 @@ MD_STATIC_ASSERT(offsetof(md_mem_block, data) == 16, "md_mem_block.data");
 MD_STATIC_ASSERT(sizeof(md_mem_block) == 24, "md_mem_block size");
 MD_STATIC_ASSERT(sizeof(md_progress_event) == 32, "md_progress_event size");
 MD_STATIC_ASSERT(offsetof(md_scan_stats, windows_prefiltered) == 96, "md_scan_stats.windows_prefiltered");
-MD_STATIC_ASSERT(sizeof(md_scan_stats) == 112, "md_scan_stats size");
+MD_STATIC_ASSERT(sizeof(md_scan_stats) == 120, "md_scan_stats size");
 MD_STATIC_ASSERT(offsetof(md_string_match, length) == 8, "md_string_match.length");
 MD_STATIC_ASSERT(offsetof(md_string_match, excerpt_size) == 12, "md_string_match.excerpt_size");
 MD_STATIC_ASSERT(offsetof(md_string_match, identifier) == 16, "md_string_match.identifier");

@@ -832,6 +832,7 @@ static void scan_drain(md_scan_state *st)
         matched += h > 0;
     s->stats.windows_prefiltered = s->windows_prefiltered;
     s->stats.windows_ungated = s->windows_ungated;
+    s->stats.windows_reused = s->windows_reused;
     /* One line per scan is tracing: level 2 stays for lifecycle events,
      * which the agent keeps, and the agent scans every process in turn. */
     MD_LOG(MD_LOG_TRACE,

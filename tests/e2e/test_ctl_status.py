@@ -97,7 +97,8 @@ class CtlStatus(unittest.TestCase):
         self.assertRegex(summary[-1], r" I mem_scan:\d+ walk done in \d+ ms: listed \d+, skipped \d+ "
                          r"\(no record \d+, no command line \d+, white list \d+, too young \d+, "
                          r"not executable \d+, in scan cache \d+\), queued \d+, scanned \d+, "
-                         r"failed \d+, detected \d+, suppressed \d+; next walk in \d+ s$")
+                         r"failed \d+, detected \d+, suppressed \d+; windows \d+, to libyara \d+ "
+                         r"\(\d+ with only the ungated rules\); next walk in \d+ s$")
         # ... and so has the log, at the default level.
         self.assertTrue(harness.wait_until(
             lambda: any(detection in l for l in self.tree.log_lines())))

@@ -335,6 +335,15 @@ std::string ctl_status_text(const ctl_status_facts &f)
                    u(num(rules, "load_result")) + "; see the scanner's log)\n";
         else
             out += "rules: not loaded\n";
+        /* What share of the last walk's windows the rules cost libyara. */
+        const cJSON *lc = cJSON_IsObject(last) ? cJSON_GetObjectItemCaseSensitive(last, "counts") : nullptr;
+        if (cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(lc, "windows")) && num(lc, "windows") > 0) {
+            char share[32];
+            snprintf(share, sizeof share, "%.1f %%", 100.0 * num(lc, "windows_libyara") / num(lc, "windows"));
+            out += "windows of the last walk: " + u(num(lc, "windows_libyara")) + " of " +
+                   u(num(lc, "windows")) + " to libyara (" + share + "), " + u(num(lc, "windows_ungated")) +
+                   " of them with only the ungated rules\n";
+        }
         const cJSON *d = cJSON_GetObjectItemCaseSensitive(state, "last_detection");
         if (cJSON_IsObject(d))
             out += "last detection: " + at(num(d, "time")) + ", pid " + u(num(d, "pid")) + " " +

@@ -315,13 +315,14 @@ static void print_stats(uint32_t pid, const md_scan_stats &k)
     static const char *ends[] = {"complete", "process gone", "byte limit", "time limit", "cancelled"};
     fprintf(stderr,
             "kvo-scan: pid %u: %llu/%llu regions, %llu MiB chosen, %llu MiB read, %llu MiB matched, "
-            "%llu windows (%llu empty, %llu kept from libyara, %llu given only the ungated rules), "
+            "%llu windows (%llu empty, %llu kept from libyara, %llu given only the ungated rules, %llu unchanged), "
             "%llu pages skipped, %llu failed, %llu blocks, %u ms, %s\n",
             pid, (unsigned long long)k.regions_selected, (unsigned long long)k.regions_total,
             (unsigned long long)(k.span_total >> 20), (unsigned long long)(k.bytes_read >> 20),
             (unsigned long long)(k.bytes_scanned >> 20), (unsigned long long)k.windows_scanned,
             (unsigned long long)k.windows_skipped, (unsigned long long)k.windows_prefiltered,
-            (unsigned long long)k.windows_ungated, (unsigned long long)k.pages_skipped,
+            (unsigned long long)k.windows_ungated, (unsigned long long)k.windows_reused,
+            (unsigned long long)k.pages_skipped,
             (unsigned long long)k.pages_failed, (unsigned long long)k.blocks_reported, k.duration_ms,
             k.end_reason < 5 ? ends[k.end_reason] : "?");
 }

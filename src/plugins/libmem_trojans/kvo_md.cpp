@@ -48,6 +48,7 @@ static const char *const k_entry_names[MD_E_COUNT] = {
 
 static HANDLE s_md_lib;
 static void *s_md_addr[MD_E_COUNT];
+static md_get_scan_stats_fn s_md_get_scan_stats;
 
 /* Everything that belongs to the loaded library goes at once. */
 void kvo_md_unload(void)
@@ -56,6 +57,7 @@ void kvo_md_unload(void)
         dll_close(s_md_lib);
     s_md_lib = NULL;
     memset(s_md_addr, 0, sizeof s_md_addr);
+    s_md_get_scan_stats = NULL;
     g_md_scanner = NULL;
     memset(&g_detection_info, 0, sizeof g_detection_info);
 }
@@ -137,6 +139,13 @@ int32_t kvo_md_get_detection_info(md_scanner_t scanner, md_detection_info *info)
 {
     md_get_detection_info_fn fn = (md_get_detection_info_fn)md_entry_addr(MD_E_GET_DETECTION_INFO);
     return fn != NULL ? fn(scanner, info) : KVO_MD_LOAD_FAILED;
+}
+
+int32_t kvo_md_get_scan_stats(md_scanner_t scanner, md_scan_stats *stats)
+{
+    if (s_md_get_scan_stats == NULL && s_md_lib != NULL)
+        s_md_get_scan_stats = (md_get_scan_stats_fn)dll_get_addr(s_md_lib, "md_get_scan_stats");
+    return s_md_get_scan_stats != NULL ? s_md_get_scan_stats(scanner, stats) : KVO_MD_LOAD_FAILED;
 }
 
 int32_t kvo_md_scanner_destroy(md_scanner_t scanner)

@@ -24,6 +24,9 @@ void *kvo_md_get_target_process(md_scanner_t scanner, md_scan_target *target);
 int32_t kvo_md_scan_process(md_scanner_t scanner, md_scan_target *target);
 int32_t kvo_md_get_detection_info(md_scanner_t scanner, md_detection_info *info);
 int32_t kvo_md_scanner_destroy(md_scanner_t scanner);
+/* The last scan's figures. Optional: an engine without the entry point
+ * gives -100 and stays loaded (only the operator's figures lack it). */
+int32_t kvo_md_get_scan_stats(md_scanner_t scanner, md_scan_stats *stats);
 int32_t kvo_md_finalize(void);
 
 /* 1 while the engine library is loaded. */

@@ -224,6 +224,7 @@ int32_t mem_trojans_scan(process_info *proc_info)
 
     /* Until the engine has scanned this record, the summary names nobody. */
     mt_summary_clear_owner();
+    memset(&g_mt_scan.figures, 0, sizeof g_mt_scan.figures);
     void *value = kvo_md_get_target_process(g_md_scanner, &target);
     if (value == NULL)
         return 0;
@@ -234,6 +235,8 @@ int32_t mem_trojans_scan(process_info *proc_info)
 
     g_mt_scan.scan_cut_short = 0;
     kvo_md_scan_process(g_md_scanner, &target);
+    if (kvo_md_get_scan_stats(g_md_scanner, &g_mt_scan.figures) != 0)
+        memset(&g_mt_scan.figures, 0, sizeof g_mt_scan.figures);
     /* Also after a cut-short scan: the previous summary's arrays are the
      * engine's and may be gone once it has scanned again. */
     kvo_md_get_detection_info(g_md_scanner, &g_detection_info);

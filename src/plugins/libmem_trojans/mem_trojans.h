@@ -64,6 +64,9 @@ typedef struct mt_scan_state {
     /* Set when the pause of a progress event saw scanning switched off; the
      * engine is then told to end the scan, which does not count as done. */
     int scan_cut_short;
+    /* The engine's figures of the last scan (zero when it made none), taken
+     * by the walk's counts once (stats_scan_done). */
+    md_scan_stats figures;
     /* The capture plugin and its _free_process_info, bound on first use by
      * the teardown and kept. */
     void *cap_module;

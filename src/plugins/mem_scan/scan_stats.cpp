@@ -73,6 +73,13 @@ void stats_snapshot_timer(uint32_t period_ms)
     g_scan_stats.next_walk_wall = kvo_wall_time() + (int64_t)(period_ms / 1000u);
 }
 
+#define STATS_ADD(field, n, in_walk)                                           \
+    do {                                                                       \
+        g_scan_stats.life.field += (n);                                        \
+        if (g_scan_stats.walk_open && (in_walk))                               \
+            g_scan_stats.current.counts.field += (n);                          \
+    } while (0)
+
 void stats_walk_begin(void)
 {
     scan_stats *st = &g_scan_stats;
@@ -118,10 +125,11 @@ static void log_walk_summary(const walk_figures *w)
                                  : 0));
     OBX_LOG_CONSOLE(OBX_LOG_INFO,
                     "walk %s in %I64u ms: listed %I64u, skipped %I64u (%s), queued %I64u, "
-                    "scanned %I64u, failed %I64u, detected %I64u, suppressed %I64u; next walk %s",
+                    "scanned %I64u, failed %I64u, detected %I64u, suppressed %I64u; windows %I64u, "
+                    "to libyara %I64u (%I64u with only the ungated rules); next walk %s",
                     w->finished ? "done" : "cut short by a stop", w->duration_ms, c->listed,
                     skipped_total(c), reasons, c->queued, c->scanned, c->failed, c->detected,
-                    c->suppressed, next);
+                    c->suppressed, c->windows, c->windows_libyara, c->windows_ungated, next);
 }
 
 void stats_walk_check_end(int snapshot_held, uint32_t queued)
@@ -190,6 +198,13 @@ void stats_scan_done(const process_info *proc, int32_t value, int32_t report_rc)
 {
     int in_walk = g_scan_stats.walk_scanning;
     STATS_COUNT(scanned, in_walk);
+    /* The engine's windows: how many libyara matched, and with which rules. */
+    const md_scan_stats *k = &g_mt_scan.figures;
+    uint64_t settled = k->windows_prefiltered + k->windows_reused;
+    STATS_ADD(windows, k->windows_scanned, in_walk);
+    STATS_ADD(windows_libyara, k->windows_scanned > settled ? k->windows_scanned - settled : 0, in_walk);
+    STATS_ADD(windows_ungated, k->windows_ungated, in_walk);
+    memset(&g_mt_scan.figures, 0, sizeof g_mt_scan.figures);
     if (value == -1) {
         STATS_COUNT(failed, in_walk);
         return;

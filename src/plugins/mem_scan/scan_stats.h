@@ -43,6 +43,10 @@ typedef struct scan_counts {
     uint64_t detected;               /* scans whose detection was reported */
     uint64_t suppressed;             /* matched, not reported again (filter_interval_time) */
     uint64_t report_failed;          /* detections the upload plugin did not take */
+    uint64_t windows;                /* windows of memory the engine read */
+    uint64_t windows_libyara;        /* of those, matched by libyara (the rest the prefilter
+                                        or the engine's window table settled) */
+    uint64_t windows_ungated;        /* of those, matched with only the rules no literal gates */
 } scan_counts;
 
 typedef struct walk_figures {

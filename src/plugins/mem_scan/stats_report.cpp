@@ -42,6 +42,9 @@ static cJSON *counts_json(const scan_counts *c)
     add_u64(o, "detected", c->detected);
     add_u64(o, "suppressed", c->suppressed);
     add_u64(o, "report_failed", c->report_failed);
+    add_u64(o, "windows", c->windows);
+    add_u64(o, "windows_libyara", c->windows_libyara);
+    add_u64(o, "windows_ungated", c->windows_ungated);
     return o;
 }
 

@@ -40,7 +40,8 @@ const char k_state[] =
     R"("starts":2,"started":1798946556,"stopped":1798946560,"next_walk_due":0,)"
     R"("last_walk":{"started":1798946550,"ended":1798946551,"duration_ms":1500,"finished":true,)"
     R"("counts":{"listed":9,"skipped":{"no_record":1,"no_cmdline":2,"white_list":0,"too_young":3,)"
-    R"("not_executable":0,"scan_cache":1},"queued":2,"scanned":2,"failed":0,"detected":1,"suppressed":0}},)"
+    R"("not_executable":0,"scan_cache":1},"queued":2,"scanned":2,"failed":0,"detected":1,"suppressed":0,)"
+    R"("windows":120,"windows_libyara":6,"windows_ungated":4}},)"
     R"("lifetime":{"listed":20,"skipped":{},"queued":5,"scanned":5,"failed":1,"detected":2,"suppressed":1,)"
     R"("report_failed":0,"walks":4},"this_start":[],)"
     R"("rules":{"loaded":true,"count":43,"md5":"00112233445566778899aabbccddeeff","loaded_at":1798946556,)"
@@ -113,6 +114,9 @@ TEST(CtlStatusText, ScanningOnOrOffAndWhy)
                 << text;
             EXPECT_TRUE(has(text, "\nsince the agent started: walks 4, listed 20, ")) << text;
             EXPECT_TRUE(has(text, "\nrules: 43 in force, md5 00112233445566778899aabbccddeeff, loaded "))
+                << text;
+            EXPECT_TRUE(has(text, "\nwindows of the last walk: 6 of 120 to libyara (5.0 %), 4 of them with only "
+                                  "the ungated rules\n"))
                 << text;
             EXPECT_TRUE(has(text, ", pid 777 /usr/bin/python3, rules KVO-TEST-0001:10, reported\n"))
                 << text;

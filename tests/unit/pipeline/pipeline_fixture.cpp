@@ -16,6 +16,7 @@
 
 #include "common/host_facts.h"
 #include "global_set.h"
+#include "mem_trojans.h"
 #include "host/obxbase.h"
 #include "mem_scan_sqlite.h"
 #include "platform/win32.h"
@@ -87,6 +88,10 @@ static int32_t scripted_scan(process_info *info)
     t->scans.push_back(call_of(info, &g_api_table.api[0]));
     if (t->scan_ms != 0)
         Sleep(t->scan_ms);
+    auto f = t->scan_figures.find((uint32_t)info->pid);
+    memset(&g_mt_scan.figures, 0, sizeof g_mt_scan.figures);
+    if (f != t->scan_figures.end())
+        g_mt_scan.figures = f->second;
     auto it = t->scan_result.find(info->pid);
     return it == t->scan_result.end() ? 0 : it->second;
 }

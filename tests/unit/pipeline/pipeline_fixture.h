@@ -18,6 +18,7 @@
 #include "../../fakes/cap_process_fake/cap_process_fake.h"
 #include "common/host_facts.h"
 #include "common/log_capture.h"
+#include "engine/mdengine.h"
 #include "mem_scan_impl.h"
 
 /* What a scripted scan or report function saw. */
@@ -50,6 +51,8 @@ public:
     /* Scripted scan: result by pid (default 0), and a duration in ms that
      * the scan takes on the virtual clock. */
     std::map<int32_t, int32_t> scan_result;
+    /* The engine's figures the scripted scan of a pid leaves (none: zero). */
+    std::map<uint32_t, md_scan_stats> scan_figures;
     uint32_t scan_ms = 0;
     std::vector<api_call> scans;
     std::vector<api_call> reports;

@@ -64,6 +64,18 @@ TEST_F(Stats, AWalkIsCountedByReasonAndEndsWithItsSummaryLine)
     pids = {found, k_gone_base, k_gone_base + 1, broken};       /* k_gone_base: no record */
     scan_result[(int32_t)found] = 1;
     scan_result[(int32_t)broken] = -1;
+    /* The engine's windows: of 40, 3 kept from libyara, 30 unchanged since
+     * the walk before, 5 of the 7 left matched with only the ungated rules;
+     * the broken scan read 2, both matched with every rule. */
+    md_scan_stats k = {};
+    k.windows_scanned = 40;
+    k.windows_prefiltered = 3;
+    k.windows_reused = 30;
+    k.windows_ungated = 5;
+    scan_figures[found] = k;
+    k = {};
+    k.windows_scanned = 2;
+    scan_figures[broken] = k;
 
     run_walk();
     const walk_figures &w = g_scan_stats.last;
@@ -76,6 +88,9 @@ TEST_F(Stats, AWalkIsCountedByReasonAndEndsWithItsSummaryLine)
     EXPECT_EQ(w.counts.scanned, 2u);
     EXPECT_EQ(w.counts.detected, 1u);
     EXPECT_EQ(w.counts.failed, 1u);
+    EXPECT_EQ(w.counts.windows, 42u);
+    EXPECT_EQ(w.counts.windows_libyara, 9u);
+    EXPECT_EQ(w.counts.windows_ungated, 5u);
     EXPECT_EQ(g_scan_stats.walks, 1u);
     EXPECT_EQ(memcmp(&g_scan_stats.life, &w.counts, sizeof w.counts), 0);
     EXPECT_TRUE(log.contains("detection: pid " + std::to_string(found) + " path " + k_sleep_path +
@@ -84,7 +99,8 @@ TEST_F(Stats, AWalkIsCountedByReasonAndEndsWithItsSummaryLine)
     std::string summary = "walk done in " + std::to_string(w.duration_ms) +
                           " ms: listed 4, skipped 2 (no record 1, no command line 1, white list 0, "
                           "too young 0, not executable 0, in scan cache 0), queued 2, scanned 2, "
-                          "failed 1, detected 1, suppressed 0; next walk not scheduled";
+                          "failed 1, detected 1, suppressed 0; windows 42, to libyara 9 (5 with only "
+                          "the ungated rules); next walk not scheduled";
     EXPECT_TRUE(log.has(summary, OBX_LOG_INFO)) << summary;
 
     /* A scan the operator asked for counts since the start, not into the
