@@ -1,14 +1,8 @@
-/* kvo_module_switch.1.so: the record follows module_switch.ini at load and
- * after every change; the in-memory switch-off leaves the file alone. The
- * plugin is loaded as the host loads it, after the root is set, and unloaded
- * at the end of each case, so that the next case's load reads its own file
- * again. */
-#include <dlfcn.h>
+/* kvo_module_switch.1.so (.dll): the record follows module_switch.ini at
+ * load and on every change, the in-memory switch holds, and unloading stops
+ * the watcher. */
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +13,20 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "host/obxbase.h"
+#include "platform/win32.h"
 #include "plugins/module_switch.h"
 
+#ifndef _WIN32
 /* The watcher's work, counted by the test executable's own definitions of
  * two calls it makes into the host libraries (they forward to the real
  * ones): each pass of the watcher asks for the root once to name the file,
@@ -53,11 +58,48 @@ extern "C" void kvo_wake_sleepers(void)
         s_watcher_publications++;
     real();
 }
+#endif
+
+namespace {
+
+#ifdef _WIN32
+/* On Windows the switch counts its own passes (kvo_ms_watch_passes), and
+ * every publication wakes the sleepers, which moves the wake epoch; the
+ * test's own calls that wake them re-base the count. */
+typedef HMODULE lib_handle;
+LONG (*s_passes_fn)(void);
+uint32_t s_epoch_base;
+int watcher_polls(void) { return s_passes_fn ? (int)s_passes_fn() : 0; }
+int watcher_publications(void) { return (int)(kvo_wake_epoch() - s_epoch_base); }
+void rebase_publications(void) { s_epoch_base = kvo_wake_epoch(); }
+const char k_lib_name[] = "kvo_module_switch.1.dll";
+lib_handle lib_open(const std::string &path) { return LoadLibraryA(path.c_str()); }
+void *lib_sym(lib_handle h, const char *name) { return (void *)GetProcAddress(h, name); }
+int lib_close(lib_handle h) { return FreeLibrary(h) ? 0 : -1; }
+bool lib_mapped(const std::string &) { return GetModuleHandleA(k_lib_name) != nullptr; }
+std::string lib_error(void) { return "error " + std::to_string(GetLastError()); }
+#else
+typedef void *lib_handle;
+int watcher_polls(void) { return s_watcher_polls.load(); }
+int watcher_publications(void) { return s_watcher_publications.load(); }
+void rebase_publications(void) {}
+const char k_lib_name[] = "kvo_module_switch.1.so";
+lib_handle lib_open(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW); }
+void *lib_sym(lib_handle h, const char *name) { return dlsym(h, name); }
+int lib_close(lib_handle h) { return dlclose(h); }
+bool lib_mapped(const std::string &path)
+{
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
+}
+std::string lib_error(void) { return dlerror(); }
+#endif
+
+} // namespace
 
 namespace {
 
 struct loaded_switch {
-    void *handle = nullptr;
+    lib_handle handle = nullptr;
     volatile ms_conf *conf = nullptr;
     void (*set_mem_scan)(int16_t) = nullptr;
 };
@@ -94,15 +136,26 @@ class module_switch : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (unsigned i = 0; root.empty(); i++) {
+            std::filesystem::path p = base / ("kvo_switch." + std::to_string(GetCurrentProcessId()) +
+                                              "." + std::to_string(GetTickCount64()) + "." +
+                                              std::to_string(i));
+            if (std::filesystem::create_directory(p))
+                root = p.string();
+        }
+#else
         char tmpl[] = "/tmp/kvo-switch-XXXXXX";
         root = mkdtemp(tmpl);
-        std::filesystem::create_directories(root + "/config");
-        obx_set_root(root.c_str());
-        obx_log_set_sink(warnings::sink, &warned);
         s_test_thread = pthread_self();
         s_watcher_polls = 0;
         s_watcher_publications = 0;
         s_watcher_tid = 0;
+#endif
+        std::filesystem::create_directories(root + "/config");
+        obx_set_root(root.c_str());
+        obx_log_set_sink(warnings::sink, &warned);
     }
     void TearDown() override
     {
@@ -110,13 +163,13 @@ protected:
         obx_log_set_sink(nullptr, nullptr);
         /* A library that stayed mapped would keep the record and the watcher
          * of this case, and the next case's load would read no file. */
-        EXPECT_EQ(dlopen(lib_path().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+        EXPECT_FALSE(lib_mapped(lib_path()));
         std::filesystem::remove_all(root);
     }
 
     static std::string lib_path()
     {
-        return std::string(KVO_BINARY_DIR) + "/bin/kvo_module_switch.1.so";
+        return std::string(KVO_BINARY_DIR) + "/bin/" + k_lib_name;
     }
 
     /* dlclose of the case's load; 0 also when nothing is loaded. */
@@ -124,7 +177,7 @@ protected:
     {
         if (handle == nullptr)
             return 0;
-        int rc = dlclose(handle);
+        int rc = lib_close(handle);
         handle = nullptr;
         return rc;
     }
@@ -142,13 +195,18 @@ protected:
     {
         loaded_switch s;
         EXPECT_EQ(handle, nullptr) << "one load per case";
-        s.handle = dlopen(lib_path().c_str(), RTLD_NOW);
-        EXPECT_NE(s.handle, nullptr) << dlerror();
+        s.handle = lib_open(lib_path());
+        EXPECT_NE(s.handle, nullptr) << lib_error();
         if (s.handle == nullptr)
             return s;
         handle = s.handle;
-        s.conf = (volatile ms_conf *)dlsym(s.handle, "g_ms_conf");
-        s.set_mem_scan = (void (*)(int16_t))dlsym(s.handle, "kvo_ms_set_mem_scan");
+        s.conf = (volatile ms_conf *)lib_sym(s.handle, "g_ms_conf");
+        s.set_mem_scan = (void (*)(int16_t))lib_sym(s.handle, "kvo_ms_set_mem_scan");
+#ifdef _WIN32
+        s_passes_fn = (LONG(*)(void))lib_sym(s.handle, "kvo_ms_watch_passes");
+        EXPECT_NE(s_passes_fn, nullptr);
+#endif
+        rebase_publications(); /* the load's own publication is not the watcher's */
         EXPECT_NE(s.conf, nullptr);
         EXPECT_NE(s.set_mem_scan, nullptr);
         return s;
@@ -170,8 +228,8 @@ protected:
      * is one look at the file, so what a pass would have done is done. */
     static bool wait_watcher_passes(int n)
     {
-        int target = s_watcher_polls.load() + n;
-        return wait_until([&] { return s_watcher_polls.load() >= target; });
+        int target = watcher_polls() + n;
+        return wait_until([&] { return watcher_polls() >= target; });
     }
 
     /* Polls (real time, generous deadline) until the record shows mem_scan. */
@@ -196,7 +254,7 @@ protected:
     }
 
     std::string root;
-    void *handle = nullptr; /* this case's load, closed by TearDown */
+    lib_handle handle = nullptr; /* this case's load, closed by TearDown */
     warnings warned;
 };
 
@@ -322,6 +380,7 @@ TEST_F(module_switch, in_memory_switch_off_keeps_the_file_and_holds_until_it_cha
     loaded_switch s = load();
     ASSERT_NE(s.conf, nullptr);
     s.set_mem_scan(0);
+    rebase_publications();
     EXPECT_EQ(s.conf->mem_scan, 0);
     EXPECT_EQ(s.conf->mem_scan_alt, 0);
     /* Three watcher passes later the file (unchanged) has not undone it:
@@ -329,7 +388,7 @@ TEST_F(module_switch, in_memory_switch_off_keeps_the_file_and_holds_until_it_cha
     ASSERT_TRUE(wait_watcher_passes(3)) << "watcher not running";
     EXPECT_EQ(s.conf->mem_scan, 0);
     EXPECT_EQ(s.conf->mem_scan_alt, 0);
-    EXPECT_EQ(s_watcher_publications.load(), 0);
+    EXPECT_EQ(watcher_publications(), 0);
     std::ifstream f(root + "/config/module_switch.ini");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, ini(1, 0, 1, 1));
@@ -344,7 +403,7 @@ TEST_F(module_switch, each_change_of_the_file_is_published_once)
     loaded_switch s = load();
     ASSERT_NE(s.conf, nullptr);
     ASSERT_TRUE(wait_watcher_passes(2)) << "watcher not running";
-    EXPECT_EQ(s_watcher_publications.load(), 0) << "unchanged file published";
+    EXPECT_EQ(watcher_publications(), 0) << "unchanged file published";
 
     struct step {
         const char *name;
@@ -368,10 +427,27 @@ TEST_F(module_switch, each_change_of_the_file_is_published_once)
         })) << "change not seen";
         published++;
         ASSERT_TRUE(wait_watcher_passes(2));
-        EXPECT_EQ(s_watcher_publications.load(), published);
+        EXPECT_EQ(watcher_publications(), published);
     }
 }
 
+#ifdef _WIN32
+/* FreeLibrary stops the pool timer and waits for a pass under way before
+ * the DLL goes; a load after it starts from the file again. */
+TEST_F(module_switch, unload_stops_the_watcher)
+{
+    write_ini(ini(1, 0, 0, 0));
+    loaded_switch s = load();
+    ASSERT_NE(s.handle, nullptr);
+    ASSERT_TRUE(wait_watcher_passes(1)) << "watcher not running";
+    EXPECT_EQ(unload(), 0);
+    EXPECT_FALSE(lib_mapped(lib_path())) << "still mapped";
+    write_ini(ini(1, 0, 1, 1));
+    loaded_switch again = load();
+    ASSERT_NE(again.conf, nullptr);
+    EXPECT_EQ(again.conf->mem_scan, 1);
+}
+#else
 static bool task_exists(pid_t tid)
 {
     struct stat st;
@@ -388,12 +464,13 @@ TEST_F(module_switch, unload_stops_the_watcher)
     ASSERT_TRUE(task_exists(watcher));
 
     EXPECT_EQ(unload(), 0);
-    EXPECT_EQ(dlopen(lib_path().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
+    EXPECT_FALSE(lib_mapped(lib_path())) << "still mapped";
     /* The unload joined the watcher: its thread is gone (the kernel may
      * list an exited thread a moment longer), and it never ran again. */
     int passes = s_watcher_polls.load();
     EXPECT_TRUE(wait_until([&] { return !task_exists(watcher); })) << "watcher still running";
     EXPECT_EQ(s_watcher_polls.load(), passes);
 }
+#endif
 
 } // namespace
