@@ -188,6 +188,48 @@ TEST(ReaderWin, ReadsOnlyThePagesInTheWorkingSet)
     VirtualFree(mem, 0, MEM_RELEASE);
 }
 
+/* A process that maps a jvm.dll is scanned with the rules, and the engine
+ * says once per process that the class inventory is not read on Windows. */
+TEST_F(RegionsWin, AJvmIsScannedWithTheRulesAndTheInventoryIsSaidUnsupported)
+{
+    static std::vector<std::string> lines;
+    lines.clear();
+    ASSERT_EQ(v.cmd("load " + windows_path(MD_FAKE_JVM_DLL)), "ok");
+    tmp_dir dir("md_win_jvm");
+    std::string marker = "KVOW-jvm-" + std::to_string(GetTickCount64());
+    std::string rules = dir.write("r.yar", "rule jvm_rule { strings: $a = \"" + marker + "\" condition: $a }\n");
+    std::string storage = dir.write("s.ini", "[storage]\n");
+    std::string strategy = dir.write("st.ini", "[jvm]\nclass_inventory = 1\n");
+    md_set_logger(MD_LOG_WARN, [](int32_t, const char *, int32_t, const char *m) { lines.push_back(m); });
+    ASSERT_EQ(md_initialize(), MD_OK);
+    md_scanner_t s = nullptr;
+    ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &s), MD_OK);
+    ASSERT_EQ(md_load_strategy(s, strategy.c_str()), MD_OK);
+    ASSERT_EQ(md_load_rules(s, rules.c_str(), storage.c_str()), MD_OK);
+    uint64_t base = v.region(2);
+    v.plant(base + 8, marker);
+    for (int scan = 0; scan < 2; scan++) {
+        md_scan_target t = {};
+        t.pid = v.pid();
+        t.path = t.cmd_line = "";
+        t.target = md_get_target_process(s, &t);
+        ASSERT_NE(t.target, nullptr);
+        ASSERT_EQ(md_scan_process(s, &t), MD_OK);
+        md_detection_info info = {};
+        md_get_detection_info(s, &info);
+        int hits = 0;
+        for (int32_t i = 0; i < info.count; i++)
+            hits += strcmp(info.records[i].rule_id, "jvm_rule") == 0 ? info.hits[i] : 0;
+        EXPECT_EQ(hits, 1);
+    }
+    int said = 0;
+    for (const std::string &l : lines)
+        said += l.find("not supported on Windows") != std::string::npos;
+    EXPECT_EQ(said, 1);
+    md_scanner_destroy(s);
+    md_finalize();
+}
+
 /* The window table on Windows: a second scan of an unchanged process takes
  * its windows' results from the table and still reports the marker; a
  * window whose bytes changed is matched again and finds the new marker. */

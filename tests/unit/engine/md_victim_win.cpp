@@ -7,6 +7,7 @@
  *                        guard pages, every page written; answers the address
  *   plant ADDR ENC       writes the decoded marker at ADDR
  *   protect ADDR PAGES   makes the pages PAGE_NOACCESS
+ *   load PATH            loads the DLL at PATH
  *   exit                 ends the process
  * It says "ready" once it runs. */
 #include <windows.h>
@@ -60,6 +61,8 @@ int main()
             void *p = (void *)(uintptr_t)strtoull(a, nullptr, 16);
             bool ok = VirtualProtect(p, strtoull(b, nullptr, 10) * PAGE, PAGE_NOACCESS, &old) != 0;
             printf(ok ? "ok\n" : "failed\n");
+        } else if (strcmp(cmd, "load") == 0 && n == 2) {
+            printf(LoadLibraryA(a) != nullptr ? "ok\n" : "failed\n");
         } else {
             printf("?\n");
         }
