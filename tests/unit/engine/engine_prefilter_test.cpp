@@ -886,28 +886,45 @@ TEST_F(EnginePrefilter, RandomMixedRuleSetsGiveTheSameBlocks)
 #endif
 
 /* Every process of this machine, as far as 32 MiB each: no window kept from
- * libyara makes a rule true (each is matched all the same and checked). */
+ * libyara, or given only the ungated rules, reports other than every rule
+ * does (each is matched with every rule all the same and checked); with the
+ * shipped rules alone, and with ungated rules beside them (one naming a
+ * shipped rule, one true at an ELF header). */
 TEST_F(EnginePrefilter, ProcessesOfThisMachineLoseNoFinding)
 {
-    load(shipped_rules());
-    md_set_strategy_value(scanner, "limits", "max_process_mib", "32");
-    uint64_t kept_total = 0, scanned = 0;
-    DIR *d = opendir("/proc");
-    ASSERT_NE(d, nullptr);
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0')
-            continue;
-        if (scan((pid_t)pid) == MD_OK) {
-            scanned++;
-            kept_total += kept();
+    const std::string ungated = "rule op_elf { condition: uint32(0) == 0x464C457F }\n"
+                                "rule op_named { condition: KVO_Test_Signature or filesize < 4096 }\n";
+    for (bool with_ungated : {false, true}) {
+        SCOPED_TRACE(with_ungated ? "with ungated rules" : "shipped rules");
+        g_md_log.clear();
+        load(shipped_rules() + (with_ungated ? ungated : ""));
+        md_set_strategy_value(scanner, "limits", "max_process_mib", "32");
+        uint64_t kept_total = 0, ungated_total = 0, scanned = 0;
+        DIR *d = opendir("/proc");
+        ASSERT_NE(d, nullptr);
+        while (dirent *e = readdir(d)) {
+            char *end = nullptr;
+            long pid = strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0')
+                continue;
+            if (scan((pid_t)pid) == MD_OK) {
+                scanned++;
+                kept_total += kept();
+                ungated_total += stats().windows_ungated;
+            }
         }
+        closedir(d);
+        EXPECT_GT(scanned, 3u);
+        if (!with_ungated) {
+            expect_kept_some(kept_total);
+            EXPECT_EQ(ungated_total, 0u);
+        } else {
+            EXPECT_EQ(kept_total, 0u);
+            expect_kept_some(ungated_total);
+            EXPECT_GE(g_md_log.count_containing("not gated: op_elf (condition: uint32"), 1) << g_md_log.dump();
+        }
+        expect_no_errors();
     }
-    closedir(d);
-    EXPECT_GT(scanned, 3u);
-    expect_kept_some(kept_total);
-    expect_no_errors();
 }
 
 } // namespace
