@@ -212,6 +212,17 @@ int stats_metrics_text(const scan_stats *st, char *out, size_t size)
            "Detections not reported again within filter_interval_time.", (double)c->suppressed);
     metric(&t, "kvo_mem_scan_report_failures_total", "counter",
            "Detections whose report the upload plugin did not take.", (double)c->report_failed);
+    /* Windows of memory read, by what matched them: libyara with every rule,
+     * libyara with only the ungated rules, or nothing (the literal prefilter
+     * or the window table settled them). */
+    head(&t, "kvo_mem_scan_windows_total", "counter",
+         "Windows of memory read, by the rules they were matched with.");
+    uint64_t ungated = c->windows_ungated <= c->windows_libyara ? c->windows_ungated : c->windows_libyara;
+    labelled(&t, "kvo_mem_scan_windows_total", "matched_with", "every_rule",
+             (double)(c->windows_libyara - ungated));
+    labelled(&t, "kvo_mem_scan_windows_total", "matched_with", "ungated_rules", (double)ungated);
+    labelled(&t, "kvo_mem_scan_windows_total", "matched_with", "none",
+             (double)(c->windows >= c->windows_libyara ? c->windows - c->windows_libyara : 0));
     if (st->has_last) {
         const walk_figures *w = &st->last;
         metric(&t, "kvo_mem_scan_last_walk_end_timestamp_seconds", "gauge",

@@ -154,6 +154,9 @@ TEST_F(Stats, MetricsTextIsInTheTextfileCollectorsFormat)
     st.life.listed = 5000000000ull;
     st.life.skipped[SKIP_WHITE_LIST] = 4;
     st.life.detected = 2;
+    st.life.windows = 100;
+    st.life.windows_libyara = 10;
+    st.life.windows_ungated = 4;
     st.has_last = 1;
     st.last.end_wall = 1798946556;
     st.last.duration_ms = 1500;
@@ -197,6 +200,9 @@ TEST_F(Stats, MetricsTextIsInTheTextfileCollectorsFormat)
     EXPECT_EQ(value["kvo_mem_scan_processes_skipped_total{reason=\"white_list\"}"], 4);
     EXPECT_EQ(value["kvo_mem_scan_processes_skipped_total{reason=\"scan_cache\"}"], 0);
     EXPECT_EQ(value["kvo_mem_scan_detections_total"], 2);
+    EXPECT_EQ(value["kvo_mem_scan_windows_total{matched_with=\"every_rule\"}"], 6);
+    EXPECT_EQ(value["kvo_mem_scan_windows_total{matched_with=\"ungated_rules\"}"], 4);
+    EXPECT_EQ(value["kvo_mem_scan_windows_total{matched_with=\"none\"}"], 90);
     EXPECT_EQ(value["kvo_mem_scan_last_walk_duration_seconds"], 1.5);
     EXPECT_EQ(value["kvo_mem_scan_last_walk_processes{stage=\"scanned\"}"], 9);
     EXPECT_EQ(value["kvo_mem_scan_next_walk_timestamp_seconds"], 1798946676);
