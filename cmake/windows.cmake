@@ -11,6 +11,10 @@
 # needs no mingw DLL beside it; a DLL exports only its own symbols.
 add_link_options(-static -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a:libwinpthread.a:libpthread.a:libssp.a:libz.a)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# One struct stat (64-bit sizes and times) in every module: it crosses
+# module boundaries (the base library's checked reader, the POSIX calls of
+# kvo_platform.dll), so its layout may not depend on who compiled the caller.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 include_directories(${CMAKE_SOURCE_DIR}/include)

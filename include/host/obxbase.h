@@ -218,7 +218,7 @@ enum obx_read_fail {
     OBX_READ_IO,          /* a read failed: errno */
     OBX_READ_GREW,        /* grew above the limit while read: EFBIG */
 };
-struct stat;
+#include <sys/stat.h> /* not a declaration of its own: on Windows the name is a macro */
 #define OBX_READ_NOFOLLOW 1 /* refuse a symbolic link at the path itself */
 /* A descriptor open for reading on a regular file, *st its status; -1 with
  * errno and *fail (OPEN, STAT or NOT_REGULAR; st holds the mode then). */

@@ -20,6 +20,12 @@
 
 #ifdef _WIN32
 
+/* localtime_r and gmtime_r, which mingw-w64's time.h gives on request. */
+#ifndef _POSIX_THREAD_SAFE_FUNCTIONS
+#define _POSIX_THREAD_SAFE_FUNCTIONS 200112L
+#endif
+#include <time.h>
+
 /* Every header that declares the runtime's own open comes first, so that
  * the names below replace it only in the code that includes this one. */
 #include <direct.h>
@@ -101,6 +107,7 @@ char *kvo_posix_realpath(const char *path, char *out);
 #define unlinkat kvo_posix_unlinkat
 #define renameat kvo_posix_renameat
 #define renameat2 kvo_posix_renameat2
+#undef fstat /* sys/stat.h's 64-bit name for it */
 #define fstat kvo_posix_fstat
 #define fdopendir kvo_posix_fdopendir
 #define dirfd kvo_posix_dirfd
@@ -117,6 +124,13 @@ static inline int fchmod(int fd, unsigned mode)
     return 0;
 }
 static inline int geteuid(void) { return 0; }
+/* explicit_bzero(3): the stores are volatile, so they are never dropped. */
+static inline void explicit_bzero(void *p, size_t n)
+{
+    volatile unsigned char *b = (volatile unsigned char *)p;
+    while (n-- > 0)
+        *b++ = 0;
+}
 
 #ifdef __cplusplus
 /* mkdir(path, mode): the mode has no meaning on Windows. */

@@ -372,11 +372,16 @@ int ctl_events_run(const ctl_context &ctx, int argc, char **argv)
         }
     }
     if (follow) {
+#ifdef _WIN32
+        signal(SIGINT, on_signal); /* Ctrl+C; the pause below is short */
+        signal(SIGTERM, on_signal);
+#else
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = on_signal; /* no SA_RESTART: the pause ends at once */
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
+#endif
     }
     std::vector<ctl_event> events;
     std::vector<std::string> problems;

@@ -1,4 +1,4 @@
-/* kvo-ctl's side of the agent's IPC socket: one request, one response.
+/* kvo-ctl's side of the agent's control channel: one request, one response.
  *
  * When every connection of the agent is in use it answers "busy" and closes;
  * the request is then sent again on a new connection after a short pause,
@@ -6,51 +6,16 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "host/ipc_handler.h"
 #include "kvo_ctl.h"
+#include "kvo_ctl_conn.h"
 #include "platform/clock.h"
 
 /* A response bigger than this is not from our agent. */
 #define CTL_MAX_RESPONSE (16u * 1024u * 1024u)
-
-static int send_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return -1;
-        p += w;
-        n -= (size_t)w;
-    }
-    return 0;
-}
-
-/* 0 when n bytes arrived, 1 at end of stream, -1 on error (errno set). */
-static int recv_all(int fd, char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r == 0)
-            return 1;
-        if (r < 0)
-            return -1;
-        p += r;
-        n -= (size_t)r;
-    }
-    return 0;
-}
 
 static uint64_t mono_ms(void) { return kvo_monotonic_ns() / 1000000u; }
 
@@ -76,56 +41,16 @@ static const char *library_status_text(int32_t status)
 static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, const char *msg,
                     ctl_answer *keep)
 {
-    std::string path = ctx.root + "/var/run/" CTL_IPC_NAME ".sock";
     size_t msg_len = msg ? strlen(msg) : 0;
     if (msg_len > KVO_IPC_MAX_MSG) {
         fprintf(stderr, "kvo-ctl: the message has %zu bytes, over the limit of %u\n", msg_len,
                 KVO_IPC_MAX_MSG);
         return CTL_IPC_ERROR;
     }
-    struct sockaddr_un sa;
-    if (kvo_ipc_address(path.c_str(), &sa) != 0) {
-        fprintf(stderr, "kvo-ctl: socket path too long: %s\n", path.c_str());
-        return CTL_IPC_ERROR;
-    }
-
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        fprintf(stderr, "kvo-ctl: socket: %s\n", strerror(errno));
-        return CTL_IPC_ERROR;
-    }
-    struct timeval tv;
-    tv.tv_sec = wait_s;
-    tv.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        int err = errno;
-        close(fd);
-        if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) {
-            fprintf(stderr, "kvo-ctl: kvo-agent is not running (no socket at %s)\n",
-                    path.c_str());
-            /* The memory scanner serves the socket; switched off, it is gone
-             * while the agent itself still runs. */
-            std::string sw = ctx.root + "/config/module_switch.ini";
-            if (ctl_switch_says_off(sw))
-                fprintf(stderr, "kvo-ctl: memory scanning is switched off in %s "
-                                "(kvo-ctl switch mem_scan on)\n", sw.c_str());
-            return CTL_NOT_RUNNING;
-        }
-        if (err == EAGAIN) {
-            /* The listen backlog is full: the agent is flooded with
-             * connections, as busy as a busy answer says. */
-            return CTL_BUSY;
-        }
-        if (err == EACCES || err == EPERM) {
-            fprintf(stderr, "kvo-ctl: permission denied on %s: run as root or as the agent's user\n",
-                    path.c_str());
-            return CTL_REFUSED;
-        }
-        fprintf(stderr, "kvo-ctl: cannot connect to %s: %s\n", path.c_str(), strerror(err));
-        return CTL_IPC_ERROR;
-    }
+    ctl_conn conn;
+    int orc = ctl_conn_open(ctx, wait_s, &conn);
+    if (orc != CTL_OK)
+        return orc;
 
     kvo_ipc_req_hdr h;
     h.magic = KVO_IPC_MAGIC;
@@ -139,15 +64,14 @@ static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, 
         frame.append(msg, msg_len);
     /* A failed send is not the end: the agent may have answered already (a
      * refusal) and closed; the answer is still there to read. */
-    int send_failed = send_all(fd, frame.data(), frame.size()) != 0;
+    int send_failed = ctl_conn_send(&conn, frame.data(), frame.size()) != 0;
     int send_errno = errno;
 
     kvo_ipc_resp_hdr rh;
-    int rc = recv_all(fd, (char *)&rh, sizeof rh);
+    int rc = ctl_conn_recv(&conn, (char *)&rh, sizeof rh);
     if (rc != 0) {
-        int err = errno;
-        close(fd);
-        if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+        ctl_conn_close(&conn);
+        if (rc < 0 && conn.timed_out)
             fprintf(stderr, "kvo-ctl: no answer from kvo-agent within %d s\n", ctx.timeout_s);
         else if (send_failed)
             fprintf(stderr, "kvo-ctl: sending the request failed: %s\n", strerror(send_errno));
@@ -156,15 +80,15 @@ static int exchange(const ctl_context &ctx, int wait_s, int type, uint32_t cmd, 
         return CTL_IPC_ERROR;
     }
     if (rh.magic != KVO_IPC_MAGIC || (uint64_t)rh.text_len + rh.status_len > CTL_MAX_RESPONSE) {
-        close(fd);
-        fprintf(stderr, "kvo-ctl: malformed answer from %s\n", path.c_str());
+        ctl_conn_close(&conn);
+        fprintf(stderr, "kvo-ctl: malformed answer from %s\n", conn.where.c_str());
         return CTL_IPC_ERROR;
     }
     std::string text(rh.text_len, '\0'), status(rh.status_len, '\0');
-    rc = recv_all(fd, &text[0], text.size());
+    rc = ctl_conn_recv(&conn, &text[0], text.size());
     if (rc == 0)
-        rc = recv_all(fd, &status[0], status.size());
-    close(fd);
+        rc = ctl_conn_recv(&conn, &status[0], status.size());
+    ctl_conn_close(&conn);
     if (rc != 0) {
         fprintf(stderr, "kvo-ctl: the answer was cut short\n");
         return CTL_IPC_ERROR;

@@ -17,6 +17,7 @@
 #include "host/ipc_handler.h"
 #include "platform/install_root.h"
 #include "kvo_ctl.h"
+#include "kvo_ctl_holder.h"
 #include "kvo_version.h"
 #include "settings_check.h"
 
@@ -256,6 +257,11 @@ std::string default_root(void)
 
 int main(int argc, char **argv)
 {
+#ifdef _WIN32
+    /* selftest's test process (kvo_ctl_holder_win.cpp) */
+    if (argc == 4 && strcmp(argv[1], CTL_HOLDER_ARG) == 0)
+        ctl_holder_child(argv[2], argv[3]);
+#endif
     ctl_context ctx;
     ctx.timeout_s = CTL_DEFAULT_TIMEOUT_S;
     int i = 1;

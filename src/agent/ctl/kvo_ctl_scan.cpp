@@ -12,6 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <set>
 #include <string>
@@ -216,7 +219,15 @@ int ctl_scan_pid(const ctl_context &ctx, int32_t pid)
 {
     /* A pid no process has is said at once: the scanner would answer it
      * only between two of its passes. */
-    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+    bool gone = h == NULL && GetLastError() == ERROR_INVALID_PARAMETER;
+    if (h != NULL)
+        CloseHandle(h);
+#else
+    bool gone = kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+#endif
+    if (gone) {
         printf("pid %d: no such process\n", (int)pid);
         return CTL_NO_SUCH_PROCESS;
     }

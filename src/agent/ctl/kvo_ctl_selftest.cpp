@@ -18,17 +18,17 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include "agent_lock.h"
+#else
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +41,7 @@
 #include "host/ipc_handler.h"
 #include "host/obxbase.h"
 #include "kvo_ctl.h"
+#include "kvo_ctl_holder.h"
 #include "platform/clock.h"
 #include "spool.h"
 
@@ -72,8 +73,7 @@ struct selftest {
     int wait_s; /* each wait for the test process, its event, its delivery */
     uint64_t start_ns;
     int steps;
-    pid_t child;
-    int hold_fd; /* kvo-ctl's end of the pipe that keeps the child alive */
+    ctl_holder holder; /* the test process */
 };
 
 std::string clock_text(void)
@@ -154,6 +154,10 @@ int is_md5_name(const std::string &s)
  * -1 when that cannot be told (the lock file cannot be opened). */
 int agent_holds_lock(const selftest &t)
 {
+#ifdef _WIN32
+    int32_t pid = 0;
+    return agent_lock_probe(t.ctx.root.c_str(), &pid);
+#else
     std::string path = t.ctx.root + "/var/run/kvo-agent.lock";
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -163,6 +167,7 @@ int agent_holds_lock(const selftest &t)
         held = errno == EWOULDBLOCK ? 1 : -1;
     close(fd); /* drops the probe's own lock at once */
     return held;
+#endif
 }
 
 /* ---- The agent and the sink ---------------------------------------------- */
@@ -253,95 +258,20 @@ int check_sink(selftest &t, sink_view &v)
 
 /* ---- The process that holds the string ----------------------------------- */
 
-/* The child: the string in an anonymous page, "ready" on the pipe, then
- * held until kvo-ctl closes its end or dies. Never returns. */
-[[noreturn]] void hold_string(int ready_fd, int hold_fd, pid_t parent)
-{
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(0);
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-        /* Whoever reads kvo-ctl's output waits for the end of its
-         * streams, not for this child. */
-        dup2(null_fd, STDIN_FILENO);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-    }
-    prctl(PR_SET_NAME, "kvo-selftest");
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    char *p = (char *)mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                           -1, 0);
-    if (p == MAP_FAILED)
-        _exit(3);
-    memcpy(p, SELFTEST_HEAD, strlen(SELFTEST_HEAD));
-    memcpy(p + strlen(SELFTEST_HEAD), SELFTEST_TAIL, strlen(SELFTEST_TAIL));
-    char r = 'r';
-    if (write(ready_fd, &r, 1) != 1)
-        _exit(4);
-    close(ready_fd);
-    char c;
-    while (read(hold_fd, &c, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);
-}
-
 int start_holder(selftest &t)
 {
     const char *what = "test process";
-    int ready[2], hold[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return fail(t, what, std::string("pipe: ") + strerror(errno), "");
-    if (pipe2(hold, O_CLOEXEC) != 0) {
-        close(ready[0]);
-        close(ready[1]);
-        return fail(t, what, std::string("pipe: ") + strerror(errno), "");
-    }
     fflush(stdout);
     fflush(stderr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        close(hold[1]);
-        hold_string(ready[1], hold[0], parent);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    if (pid < 0) {
-        close(ready[0]);
-        close(hold[1]);
-        return fail(t, what, std::string("fork: ") + strerror(errno), "");
-    }
-    t.child = pid;
-    t.hold_fd = hold[1];
-    struct pollfd pfd = {ready[0], POLLIN, 0};
-    int n;
-    do
-        n = poll(&pfd, 1, t.wait_s * 1000);
-    while (n < 0 && errno == EINTR);
-    char r = 0;
-    int ok = n == 1 && read(ready[0], &r, 1) == 1 && r == 'r';
-    close(ready[0]);
-    if (!ok)
-        return fail(t, what, "the test process did not get ready", "");
-    pass(t, "test process pid %d holds the test string of rule %s", (int)pid, SELFTEST_RULE);
+    std::string why;
+    if (ctl_holder_start(&t.holder, SELFTEST_HEAD, SELFTEST_TAIL, t.wait_s, &why) != 0)
+        return fail(t, what, why, "");
+    pass(t, "test process pid %d holds the test string of rule %s", (int)t.holder.pid,
+         SELFTEST_RULE);
     return CTL_OK;
 }
 
-void stop_holder(selftest &t)
-{
-    if (t.hold_fd >= 0)
-        close(t.hold_fd);
-    t.hold_fd = -1;
-    if (t.child <= 0)
-        return;
-    kill(t.child, SIGKILL);
-    int status;
-    while (waitpid(t.child, &status, 0) < 0 && errno == EINTR) {
-    }
-    t.child = 0;
-}
+void stop_holder(selftest &t) { ctl_holder_stop(&t.holder); }
 
 /* ---- Scan, event, delivery, dump -------------------------------------------- */
 
@@ -349,9 +279,9 @@ int scan_holder(selftest &t)
 {
     const char *what = "scan";
     ctl_scan_outcome o;
-    int rc = ctl_scan_pid_outcome(t.ctx, (int32_t)t.child, o);
+    int rc = ctl_scan_pid_outcome(t.ctx, (int32_t)t.holder.pid, o);
     if (rc != CTL_OK)
-        return fail(t, what, "the scan of pid " + std::to_string(t.child) +
+        return fail(t, what, "the scan of pid " + std::to_string(t.holder.pid) +
                                  " through the agent failed (exit code " + std::to_string(rc) + ")",
                     scanner_log(t));
     std::string line = ctl_scan_line(o);
@@ -435,7 +365,7 @@ int wait_spool_only(selftest &t, const sink_view &v, found_event &f)
     uint64_t end = deadline_ns(t);
     int unseen = 0;
     for (;;) {
-        if (f.seq_id == 0 && poll_event(st, (int32_t)t.child, f, err) != 0)
+        if (f.seq_id == 0 && poll_event(st, (int32_t)t.holder.pid, f, err) != 0)
             return fail(t, "detection event", err, "");
         if (f.seq_id != 0 && left_spool(t, f))
             break;
@@ -453,7 +383,7 @@ int wait_spool_only(selftest &t, const sink_view &v, found_event &f)
             if (f.seq_id != 0)
                 return not_delivered(t, f);
             return fail(t, "detection event",
-                        "no event for pid " + std::to_string(t.child) + " in the spool, and the "
+                        "no event for pid " + std::to_string(t.holder.pid) + " in the spool, and the "
                         "spool delivered nothing new, within " + std::to_string(t.wait_s) +
                         " s",
                         scanner_log(t) + " and " + upload_log(t));
@@ -462,11 +392,11 @@ int wait_spool_only(selftest &t, const sink_view &v, found_event &f)
     }
     if (unseen) {
         pass(t, "detection event for pid %d delivered by the %s sink before it could be read "
-                "(no local copy: [history] enabled = 0)", (int)t.child, v.sink.c_str());
+                "(no local copy: [history] enabled = 0)", (int)t.holder.pid, v.sink.c_str());
         return CTL_OK;
     }
     pass(t, "detection event seq_id %llu for pid %d (spooled)", (unsigned long long)f.seq_id,
-         (int)t.child);
+         (int)t.holder.pid);
     pass(t, "event seq_id %llu delivered by the %s sink (left the spool)",
          (unsigned long long)f.seq_id, v.sink.c_str());
     return CTL_OK;
@@ -483,23 +413,23 @@ int wait_event(selftest &t, const sink_view &v, found_event &f)
     std::string err;
     uint64_t end = deadline_ns(t);
     while (f.seq_id == 0) {
-        if (poll_event(st, (int32_t)t.child, f, err) != 0)
+        if (poll_event(st, (int32_t)t.holder.pid, f, err) != 0)
             return fail(t, "detection event", err, "");
         if (f.seq_id != 0)
             break;
         if (kvo_monotonic_ns() >= end)
             return fail(t, "detection event",
-                        "no event for pid " + std::to_string(t.child) + " in the spool or at the "
+                        "no event for pid " + std::to_string(t.holder.pid) + " in the spool or at the "
                         "sink within " + std::to_string(t.wait_s) + " s",
                         scanner_log(t) + " and " + upload_log(t));
         pause_poll();
     }
     pass(t, "detection event seq_id %llu for pid %d (%s)", (unsigned long long)f.seq_id,
-         (int)t.child, f.delivered ? "delivered" : "spooled");
+         (int)t.holder.pid, f.delivered ? "delivered" : "spooled");
     end = deadline_ns(t);
     while (!f.delivered) {
         st.printed_after = f.seq_id - 1; /* its delivered copy is what is new */
-        if (poll_event(st, (int32_t)t.child, f, err) != 0)
+        if (poll_event(st, (int32_t)t.holder.pid, f, err) != 0)
             return fail(t, "delivery", err, "");
         if (f.delivered)
             break;
@@ -677,8 +607,7 @@ int ctl_selftest_run(const ctl_context &ctx, int argc, char **argv)
     t.ctx = ctx;
     t.start_ns = kvo_monotonic_ns();
     t.steps = 0;
-    t.child = 0;
-    t.hold_fd = -1;
+    t.holder = ctl_holder();
     printf("kvo-ctl selftest on %s\n", ctx.root.c_str());
     sink_view v;
     found_event f;
@@ -693,7 +622,7 @@ int ctl_selftest_run(const ctl_context &ctx, int argc, char **argv)
         rc = wait_event(t, v, f);
     if (rc == CTL_OK)
         rc = check_dump(t, f);
-    pid_t child = t.child;
+    int32_t child = t.holder.pid;
     stop_holder(t);
     if (rc != CTL_OK)
         return rc;

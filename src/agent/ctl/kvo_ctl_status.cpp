@@ -16,7 +16,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "agent_lock.h"
+#else
 #include <sys/sysmacros.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +33,9 @@
 #include "host/ipc_handler.h"
 #include "kvo_ctl.h"
 #include "kvo_version.h"
+#ifndef _WIN32
 #include "platform/proc_read.h"
+#endif
 
 #define STATE_REL "var/data/mem_scan_state.json"
 #define STATE_MAX_BYTES (1024 * 1024)
@@ -175,6 +183,29 @@ int ctl_flock_holder(const std::string &locks, unsigned major_, unsigned minor_,
     return 0;
 }
 
+#ifdef _WIN32
+/* The pid holding the agent lock of the tree, 0 when none does. */
+static int agent_pid(const std::string &root)
+{
+    int32_t pid = 0;
+    return agent_lock_probe(root.c_str(), &pid) == 1 ? (int)pid : 0;
+}
+
+/* When the process started, in seconds since 1970; 0 unknown. */
+static int64_t process_start(int pid)
+{
+    HANDLE h = pid > 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid) : NULL;
+    FILETIME made, ended, kernel, user;
+    int64_t at = 0;
+    if (h != NULL && GetProcessTimes(h, &made, &ended, &kernel, &user)) {
+        uint64_t t = ((uint64_t)made.dwHighDateTime << 32) | made.dwLowDateTime;
+        at = (int64_t)(t / 10000000u) - 11644473600LL;
+    }
+    if (h != NULL)
+        CloseHandle(h);
+    return at > 0 ? at : 0;
+}
+#else
 /* The pid holding the agent lock of the tree, 0 when none does. */
 static int agent_pid(const std::string &root)
 {
@@ -201,6 +232,7 @@ static int64_t process_start(int pid)
         return 0;
     return boot + (int64_t)(ps.starttime / (uint64_t)tick);
 }
+#endif
 
 void ctl_status_gather(const ctl_context &ctx, ctl_status_facts &f, ctl_answer *answer, int *rc)
 {
@@ -212,9 +244,14 @@ void ctl_status_gather(const ctl_context &ctx, ctl_status_facts &f, ctl_answer *
     *rc = CTL_NOT_RUNNING;
     /* The socket is there only while the scanner's worker runs; without
      * it there is no one to ask, and no error to print. */
+#ifdef _WIN32
+    bool ask = true; /* the pipe is asked for by name */
+#else
     std::string sock = ctx.root + "/var/run/" CTL_IPC_NAME ".sock";
     struct stat st;
-    if (f.agent_pid > 0 ? lstat(sock.c_str(), &st) == 0 : true) {
+    bool ask = f.agent_pid > 0 ? lstat(sock.c_str(), &st) == 0 : true;
+#endif
+    if (ask) {
         *rc = ctl_request_answer(ctx, KVO_IPC_STATUS_QUERY, 0, nullptr, answer);
         f.answered = *rc == CTL_OK || *rc == CTL_HANDLER_FAILED;
         if (f.answered)

@@ -244,11 +244,13 @@ int ctl_switch_rewrite(const std::string &path_in, int value, std::string &err)
     /* A symbolic link is followed, so the rename replaces the file it points
      * at rather than the link. */
     std::string path = path_in;
+#ifndef _WIN32
     char resolved[PATH_MAX];
     struct stat lst;
     if (lstat(path_in.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
         realpath(path_in.c_str(), resolved))
         path = resolved;
+#endif
 
     std::string text;
     struct stat st;
@@ -266,7 +268,17 @@ int ctl_switch_rewrite(const std::string &path_in, int value, std::string &err)
     if (rc != 0)
         return rc;
     std::string out = ctl_switch_apply(text, value);
-
+#ifdef _WIN32
+    /* The base library's replacement: a new file beside it, moved over it;
+     * a reparse point at the path is refused. */
+    char why[256] = "";
+    if (obx_replace_file(path.c_str(), out.data(), out.size(), 0644, why, sizeof why) != 0) {
+        rc = errno;
+        err = "cannot write " + path + ": " + (why[0] ? why : strerror(rc));
+        return rc;
+    }
+    return 0;
+#else
     std::string tmp = path + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
@@ -306,4 +318,5 @@ int ctl_switch_rewrite(const std::string &path_in, int value, std::string &err)
         return rc;
     }
     return 0;
+#endif
 }

@@ -94,3 +94,31 @@ int agent_lock_take(const char *root, pid_t *holder, char *why, size_t why_size)
     s_lock = h;
     return 0;
 }
+
+int agent_lock_probe(const char *root, int32_t *pid)
+{
+    *pid = 0;
+    char file[4096];
+    snprintf(file, sizeof file, "%s\\var\\run\\" AGENT_LOCK_NAME, root);
+    HANDLE h = CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
+                   ? 0
+                   : -1;
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.Offset = LOCK_OFFSET;
+    int held;
+    /* A shared lock of the byte is refused while the agent holds it. */
+    if (LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        UnlockFileEx(h, 0, 1, 0, &at);
+        held = 0;
+    } else {
+        held = GetLastError() == ERROR_LOCK_VIOLATION ? 1 : -1;
+    }
+    if (held == 1)
+        *pid = (int32_t)read_holder(h);
+    CloseHandle(h);
+    return held;
+}
