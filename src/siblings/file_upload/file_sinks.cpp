@@ -20,12 +20,17 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#ifdef KVO_HAVE_CURL
 #include "curl_common.h"
+#endif
 #include "file_upload.h"
 #include "host_uuid.h"
 #include "platform/win32.h"
@@ -50,6 +55,7 @@ void count_gone(void)
     pthread_mutex_unlock(&g_gone_lock);
 }
 
+#ifdef KVO_HAVE_CURL
 struct multipart_sink {
     CURL *curl;
     upload_tls tls;
@@ -161,6 +167,7 @@ void mp_close(void *state)
     upload_tls_clear(&m->tls);
     delete m;
 }
+#endif
 
 struct index_sink {
     int fd;
@@ -171,7 +178,7 @@ int32_t ix_open(const upload_sink_env *env, void **state, char *err, size_t err_
 {
     char path[4200];
     snprintf(path, sizeof path, "%s/files.jsonl", env->upload_dir);
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         snprintf(err, err_size, "cannot open %s: %s", path, fd < 0 ? strerror(errno) : "not a file");
@@ -263,7 +270,9 @@ void ix_close(void *state)
 
 } // namespace
 
+#ifdef KVO_HAVE_CURL
 extern const upload_sink_ops file_upload_sink_multipart = {"multipart", mp_open, mp_send, mp_close};
+#endif
 extern const upload_sink_ops file_upload_sink_index = {"index", ix_open, ix_send, ix_close};
 
 uint64_t file_upload_gone_count(void)
@@ -283,7 +292,26 @@ const upload_sink_ops *file_upload_choose_sink(ini_file *ini, char *err, size_t 
         return nullptr;
     if (warn[0])
         OBX_LOG(OBX_LOG_WARN, "%s", warn);
+#ifdef KVO_HAVE_CURL
     return &file_upload_sink_multipart;
+#else
+    snprintf(err, err_size, "[server] file_url is set but this build has no HTTPS sink");
+    return nullptr;
+#endif
+}
+
+/* An absolute path: "/..." (on Windows also "X:\..." or "X:/...", and
+ * "\\server\share\..."). */
+static int is_absolute(const char *p)
+{
+#ifdef _WIN32
+    if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+        (p[2] == '\\' || p[2] == '/'))
+        return 1;
+    if (p[0] == '\\' && p[1] == '\\')
+        return 1;
+#endif
+    return p[0] == '/';
 }
 
 static int is_md5_text(const char *s)
@@ -298,7 +326,7 @@ static int is_md5_text(const char *s)
 
 char *file_upload_record(int32_t kind, const char *path, const char *md5, const char *rule_id)
 {
-    if (!path || path[0] != '/' || !md5 || !is_md5_text(md5) || !rule_id)
+    if (!path || !is_absolute(path) || !md5 || !is_md5_text(md5) || !rule_id)
         return nullptr;
     cJSON *o = cJSON_CreateObject();
     cJSON_AddNumberToObject(o, "kind", kind);

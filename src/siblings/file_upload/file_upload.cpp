@@ -25,7 +25,11 @@
 #include "runtime.h"
 #include "sent_digests.h"
 
+#ifdef _WIN32
+#define KVO_EXPORT extern "C" __declspec(dllexport)
+#else
 #define KVO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static upload_runtime g_rt;

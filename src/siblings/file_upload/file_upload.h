@@ -4,7 +4,9 @@
 
 #include "sink.h"
 
+#ifdef KVO_HAVE_CURL
 extern const upload_sink_ops file_upload_sink_multipart;
+#endif
 extern const upload_sink_ops file_upload_sink_index;
 /* multipart when [server] file_url is set, else the index; null with the
  * reason in err when file_url is refused (plaintext or too long, see

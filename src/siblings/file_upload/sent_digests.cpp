@@ -14,6 +14,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
 #include "host/obxbase.h"
 
@@ -141,7 +144,7 @@ int rewrite_file(void)
     char tmp[sizeof g_sent.path + 8];
     snprintf(tmp, sizeof tmp, "%s.tmp", g_sent.path);
     unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(AT_FDCWD, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         OBX_LOG(OBX_LOG_WARN, "file_upload: cannot write %s: %s", tmp, strerror(errno));
         return -1;
@@ -160,13 +163,15 @@ int rewrite_file(void)
         free(buf);
     }
     close(fd);
+    /* The append descriptor names the old file: closed first (Windows does
+     * not move a file over one that is open), opened again on next use. */
+    close_fd();
     if (!ok || rename(tmp, g_sent.path) != 0) {
         OBX_LOG(OBX_LOG_WARN, "file_upload: cannot replace %s: %s", g_sent.path,
                 strerror(errno));
         unlink(tmp);
         return -1;
     }
-    close_fd(); /* it named the old file */
     g_sent.lines = g_sent.count;
     return 0;
 }
@@ -179,7 +184,7 @@ int ensure_fd(void)
         return 0;
     if (g_sent.fd_failed)
         return -1;
-    int fd = open(g_sent.path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(AT_FDCWD, g_sent.path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         OBX_LOG(OBX_LOG_WARN, "file_upload: cannot keep the sent digests in %s: %s; they last "

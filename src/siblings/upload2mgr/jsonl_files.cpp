@@ -7,8 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/uio.h>
+#endif
 #include <unistd.h>
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
 #include <vector>
 
@@ -85,7 +90,7 @@ jsonl_files *jsonl_files_open(const char *dir, const char *base, const jsonl_lim
     if (f->lim.max_bytes == 0)
         f->lim.max_bytes = 1;
     snprintf(f->base, sizeof f->base, "%s", base);
-    f->dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    f->dirfd = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat ds;
     if (f->dirfd < 0) {
         snprintf(err, err_size, "cannot open %s: %s", dir, strerror(errno));

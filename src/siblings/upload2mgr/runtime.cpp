@@ -4,8 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
+#ifdef KVO_HAVE_CURL
 #include <curl/curl.h>
+#endif
 
 void upload_spool_limits(ini_file *ini, spool_limits *lim)
 {
@@ -50,7 +55,9 @@ int32_t upload_runtime_start(upload_runtime *rt)
             "%I64u damaged record(s) passed over, %I64u foreign entr(y/ies) set aside",
             rt->plugin, rt->dir, rt->spool_name, st.queued, st.cut_at_open, st.skipped_records,
             st.set_aside);
+#ifdef KVO_HAVE_CURL
     curl_global_init(CURL_GLOBAL_DEFAULT);
+#endif
     host_uuid_sources ids = {};
     ids.who = rt->plugin;
     host_uuid_read(&ids, rt->uuid);

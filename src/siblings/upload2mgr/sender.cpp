@@ -6,9 +6,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifndef _WIN32
 #include <sys/random.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
 #include <atomic>
 
@@ -70,7 +75,7 @@ static uint32_t random_u32(void)
  * parser takes trailing blanks). */
 static void status_in_place(const char *path, const char *text)
 {
-    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(AT_FDCWD, path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat st;
@@ -126,7 +131,7 @@ static void write_status(upload_sender *s)
         return;
     char tmp[4200];
     snprintf(tmp, sizeof tmp, "%s.tmp", s->cfg.status_path);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(AT_FDCWD, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     int ok = fd >= 0;
     if (fd >= 0) {
         size_t n = strlen(text);

@@ -6,6 +6,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
 #include "host/obx_settings.h"
 #include "host/obxbase.h"

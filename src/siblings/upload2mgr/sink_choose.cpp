@@ -20,7 +20,12 @@ const upload_sink_ops *upload_choose_sink(ini_file *ini, char *err, size_t err_s
             return nullptr;
         if (warn[0])
             OBX_LOG(OBX_LOG_WARN, "%s", warn);
+#ifdef KVO_HAVE_HTTPS
         return &upload_sink_https;
+#else
+        snprintf(err, err_size, "[server] url is set but this build has no HTTPS sink");
+        return nullptr;
+#endif
     }
     return &upload_sink_file;
 }

@@ -15,6 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -445,7 +448,7 @@ static int make_dir(const char *dir)
 {
     if (mkdir(dir, 0700) != 0 && errno != EEXIST)
         return -1;
-    return open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 spool *spool_open(const char *dir, const char *name, const spool_limits *limits, char *why,
@@ -464,7 +467,9 @@ spool *spool_open(const char *dir, const char *name, const spool_limits *limits,
     pthread_mutex_init(&s->mu, nullptr);
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
+#ifndef _WIN32
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+#endif
     pthread_cond_init(&s->cv, &ca);
     pthread_condattr_destroy(&ca);
     s->dirfd = dfd;
@@ -813,7 +818,18 @@ uint64_t spool_wait(spool *s, uint32_t timeout_ms)
     pthread_mutex_lock(&s->mu);
     if (s->queue.empty() && !s->woken) {
         struct timespec ts;
+#ifdef _WIN32
+        /* winpthreads' timed wait takes its deadline on the wall clock. */
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += timeout_ms / 1000;
+        ts.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec++;
+            ts.tv_nsec -= 1000000000L;
+        }
+#else
         kvo_monotonic_deadline(&ts, timeout_ms);
+#endif
         while (s->queue.empty() && !s->woken &&
                pthread_cond_timedwait(&s->cv, &s->mu, &ts) == 0) {
         }
@@ -911,7 +927,7 @@ int32_t spool_read_pending(const char *dir, const char *name, uint64_t after_seq
         errno = EINVAL;
         return -1;
     }
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dfd = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) {
         int err = errno;
         snprintf(why, why_size, "cannot open the spool directory %s: %s", dir, strerror(err));

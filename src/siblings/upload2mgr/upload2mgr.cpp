@@ -15,7 +15,11 @@
 #include "plugins/upload2mgr.h"
 #include "runtime.h"
 
+#ifdef _WIN32
+#define KVO_EXPORT extern "C" __declspec(dllexport)
+#else
 #define KVO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static upload_runtime g_rt;

@@ -22,8 +22,10 @@ struct sink_case {
 
 const sink_case k_sinks[] = {
     {"index", ""},
+#ifdef KVO_HAVE_CURL
     /* A server that is never reached: the gone file is given up before. */
     {"multipart", "[server]\nfile_url = https://127.0.0.1:1/files\n"},
+#endif
 };
 
 class FileSinkGone : public ::testing::TestWithParam<sink_case> {};

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,7 +69,9 @@ TEST_F(SentDigests, KeepsTheLastDigestsAndFindsThemAgainAfterAReopen)
     EXPECT_LT(st.lines, 2000u) << "compacted when it reached twice the bound";
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
+#ifndef _WIN32
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ((uint32_t)sb.st_size, st.lines * 33u);
 
     fu_sent_close();
@@ -99,6 +105,7 @@ TEST_F(SentDigests, ATornOrForeignLineIsLeftOut)
 
 /* A link, a FIFO or a directory at the file's name is not read (a FIFO is
  * not waited on) and never written through; a file of ours takes the name. */
+#ifndef _WIN32
 TEST_F(SentDigests, AFilePutInItsPlaceIsNeitherReadNorWrittenThrough)
 {
     std::string target = t.write("elsewhere", md5_of(1) + "\n");
@@ -124,3 +131,4 @@ TEST_F(SentDigests, AFilePutInItsPlaceIsNeitherReadNorWrittenThrough)
         fu_sent_close();
     }
 }
+#endif

@@ -38,6 +38,8 @@ struct chooser {
     const upload_sink_ops *(*choose)(ini_file *, char *, size_t);
 };
 
+#ifdef KVO_HAVE_HTTPS
+/* The URL checks as the HTTPS sinks' choosers make them. */
 const chooser k_choosers[] = {
     {"url", "https", upload_choose_sink},
     {"file_url", "multipart", file_upload_choose_sink},
@@ -103,6 +105,7 @@ TEST(UploadUrl, ATooLongUrlIsRefusedNotCut)
         }
     }
 }
+#endif
 
 TEST(UploadSettings, ANumberNotUsedAsWrittenIsReportedWithTheValueUsed)
 {

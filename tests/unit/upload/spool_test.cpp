@@ -3,13 +3,19 @@
  * file's name set aside, a child killed while appending, the byte cap and
  * its log, a failed sync, segments removed behind the head. */
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
 #include <algorithm>
 
@@ -70,7 +76,7 @@ std::vector<std::string> seg_files(const up_tmp &t)
     std::vector<std::string> out;
     for (auto &e : std::filesystem::directory_iterator(t.path))
         if (e.path().extension() == ".seg")
-            out.push_back(e.path().filename());
+            out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -288,6 +294,7 @@ TEST(Spool, AHeadNamingASegmentNoNameCanHoldIsTakenAsDamaged)
     spool_close(s);
 }
 
+#ifndef _WIN32
 TEST(Spool, AChildKilledWhileAppendingLeavesOnlyWholeRecordsInOrder)
 {
     up_tmp t;
@@ -339,6 +346,7 @@ TEST(Spool, AChildKilledWhileAppendingLeavesOnlyWholeRecordsInOrder)
     spool_batch_free(&b);
     spool_close(s);
 }
+#endif
 
 TEST(Spool, CapDropsTheOldestAndCountsThemAcrossReopen)
 {
@@ -408,15 +416,20 @@ TEST(Spool, AcknowledgedSegmentsAreRemovedAndFilesArePrivate)
     spool_batch_free(&b);
     int segs = 0;
     for (auto &e : std::filesystem::directory_iterator(dir)) {
+#ifndef _WIN32
+        /* Modes: on Windows a file takes its directory's ACL. */
         struct stat st;
         ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+#endif
         segs += e.path().extension() == ".seg";
     }
     EXPECT_EQ(segs, 1) << "only the segment being written stays";
+#ifndef _WIN32
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     spool_close(s);
 }
 
@@ -449,17 +462,23 @@ struct planted_case {
     int (*plant)(const std::string &at, const std::string &victim);
 };
 
+#ifndef _WIN32
 int plant_link(const std::string &at, const std::string &victim) { return symlink(victim.c_str(), at.c_str()); }
-int plant_dir(const std::string &at, const std::string &) { return mkdir(at.c_str(), 0700); }
 int plant_fifo(const std::string &at, const std::string &) { return mkfifo(at.c_str(), 0600); }
+#endif
+int plant_dir(const std::string &at, const std::string &) { return mkdir(at.c_str(), 0700); }
 int plant_hard_link(const std::string &at, const std::string &victim) { return link(victim.c_str(), at.c_str()); }
 
 TEST(Spool, SetsAsideWhatIsNotASpoolFileAndDeliversTheRest)
 {
+    /* Windows: no FIFOs, and Wine cannot make a reparse point the file
+     * calls see. */
     const planted_case kinds[] = {
+#ifndef _WIN32
         {"symbolic link", "is a symbolic link", false, plant_link},
-        {"directory", "is a directory", true, plant_dir},
         {"FIFO", "is a FIFO", true, plant_fifo},
+#endif
+        {"directory", "is a directory", true, plant_dir},
         {"hard link to another file", "is a file with other hard links", true, plant_hard_link},
     };
     struct {
