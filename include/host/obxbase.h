@@ -243,6 +243,11 @@ int is_file_exist(const char *path); /* non-zero when it exists */
  * symbolic link, not a regular file"). */
 int obx_replace_file(const char *path, const void *data, size_t len, unsigned mode, char *why,
                      size_t why_size);
+#ifdef _WIN32
+/* The errno value nearest a Windows error code (GetLastError), EIO for
+ * one without a near value. */
+int obx_errno_of_win32(unsigned long err);
+#endif
 typedef struct dirwalk dirwalk;
 /* Walker over the entries of one directory (not recursive); recursive and
  * flags are accepted for the call shape; codepage 65001 means UTF-8 names. */

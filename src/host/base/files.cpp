@@ -57,7 +57,7 @@ static bool is_reparse_point(const char *path)
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-static int errno_of(DWORD e)
+extern "C" int obx_errno_of_win32(unsigned long e)
 {
     switch (e) {
     case ERROR_FILE_NOT_FOUND:
@@ -66,7 +66,21 @@ static int errno_of(DWORD e)
         return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
         return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
     default:
         return EIO;
     }
@@ -88,7 +102,7 @@ extern "C" int obx_open_regular(const char *path, int flags, struct stat *st, in
                            nullptr, OPEN_EXISTING, how, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *fail = OBX_READ_OPEN;
-        errno = errno_of(GetLastError());
+        errno = obx_errno_of_win32(GetLastError());
         return -1;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -323,7 +337,7 @@ extern "C" int obx_replace_file(const char *path, const void *data, size_t len, 
     HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        int err = errno_of(GetLastError());
+        int err = obx_errno_of_win32(GetLastError());
         return replace_fail(err, why, why_size, "a temporary file cannot be created: %s",
                             strerror(err));
     }
@@ -347,7 +361,7 @@ extern "C" int obx_replace_file(const char *path, const void *data, size_t len, 
     }
     if (!ok) {
         DeleteFileA(tmp.c_str());
-        int err = errno_of(werr);
+        int err = obx_errno_of_win32(werr);
         return replace_fail(err, why, why_size, "it cannot be written: %s", strerror(err));
     }
     return 0;

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "host/obxbase.h"
 #include "posix_win.h"
 
 /* The real calls, not the names the header maps. */
@@ -25,38 +26,9 @@
 
 namespace {
 
-int errno_of(DWORD e)
-{
-    switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_DIRECTORY:
-        return ENOTDIR;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_DIR_NOT_EMPTY:
-        return ENOTEMPTY;
-    default:
-        return EIO;
-    }
-}
-
 int fail(DWORD e)
 {
-    errno = errno_of(e);
+    errno = obx_errno_of_win32(e);
     return -1;
 }
 
@@ -90,6 +62,15 @@ bool at_path(int dirfd, const char *name, std::string &out)
         return false;
     out = dir + "\\" + name;
     return true;
+}
+
+/* An OVERLAPPED naming the file offset off, for a positioned read or write. */
+OVERLAPPED at_offset(uint64_t off)
+{
+    OVERLAPPED ov{};
+    ov.Offset = (DWORD)off;
+    ov.OffsetHigh = (DWORD)(off >> 32);
+    return ov;
 }
 
 bool is_reparse(HANDLE h)
@@ -285,9 +266,7 @@ extern "C" ssize_t kvo_w_pread(int fd, void *buf, size_t n, int64_t off)
     HANDLE h = (HANDLE)_get_osfhandle(fd);
     size_t got = 0;
     while (got < n) {
-        OVERLAPPED ov{};
-        ov.Offset = (DWORD)((uint64_t)off + got);
-        ov.OffsetHigh = (DWORD)(((uint64_t)off + got) >> 32);
+        OVERLAPPED ov = at_offset((uint64_t)off + got);
         DWORD chunk = n - got > (1u << 30) ? (1u << 30) : (DWORD)(n - got), done = 0;
         if (!ReadFile(h, (char *)buf + got, chunk, &done, &ov)) {
             if (GetLastError() == ERROR_HANDLE_EOF)
@@ -306,9 +285,7 @@ extern "C" ssize_t kvo_w_pwrite(int fd, const void *buf, size_t n, int64_t off)
     HANDLE h = (HANDLE)_get_osfhandle(fd);
     size_t put = 0;
     while (put < n) {
-        OVERLAPPED ov{};
-        ov.Offset = (DWORD)((uint64_t)off + put);
-        ov.OffsetHigh = (DWORD)(((uint64_t)off + put) >> 32);
+        OVERLAPPED ov = at_offset((uint64_t)off + put);
         DWORD chunk = n - put > (1u << 30) ? (1u << 30) : (DWORD)(n - put), done = 0;
         if (!WriteFile(h, (const char *)buf + put, chunk, &done, &ov))
             return put > 0 ? (ssize_t)put : fail(GetLastError());

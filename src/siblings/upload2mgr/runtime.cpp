@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#include <windows.h>
+
 #include "posix_win.h"
 #endif
 
@@ -83,6 +85,17 @@ int32_t upload_runtime_start(upload_runtime *rt)
     cfg.history = rt->history;
     cfg.shows_history = beside;
     upload_sender_numbers(rt->ini, &cfg);
+#ifdef _WIN32
+    /* The module stays loaded from now on. Its destructor would stop the
+     * sender inside FreeLibrary, under the loader lock, and on Windows a
+     * thread cannot end while another holds that lock (its detach
+     * notifications need it): the join would wait for good, and not
+     * waiting would unmap code the thread still returns through. At the
+     * process's exit the thread is already ended and the stop is quick. */
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       (LPCSTR)(void *)&upload_runtime_start, &self);
+#endif
     rt->sender = upload_sender_start(&cfg);
     if (!rt->sender)
         OBX_LOG(OBX_LOG_ERROR, "%s: cannot start the sender thread; records stay in the spool", rt->plugin);

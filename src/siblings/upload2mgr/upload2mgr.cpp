@@ -78,6 +78,14 @@ KVO_EXPORT int kvo_upload2mgr_init(void)
 
 __attribute__((destructor)) static void upload2mgr_unload(void)
 {
+#ifdef _WIN32
+    /* A started plugin is pinned (runtime.cpp): this runs only at the
+     * process's exit, after Windows ended every other thread, possibly
+     * inside a lock or a wait. Nothing is stopped or joined then: the
+     * spool holds every record on disk already. */
+    if (g_started > 0)
+        return;
+#endif
     pthread_mutex_lock(&g_lock);
     if (g_started > 0)
         upload_runtime_stop(&g_rt);

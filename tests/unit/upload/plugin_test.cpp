@@ -2,10 +2,14 @@
  * points: envelopes reach the file sink whole and in order, bad calls are
  * refused, unloading stops the sender even while a server does not answer,
  * hand-offs reach the files index with the host UUID. Host UUID texts. */
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,8 +31,16 @@
 
 namespace {
 
+#ifdef _WIN32
+/* On Windows a plugin that started its sender stays loaded, with its files
+ * open, until the process ends: its directory is left to the temporary
+ * directory (a new one for every test). */
+struct staged_root {
+    up_tmp &t = *new up_tmp;
+#else
 struct staged_root {
     up_tmp t;
+#endif
     staged_root(const std::string &ini)
     {
         std::filesystem::create_directories(t / "config");
@@ -38,6 +50,19 @@ struct staged_root {
     ~staged_root() { obx_set_root(nullptr); }
 };
 
+#ifdef _WIN32
+/* The modules are DLLs of the same names ("x.so" is loaded as "x.dll"). */
+void *load(const char *file)
+{
+    std::string path = std::string(KVO_BINARY_DIR) + "/bin/" + file;
+    path = path.substr(0, path.size() - 3) + ".dll";
+    void *h = (void *)LoadLibraryA(path.c_str());
+    EXPECT_NE(h, nullptr) << GetLastError();
+    return h;
+}
+void *dlsym(void *h, const char *name) { return (void *)GetProcAddress((HMODULE)h, name); }
+int dlclose(void *h) { return FreeLibrary((HMODULE)h) ? 0 : -1; }
+#else
 void *load(const char *file)
 {
     std::string path = std::string(KVO_BINARY_DIR) + "/bin/" + file;
@@ -45,6 +70,7 @@ void *load(const char *file)
     EXPECT_NE(h, nullptr) << dlerror();
     return h;
 }
+#endif
 
 /* Waits (real time: the sender is a real thread) until fn holds. */
 template <class F> bool eventually(F fn)
@@ -108,6 +134,7 @@ TEST(UploadPlugin, RefusesBadCalls)
     dlclose(h);
 }
 
+#ifdef KVO_HAVE_HTTPS
 TEST(UploadPlugin, UnloadStopsTheSenderWhileTheServerHangs)
 {
     /* A listening socket that never accepts: the TLS handshake stalls. */
@@ -140,6 +167,7 @@ TEST(UploadPlugin, UnloadStopsTheSenderWhileTheServerHangs)
     EXPECT_EQ(queued_texts(s), (std::vector<std::string>{"{\"x\":1}"}));
     spool_close(s);
 }
+#endif
 
 /* Fails the process when the guarded block has not ended by the deadline: a
  * block that waits for good cannot fail an assertion. The deadline only
@@ -195,6 +223,9 @@ void hold_sender_log_setup(const char *dir)
         r->missed++;
 }
 
+#ifndef _WIN32
+/* Loads the plugins anew within one process: on Windows a plugin that
+ * started its sender stays loaded until the process ends. */
 TEST(UploadPlugin, UnloadRightAfterTheStartDoesNotWaitForTheSendersLogSetUp)
 {
     const int rounds = 20;
@@ -226,6 +257,7 @@ TEST(UploadPlugin, UnloadRightAfterTheStartDoesNotWaitForTheSendersLogSetUp)
         EXPECT_EQ(log.count(std::string(race.name) + ": sender stopped"), rounds) << log.dump();
     }
 }
+#endif
 
 TEST(FileUploadPlugin, HandOffsReachTheIndexWithTheHostUuid)
 {
@@ -288,6 +320,9 @@ std::vector<std::string> listed_md5s(const std::string &index)
  * delivery (the same block dumped by the next walk, or matched by another
  * rule), not twice from one batch, and not after the plugin is loaded anew.
  * The status counts what was skipped. */
+#ifndef _WIN32
+/* Loads the plugins anew within one process: on Windows a plugin that
+ * started its sender stays loaded until the process ends. */
 TEST(FileUploadPlugin, ADeliveredDigestIsNotSentAgain)
 {
     staged_root r("");
@@ -360,6 +395,7 @@ TEST(FileUploadPlugin, ADeliveredDigestIsNotSentAgain)
     EXPECT_EQ(status_count("skipped"), 1) << "counted since the plugin started";
     dlclose(h);
 }
+#endif
 
 TEST(HostUuid, FormatsMachineIdsAndRefusesOtherTexts)
 {
@@ -410,6 +446,9 @@ TEST(HostUuid, FormatsMachineIdsAndRefusesOtherTexts)
  * file-upload plugin) carry the same text; a value too long or not valid
  * UTF-8 is refused with an error naming the setting, by each plugin, and
  * the machine id goes out instead, as for no value. */
+#ifndef _WIN32
+/* Loads the plugins anew within one process: on Windows a plugin that
+ * started its sender stays loaded until the process ends. */
 TEST(HostUuid, EnvelopesAndDumpMessagesCarryTheSameIdentifier)
 {
     struct row {
@@ -487,5 +526,6 @@ TEST(HostUuid, EnvelopesAndDumpMessagesCarryTheSameIdentifier)
             << log.dump();
     }
 }
+#endif
 
 } // namespace
