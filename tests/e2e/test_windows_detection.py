@@ -6,7 +6,9 @@ dumped under its MD5, and the envelope and its detection event carry the
 keys and values the Linux build sends.
 
 Wine runs with the build's prefix (KVO_WINEPREFIX) and the wineserver the
-ctest fixture keeps. The walk is limited to the holder's Windows pid.
+ctest fixture keeps. The walk is limited to the holder's Windows pid; a
+walk that passed it over as too young is followed by kvo-ctl.exe scan-all,
+so no test waits for the walk timer or sleeps to age its process.
 
 Exit code 77 (ctest: skipped) when the Windows build lacks a module the
 test needs; the message names them."""
@@ -22,7 +24,7 @@ import harness
 
 TEST_RULE, PIECES = harness.TEST_RULE, harness.TEST_PIECES
 SKIP = 77
-NEEDED = ("bin/kvo-agent.exe", "bin/kvo_mem_scan.30.dll", "bin/mdengine.dll",
+NEEDED = ("bin/kvo-agent.exe", "bin/kvo-ctl.exe", "bin/kvo_mem_scan.30.dll", "bin/mdengine.dll",
           "bin/kvo_module_switch.1.dll", "bin/kvo_cap_process.4.dll",
           "bin/kvo_host_state.3.dll", "bin/kvo_upload2mgr.2.dll",
           "bin/kvo_file_upload.30.dll", "config/mmdt.db")
@@ -60,6 +62,13 @@ class WindowsDetection(unittest.TestCase):
             os._exit(SKIP)
         self.procs = []
         self.addCleanup(self.stop_all)
+        # The harness's waits ask kvo-ctl; here it is the Windows one.
+        self.tree.ctl = self.ctl
+
+    def ctl(self, *args, timeout=harness.DEADLINE_S * 2):
+        return subprocess.run([os.environ.get("KVO_WINE", "wine"), self.tree.file("bin/kvo-ctl.exe"),
+                               *args], env=wine_env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
 
     def stop_all(self):
         for p in self.procs:
@@ -90,13 +99,21 @@ class WindowsDetection(unittest.TestCase):
         return {n: os.path.join(d, n) for n in os.listdir(d)
                 if os.path.isfile(os.path.join(d, n)) and len(n) == 32}
 
-    def test_walk_finds_the_string_dumps_the_block_and_reports_it(self):
-        holder, win_pid = self.start_holder()
+    def start_scanning_agent(self, win_pid):
+        """The agent with the walk limited to win_pid, once its scanner runs."""
         self.tree.set_ini("agent.ini", "agent", "log_level", "3")
         self.tree.set_ini("mem_scan.ini", "config", "process_live_time", "1")
         self.tree.set_ini("mem_scan.ini", "config", "walk_pid_tree", str(win_pid))
         self.tree.set_ini("mem_trojans_conf.ini", "config", "scan_interval_time", "0")
         agent = self.start_agent()
+        self.assertTrue(self.tree.wait_for_log(harness.STARTED),
+                        "no start line; agent stderr:\n" + self.agent_stderr())
+        return agent
+
+    def test_walk_finds_the_string_dumps_the_block_and_reports_it(self):
+        holder, win_pid = self.start_holder()
+        agent = self.start_scanning_agent(win_pid)
+        self.assertTrue(self.tree.wait_old_enough([win_pid]), self.agent_stderr())
 
         def reports():
             return [(env, ev) for env, ev in harness.reported_events(self.tree.log_lines())
@@ -151,6 +168,26 @@ class WindowsDetection(unittest.TestCase):
             lambda: [e for e in sunk() if json.loads(e["message"]).get("process_id") == win_pid])
         self.assertTrue(delivered, sunk())
         self.assertEqual(delivered[0]["app_name"], "zuld-windows")
+
+        # kvo-ctl.exe over the agent's pipe: a second scan inside the
+        # resend window matches and is not reported again; the status
+        # names the running agent and the walk that scanned.
+        done = self.ctl("scan-pid", str(win_pid))
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)  # matched
+        self.assertIn("not reported again", done.stdout)
+        self.assertEqual(len(reports()), 1)
+        done = self.ctl("status", "--json")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        status = json.loads(done.stdout)
+        self.assertTrue(status, done.stdout)
+
+    def test_selftest_passes_against_the_running_agent(self):
+        holder, win_pid = self.start_holder()
+        self.start_scanning_agent(win_pid)
+        done = self.ctl("selftest", "--wait", str(int(harness.DEADLINE_S)),
+                        timeout=harness.DEADLINE_S * 4)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("selftest: PASS", done.stdout)
 
 
 if __name__ == "__main__":
