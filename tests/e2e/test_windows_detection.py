@@ -179,7 +179,14 @@ class WindowsDetection(unittest.TestCase):
         done = self.ctl("status", "--json")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         status = json.loads(done.stdout)
-        self.assertTrue(status, done.stdout)
+        # The lock file's holder (a LockFileEx probe) and the scanner's own
+        # pid agree; the start comes from GetProcessTimes.
+        self.assertTrue(status["agent"]["running"], status)
+        self.assertEqual(status["agent"]["pid"], status["scanner"]["agent_pid"])
+        self.assertGreater(status["agent"]["started"], 0)
+        self.assertTrue(status["scanning"]["on"], status["scanning"])
+        self.assertEqual(status["figures_from"], "scanner")
+        self.assertGreaterEqual(status["scanner"]["lifetime"]["detected"], 1)
 
     def test_selftest_passes_against_the_running_agent(self):
         holder, win_pid = self.start_holder()
