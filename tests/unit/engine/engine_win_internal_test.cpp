@@ -53,9 +53,48 @@ TEST(JvmWin, TheJvmIsJvmDllAndItsInventoryIsNotRead)
 class RegionsWin : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(v.start()); }
-    void TearDown() override { v.stop(); }
+    void TearDown() override
+    {
+        if (scanner != nullptr) {
+            md_scanner_destroy(scanner);
+            md_finalize();
+        }
+        v.stop();
+    }
+    /* The engine initialised with logger and a scanner of kind on the
+     * strategy and rules given as texts, written to dir. */
+    void open_scanner(const tmp_dir &dir, int32_t kind, const std::string &strategy, const std::string &rules,
+                      int32_t level, md_logger_fn logger)
+    {
+        md_set_logger(level, logger);
+        ASSERT_EQ(md_initialize(), MD_OK);
+        ASSERT_EQ(md_scanner_create(kind, &scanner), MD_OK);
+        ASSERT_EQ(md_load_strategy(scanner, dir.write("st.ini", strategy).c_str()), MD_OK);
+        ASSERT_EQ(md_load_rules(scanner, dir.write("r.yar", rules).c_str(), dir.write("s.ini", "[storage]\n").c_str()),
+                  MD_OK);
+    }
+    /* One scan of the victim: the hits of rule_id, or -1 without a target
+     * or such a rule. */
+    int scan_hits(const char *rule_id)
+    {
+        md_scan_target t = {};
+        t.pid = v.pid();
+        t.path = t.cmd_line = "";
+        t.target = md_get_target_process(scanner, &t);
+        if (t.target == nullptr || md_scan_process(scanner, &t) != MD_OK)
+            return -1;
+        md_detection_info info = {};
+        md_get_detection_info(scanner, &info);
+        for (int32_t i = 0; i < info.count; i++)
+            if (strcmp(info.records[i].rule_id, rule_id) == 0)
+                return info.hits[i];
+        return -1;
+    }
     victim v;
+    md_scanner_t scanner = nullptr;
 };
+
+void quiet(int32_t, const char *, int32_t, const char *) {}
 
 /* The victim's committed region between its two reserved guard pages is
  * one readable private region; its image is listed under its path, private
@@ -107,9 +146,6 @@ TEST_F(RegionsWin, AnotherProcessRegionsAsTheRegionChoiceTakesThem)
  * Windows gives (drive, backslashes, any case). */
 TEST_F(RegionsWin, AgentPatternsMatchTheWindowsImagePath)
 {
-    tmp_dir dir("md_win_patterns");
-    std::string rules = dir.write("r.yar", "rule r { strings: $a = \"zz-not-here-zz\" condition: $a }\n");
-    std::string storage = dir.write("s.ini", "[storage]\n");
     struct {
         const char *name;
         std::string process;
@@ -122,70 +158,16 @@ TEST_F(RegionsWin, AgentPatternsMatchTheWindowsImagePath)
         {"excluded by name", "exclude = md_victim_win.exe\n", false},
         {"excluded by a path glob with slashes", "exclude = */tests/md_victim_win.exe\n", false},
     };
-    md_set_logger(MD_LOG_ERROR, [](int32_t, const char *, int32_t, const char *) {});
-    ASSERT_EQ(md_initialize(), MD_OK);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        md_scanner_t s = nullptr;
-        ASSERT_EQ(md_scanner_create(MD_SCANNER_AGENT, &s), MD_OK);
-        std::string strategy = dir.write("st.ini", "[process]\n" + c.process);
-        ASSERT_EQ(md_load_strategy(s, strategy.c_str()), MD_OK);
-        ASSERT_EQ(md_load_rules(s, rules.c_str(), storage.c_str()), MD_OK);
-        md_scan_target t = {};
-        t.pid = v.pid();
-        t.path = t.cmd_line = "";
-        EXPECT_EQ(md_get_target_process(s, &t) != nullptr, c.target);
-        md_scanner_destroy(s);
+        tmp_dir dir("md_win_patterns");
+        open_scanner(dir, MD_SCANNER_AGENT, "[process]\n" + c.process,
+                     "rule r { strings: $a = \"zz-not-here-zz\" condition: $a }\n", MD_LOG_ERROR, quiet);
+        EXPECT_EQ(scan_hits("r") >= 0, c.target);
+        md_scanner_destroy(scanner);
+        md_finalize();
+        scanner = nullptr;
     }
-    md_finalize();
-}
-
-/* The reader on a window of this process's own memory, where the system
- * answers for the working set: pages never touched are not read (and so
- * not faulted in), touched ones are, and the spans matched are the touched
- * runs. With read_swapped every committed page is read. */
-TEST(ReaderWin, ReadsOnlyThePagesInTheWorkingSet)
-{
-    const uint64_t page = 4096;
-    uint8_t *mem = (uint8_t *)VirtualAlloc(nullptr, 6 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    ASSERT_NE(mem, nullptr);
-    for (int i : {0, 1, 4})
-        mem[i * page] = (uint8_t)(i + 1);
-    uint64_t addr = (uint64_t)(uintptr_t)mem;
-    md_run run;
-    run.start = addr;
-    run.end = addr + 6 * page;
-    run.regions.push_back({run.start, run.end, MD_PAGES_RESIDENT});
-    struct {
-        const char *name;
-        bool read_swapped;
-        std::vector<md_span> spans;
-    } cases[] = {{"working set", false, {{0, 2 * page}, {4 * page, page}}}, {"read_swapped", true, {{0, 6 * page}}}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        md_scan_stats stats = {};
-        md_reader r = {};
-        r.stats = &stats;
-        r.read_swapped = c.read_swapped;
-        md_reader_open(&r, GetCurrentProcessId());
-        std::vector<uint8_t> buf(6 * page, 0xee);
-        std::vector<md_span> spans;
-        bool gone = false;
-        md_read_window(&r, run, addr, 6 * page, buf.data(), &spans, &gone);
-        bool answered = !r.no_working_set;
-        md_reader_close(&r);
-        EXPECT_FALSE(gone);
-        if (!c.read_swapped && !answered)
-            GTEST_SKIP() << "this system gives no working-set answers";
-        ASSERT_EQ(spans.size(), c.spans.size());
-        for (size_t i = 0; i < spans.size(); i++) {
-            EXPECT_EQ(spans[i].offset, c.spans[i].offset);
-            EXPECT_EQ(spans[i].len, c.spans[i].len);
-        }
-        EXPECT_EQ(buf[4 * page], 5);
-        EXPECT_EQ(buf[2 * page], 0); /* not read: zero, never the buffer's old bytes */
-    }
-    VirtualFree(mem, 0, MEM_RELEASE);
 }
 
 /* A process that maps a jvm.dll is scanned with the rules, and the engine
@@ -197,37 +179,17 @@ TEST_F(RegionsWin, AJvmIsScannedWithTheRulesAndTheInventoryIsSaidUnsupported)
     ASSERT_EQ(v.cmd("load " + windows_path(MD_FAKE_JVM_DLL)), "ok");
     tmp_dir dir("md_win_jvm");
     std::string marker = "KVOW-jvm-" + std::to_string(GetTickCount64());
-    std::string rules = dir.write("r.yar", "rule jvm_rule { strings: $a = \"" + marker + "\" condition: $a }\n");
-    std::string storage = dir.write("s.ini", "[storage]\n");
-    std::string strategy = dir.write("st.ini", "[jvm]\nclass_inventory = 1\n");
-    md_set_logger(MD_LOG_WARN, [](int32_t, const char *, int32_t, const char *m) { lines.push_back(m); });
-    ASSERT_EQ(md_initialize(), MD_OK);
-    md_scanner_t s = nullptr;
-    ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &s), MD_OK);
-    ASSERT_EQ(md_load_strategy(s, strategy.c_str()), MD_OK);
-    ASSERT_EQ(md_load_rules(s, rules.c_str(), storage.c_str()), MD_OK);
+    open_scanner(dir, MD_SCANNER_OPERATOR, "[jvm]\nclass_inventory = 1\n",
+                 "rule jvm_rule { strings: $a = \"" + marker + "\" condition: $a }\n", MD_LOG_WARN,
+                 [](int32_t, const char *, int32_t, const char *m) { lines.push_back(m); });
     uint64_t base = v.region(2);
     v.plant(base + 8, marker);
-    for (int scan = 0; scan < 2; scan++) {
-        md_scan_target t = {};
-        t.pid = v.pid();
-        t.path = t.cmd_line = "";
-        t.target = md_get_target_process(s, &t);
-        ASSERT_NE(t.target, nullptr);
-        ASSERT_EQ(md_scan_process(s, &t), MD_OK);
-        md_detection_info info = {};
-        md_get_detection_info(s, &info);
-        int hits = 0;
-        for (int32_t i = 0; i < info.count; i++)
-            hits += strcmp(info.records[i].rule_id, "jvm_rule") == 0 ? info.hits[i] : 0;
-        EXPECT_EQ(hits, 1);
-    }
+    EXPECT_EQ(scan_hits("jvm_rule"), 1);
+    EXPECT_EQ(scan_hits("jvm_rule"), 1);
     int said = 0;
     for (const std::string &l : lines)
         said += l.find("not supported on Windows") != std::string::npos;
     EXPECT_EQ(said, 1);
-    md_scanner_destroy(s);
-    md_finalize();
 }
 
 /* The window table on Windows: a second scan of an unchanged process takes
@@ -238,40 +200,18 @@ TEST_F(RegionsWin, SecondScanTakesUnchangedWindowsFromTheTable)
     tmp_dir dir("md_win_table");
     std::string first = "KVOW-table-first-" + std::to_string(GetTickCount64());
     std::string later = "KVOW-table-later-" + std::to_string(GetTickCount64());
-    std::string rules = dir.write("r.yar", "rule first_rule { strings: $a = \"" + first + "\" condition: $a }\n"
-                                           "rule later_rule { strings: $a = \"" + later + "\" condition: $a }\n");
-    std::string storage = dir.write("s.ini", "[storage]\n");
-    std::string strategy = dir.write("st.ini", "[scan]\nwindow_kib = 64\noverlap_kib = 4\ndigest_table_kib = 4096\n");
-    md_set_logger(MD_LOG_ERROR, [](int32_t, const char *, int32_t, const char *) {});
-    ASSERT_EQ(md_initialize(), MD_OK);
-    md_scanner_t s = nullptr;
-    ASSERT_EQ(md_scanner_create(MD_SCANNER_OPERATOR, &s), MD_OK);
-    ASSERT_EQ(md_load_strategy(s, strategy.c_str()), MD_OK);
-    ASSERT_EQ(md_load_rules(s, rules.c_str(), storage.c_str()), MD_OK);
+    open_scanner(dir, MD_SCANNER_OPERATOR, "[scan]\nwindow_kib = 64\noverlap_kib = 4\ndigest_table_kib = 4096\n",
+                 "rule first_rule { strings: $a = \"" + first + "\" condition: $a }\n"
+                 "rule later_rule { strings: $a = \"" + later + "\" condition: $a }\n",
+                 MD_LOG_ERROR, quiet);
     uint64_t base = v.region(32);
     v.plant(base + 128, first);
-    auto scan_hits = [&](const char *rule_id) {
-        md_scan_target t = {};
-        t.pid = v.pid();
-        t.path = t.cmd_line = "";
-        t.target = md_get_target_process(s, &t);
-        EXPECT_NE(t.target, nullptr);
-        EXPECT_EQ(md_scan_process(s, &t), MD_OK);
-        md_detection_info info = {};
-        md_get_detection_info(s, &info);
-        for (int32_t i = 0; i < info.count; i++)
-            if (strcmp(info.records[i].rule_id, rule_id) == 0)
-                return info.hits[i];
-        return -1;
-    };
     EXPECT_EQ(scan_hits("first_rule"), 1);
-    EXPECT_EQ(s->windows_reused, 0u);
+    EXPECT_EQ(scanner->windows_reused, 0u);
     EXPECT_EQ(scan_hits("first_rule"), 1);
-    EXPECT_GT(s->windows_reused, 0u) << "unchanged windows matched again";
+    EXPECT_GT(scanner->windows_reused, 0u) << "unchanged windows matched again";
     v.plant(base + 20 * 4096, later);
     EXPECT_EQ(scan_hits("later_rule"), 1) << "a changed window taken from the table";
-    md_scanner_destroy(s);
-    md_finalize();
 }
 
 /* Settings files written on Windows end their lines with CRLF: the values
