@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/tmp_dir.h"
 #include "host/obxbase.h"
 #include "platform/win32.h"
 #include "plugins/module_switch.h"
@@ -136,23 +137,13 @@ class module_switch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-#ifdef _WIN32
-        std::filesystem::path base = std::filesystem::temp_directory_path();
-        for (unsigned i = 0; root.empty(); i++) {
-            std::filesystem::path p = base / ("kvo_switch." + std::to_string(GetCurrentProcessId()) +
-                                              "." + std::to_string(GetTickCount64()) + "." +
-                                              std::to_string(i));
-            if (std::filesystem::create_directory(p))
-                root = p.string();
-        }
-#else
-        char tmpl[] = "/tmp/kvo-switch-XXXXXX";
-        root = mkdtemp(tmpl);
+#ifndef _WIN32
         s_test_thread = pthread_self();
         s_watcher_polls = 0;
         s_watcher_publications = 0;
         s_watcher_tid = 0;
 #endif
+        ASSERT_FALSE(root.empty());
         std::filesystem::create_directories(root + "/config");
         obx_set_root(root.c_str());
         obx_log_set_sink(warnings::sink, &warned);
@@ -164,7 +155,6 @@ protected:
         /* A library that stayed mapped would keep the record and the watcher
          * of this case, and the next case's load would read no file. */
         EXPECT_FALSE(lib_mapped(lib_path()));
-        std::filesystem::remove_all(root);
     }
 
     static std::string lib_path()
@@ -253,7 +243,8 @@ protected:
         return buf;
     }
 
-    std::string root;
+    tmp_dir dir{"kvo-switch"};
+    std::string root = dir.path;
     lib_handle handle = nullptr; /* this case's load, closed by TearDown */
     warnings warned;
 };

@@ -10,7 +10,6 @@
 #include <sddl.h>
 #include <string.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,35 +18,19 @@
 #include "host/ipc_handler.h"
 #include "host/obxbase.h"
 #include "host/obxipc.h"
+#include "common/tmp_dir.h"
 #include "ipc_internal.h"
 #include "ipc_server.h"
+#include "ipc_test_client.h"
 #include "platform/win32.h"
 
 namespace {
 
-/* What a test waits for comes, or the test fails: this much real time only
- * ends a test whose event never comes, however busy the machine is. */
-const ULONGLONG k_wait_ms = 120000;
-
-struct response {
-    int got = 0; /* a whole response arrived */
-    int eof = 0; /* the server closed the pipe */
-    int32_t status = 0;
-    std::string text;
-    std::string status_text;
-};
-
-void pump(void)
-{
-    cl_ev_loop_nowait(1);
-    cl_event_loop_once();
-}
-
 /* A client end, connected while the server's thread pumps (the server
- * makes free instances only inside its passes). */
+ * makes free instances only inside its passes), in non-blocking mode. */
 HANDLE connect_client(const std::string &root)
 {
-    for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < k_wait_ms;) {
+    for (int64_t start = test_real_ms(); test_waiting(start);) {
         HANDLE h = kvo_ipc_pipe_connect(root.c_str(), "sc_hdl", 0);
         if (h != INVALID_HANDLE_VALUE) {
             DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
@@ -56,7 +39,7 @@ HANDLE connect_client(const std::string &root)
         }
         if (GetLastError() != ERROR_PIPE_BUSY)
             return INVALID_HANDLE_VALUE;
-        pump();
+        test_pump();
     }
     return INVALID_HANDLE_VALUE;
 }
@@ -66,44 +49,39 @@ HANDLE connect_client(const std::string &root)
 bool send_all(HANDLE h, const void *data, size_t len)
 {
     const char *p = (const char *)data;
-    for (ULONGLONG start = GetTickCount64(); len > 0 && GetTickCount64() - start < k_wait_ms;) {
+    for (int64_t start = test_real_ms(); len > 0 && test_waiting(start);) {
         DWORD piece = (DWORD)(len < 4096 ? len : 4096), w = 0;
         if (!WriteFile(h, p, piece, &w, nullptr))
             return false;
         p += w;
         len -= w;
         if (w == 0)
-            pump();
+            test_pump();
     }
     return len == 0;
 }
 
-kvo_ipc_req_hdr header(int type, uint32_t cmd, const char *msg, size_t len)
+/* A header announcing len message bytes, whatever follows. */
+kvo_ipc_req_hdr header_len(int type, uint32_t cmd, uint32_t len)
 {
-    kvo_ipc_req_hdr h;
-    h.magic = KVO_IPC_MAGIC;
-    h.version = KVO_IPC_VERSION;
-    h.type = (uint16_t)type;
-    h.cmd = cmd;
-    h.has_msg = msg ? 1 : 0;
-    h.msg_len = msg ? (uint32_t)len : 0;
+    kvo_ipc_req_hdr h = test_header(type, cmd, "");
+    h.msg_len = len;
     return h;
 }
 
 bool send_request(HANDLE h, int type, uint32_t cmd, const char *msg)
 {
-    size_t len = msg ? strlen(msg) : 0;
-    kvo_ipc_req_hdr hdr = header(type, cmd, msg, len);
-    return send_all(h, &hdr, sizeof hdr) && send_all(h, msg, len);
+    kvo_ipc_req_hdr hdr = test_header(type, cmd, msg);
+    return send_all(h, &hdr, sizeof hdr) && send_all(h, msg, hdr.msg_len);
 }
 
 /* Pumps until a whole response or the end of the pipe arrives. */
-response wait_response(HANDLE h)
+test_response wait_response(HANDLE h)
 {
-    response r;
+    test_response r;
     std::string buf;
-    for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < k_wait_ms;) {
-        pump();
+    for (int64_t start = test_real_ms(); test_waiting(start);) {
+        test_pump();
         DWORD avail = 0;
         if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
             r.eof = 1;
@@ -118,18 +96,8 @@ response wait_response(HANDLE h)
             return r;
         }
         buf.append(chunk, n);
-        if (buf.size() < sizeof(kvo_ipc_resp_hdr))
-            continue;
-        kvo_ipc_resp_hdr rh;
-        memcpy(&rh, buf.data(), sizeof rh);
-        size_t total = sizeof rh + rh.text_len + rh.status_len;
-        if (buf.size() < total)
-            continue;
-        r.got = rh.magic == KVO_IPC_MAGIC;
-        r.status = rh.status;
-        r.text = buf.substr(sizeof rh, rh.text_len);
-        r.status_text = buf.substr(sizeof rh + rh.text_len, rh.status_len);
-        return r;
+        if (test_parse_response(buf, &r))
+            return r;
     }
     return r;
 }
@@ -138,8 +106,8 @@ response wait_response(HANDLE h)
  * sent read first). */
 int wait_eof(HANDLE h)
 {
-    for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < k_wait_ms;) {
-        pump();
+    for (int64_t start = test_real_ms(); test_waiting(start);) {
+        test_pump();
         DWORD avail = 0;
         if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr))
             return GetLastError() == ERROR_BROKEN_PIPE;
@@ -178,21 +146,15 @@ int cmd_handler(void *a, void *b, uint32_t c, uint32_t cmd, const char *msg)
 
 class PipeTest : public ::testing::Test {
 protected:
-    std::string root;
+    tmp_dir dir{"kvo_ipc"};
+    std::string root = dir.path;
     test_log log;
     std::vector<HANDLE> clients;
 
     void SetUp() override
     {
         kvo_clock_use_virtual(5000000, 1700000000, 0);
-        std::filesystem::path base = std::filesystem::temp_directory_path();
-        for (unsigned i = 0; root.empty(); i++) {
-            std::filesystem::path p = base / ("kvo_ipc." + std::to_string(GetCurrentProcessId()) +
-                                              "." + std::to_string(GetTickCount64()) + "." +
-                                              std::to_string(i));
-            if (std::filesystem::create_directory(p))
-                root = p.string();
-        }
+        ASSERT_FALSE(root.empty());
         obx_set_root(root.c_str());
         log.install(TEST_LOG_QUIET);
         g_h = handler_script();
@@ -204,7 +166,6 @@ protected:
         unreg_ipc_handler();
         cl_event_loop();
         log.remove();
-        std::filesystem::remove_all(root);
         kvo_clock_set(nullptr);
     }
     int reg(int with_cmd = 1)
@@ -221,7 +182,7 @@ protected:
             clients.push_back(h);
         return h;
     }
-    response ask(int type, uint32_t cmd, const char *msg)
+    test_response ask(int type, uint32_t cmd, const char *msg)
     {
         HANDLE h = client();
         EXPECT_TRUE(send_request(h, type, cmd, msg));
@@ -234,7 +195,7 @@ protected:
 TEST_F(PipeTest, StatusQueryCarriesTheHandlersOutputAndTheKeepAlive)
 {
     ASSERT_EQ(reg(), 0);
-    response r = ask(KVO_IPC_STATUS_QUERY, 0, nullptr);
+    test_response r = ask(KVO_IPC_STATUS_QUERY, 0, nullptr);
     ASSERT_TRUE(r.got);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.text, "recv_succ");
@@ -256,7 +217,7 @@ TEST_F(PipeTest, CommandsReachTheHandlerWithTheirMessage)
         {9, "", 1, "error cmd"},
     };
     for (const auto &k : cases) {
-        response r = ask(KVO_IPC_COMMAND, k.cmd, k.msg);
+        test_response r = ask(KVO_IPC_COMMAND, k.cmd, k.msg);
         ASSERT_TRUE(r.got) << k.cmd;
         EXPECT_EQ(r.status, k.status) << k.cmd;
         EXPECT_EQ(r.text, k.text) << k.cmd;
@@ -272,7 +233,7 @@ TEST_F(PipeTest, OneConnectionCarriesRequestsInTurn)
     HANDLE h = client();
     for (uint32_t cmd = 0; cmd < 3; cmd++) {
         ASSERT_TRUE(send_request(h, KVO_IPC_COMMAND, cmd, "m"));
-        response r = wait_response(h);
+        test_response r = wait_response(h);
         ASSERT_TRUE(r.got) << cmd;
         EXPECT_EQ(g_h.last_cmd, cmd);
     }
@@ -282,7 +243,7 @@ TEST_F(PipeTest, OneConnectionCarriesRequestsInTurn)
 TEST_F(PipeTest, ARequestWithoutItsHandlerIsAnsweredByTheLibrary)
 {
     ASSERT_EQ(reg(0), 0);
-    response r = ask(KVO_IPC_COMMAND, 1, nullptr);
+    test_response r = ask(KVO_IPC_COMMAND, 1, nullptr);
     ASSERT_TRUE(r.got);
     EXPECT_EQ(r.status, KVO_IPC_NO_HANDLER);
     EXPECT_EQ(g_h.calls, 0);
@@ -299,11 +260,11 @@ TEST_F(PipeTest, FramesTheServerRefusesAreAnsweredAndTheConnectionClosed)
         std::string body;
         int32_t status;
     } cases[] = {
-        {"oversized message", header(KVO_IPC_COMMAND, 5, "", KVO_IPC_MAX_MSG + 1), "",
+        {"oversized message", header_len(KVO_IPC_COMMAND, 5, KVO_IPC_MAX_MSG + 1), "",
          KVO_IPC_TOO_LARGE},
-        {"wrong magic", header(KVO_IPC_COMMAND, 5, nullptr, 0), "", KVO_IPC_BAD_FRAME},
-        {"wrong type", header(9, 5, nullptr, 0), "", KVO_IPC_BAD_FRAME},
-        {"NUL in the message", header(KVO_IPC_COMMAND, 5, "", 3), std::string("a\0b", 3),
+        {"wrong magic", test_header(KVO_IPC_COMMAND, 5, nullptr), "", KVO_IPC_BAD_FRAME},
+        {"wrong type", test_header(9, 5, nullptr), "", KVO_IPC_BAD_FRAME},
+        {"NUL in the message", header_len(KVO_IPC_COMMAND, 5, 3), std::string("a\0b", 3),
          KVO_IPC_BAD_FRAME},
     };
     cases[1].hdr.magic = 0x12345678u;
@@ -311,7 +272,7 @@ TEST_F(PipeTest, FramesTheServerRefusesAreAnsweredAndTheConnectionClosed)
         HANDLE h = client();
         ASSERT_TRUE(send_all(h, &k.hdr, sizeof k.hdr)) << k.what;
         ASSERT_TRUE(send_all(h, k.body.data(), k.body.size())) << k.what;
-        response r = wait_response(h);
+        test_response r = wait_response(h);
         ASSERT_TRUE(r.got) << k.what;
         EXPECT_EQ(r.status, k.status) << k.what;
         EXPECT_EQ(wait_eof(h), 1) << k.what;
@@ -325,7 +286,7 @@ TEST_F(PipeTest, AMessageOfTheLargestSizeIsServed)
 {
     ASSERT_EQ(reg(), 0);
     std::string msg(KVO_IPC_MAX_MSG, 'm');
-    response r = ask(KVO_IPC_COMMAND, 2, msg.c_str());
+    test_response r = ask(KVO_IPC_COMMAND, 2, msg.c_str());
     ASSERT_TRUE(r.got);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(g_h.last_msg.size(), msg.size());
@@ -340,10 +301,10 @@ TEST_F(PipeTest, AClientThatNeverReadsIsClosedAndOthersAreStillServed)
     HANDLE deaf = client();
     for (int i = 0; i < 8; i++)
         ASSERT_TRUE(send_request(deaf, KVO_IPC_STATUS_QUERY, 0, nullptr));
-    ULONGLONG start = GetTickCount64();
+    int64_t start = test_real_ms();
     while (!log.contains("does not read its answers", OBX_LOG_WARN) &&
-           GetTickCount64() - start < k_wait_ms) {
-        pump();
+           test_waiting(start)) {
+        test_pump();
         kvo_clock_advance(1000); /* the idle deadline may close it first */
         if (log.contains("has read none of its answers", OBX_LOG_WARN))
             break;
@@ -354,7 +315,7 @@ TEST_F(PipeTest, AClientThatNeverReadsIsClosedAndOthersAreStillServed)
     EXPECT_LT(g_h.calls, 8) << "every request of the deaf client was served";
 
     g_h.status_bytes = 16;
-    response r = ask(KVO_IPC_STATUS_QUERY, 0, nullptr);
+    test_response r = ask(KVO_IPC_STATUS_QUERY, 0, nullptr);
     EXPECT_TRUE(r.got);
 }
 
@@ -367,7 +328,7 @@ TEST_F(PipeTest, PastTheConnectionLimitANewClientIsAnsweredBusy)
         ASSERT_TRUE(send_request(h, KVO_IPC_COMMAND, 1, nullptr));
         ASSERT_TRUE(wait_response(h).got) << i; /* accepted and served */
     }
-    response r = ask(KVO_IPC_COMMAND, 1, nullptr);
+    test_response r = ask(KVO_IPC_COMMAND, 1, nullptr);
     ASSERT_TRUE(r.got);
     EXPECT_EQ(r.status, KVO_IPC_BUSY);
     EXPECT_EQ(g_h.calls, KVO_IPC_MAX_CONNS);
@@ -377,8 +338,8 @@ TEST_F(PipeTest, PastTheConnectionLimitANewClientIsAnsweredBusy)
     CloseHandle(clients.front());
     clients.erase(clients.begin());
     int32_t status = KVO_IPC_BUSY;
-    for (ULONGLONG start = GetTickCount64();
-         status == KVO_IPC_BUSY && GetTickCount64() - start < k_wait_ms;)
+    for (int64_t start = test_real_ms();
+         status == KVO_IPC_BUSY && test_waiting(start);)
         status = ask(KVO_IPC_COMMAND, 1, nullptr).status;
     EXPECT_EQ(status, 0);
 }
@@ -387,13 +348,13 @@ TEST_F(PipeTest, AHalfSentRequestIsClosedAtItsDeadline)
 {
     ASSERT_EQ(reg(), 0);
     HANDLE h = client();
-    kvo_ipc_req_hdr hdr = header(KVO_IPC_COMMAND, 5, "", 10);
+    kvo_ipc_req_hdr hdr = header_len(KVO_IPC_COMMAND, 5, 10);
     ASSERT_TRUE(send_all(h, &hdr, sizeof hdr));
     ASSERT_TRUE(send_all(h, "abc", 3));
     for (int i = 0; i < 20; i++)
-        pump(); /* read what came */
+        test_pump(); /* read what came */
     kvo_clock_advance(KVO_IPC_FRAME_DEADLINE_MS);
-    response r = wait_response(h);
+    test_response r = wait_response(h);
     ASSERT_TRUE(r.got);
     EXPECT_EQ(r.status, KVO_IPC_BAD_FRAME);
     EXPECT_EQ(r.text, "bad frame: request incomplete");

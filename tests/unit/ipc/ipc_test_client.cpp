@@ -5,28 +5,9 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "host/cl_ev.h"
-
-int64_t test_real_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool test_waiting(int64_t start)
-{
-    return test_real_ms() - start < TEST_WAIT_MS;
-}
-
-void test_pump(void)
-{
-    cl_ev_loop_nowait(1);
-    cl_event_loop_once();
-}
 
 int test_connect(const std::string &path)
 {
@@ -40,18 +21,6 @@ int test_connect(const std::string &path)
         return -1;
     }
     return fd;
-}
-
-kvo_ipc_req_hdr test_header(int type, uint32_t cmd, const char *msg)
-{
-    kvo_ipc_req_hdr h;
-    h.magic = KVO_IPC_MAGIC;
-    h.version = KVO_IPC_VERSION;
-    h.type = (uint16_t)type;
-    h.cmd = cmd;
-    h.has_msg = msg ? 1 : 0;
-    h.msg_len = msg ? (uint32_t)strlen(msg) : 0;
-    return h;
 }
 
 int test_send_raw(int fd, const void *data, size_t len)
@@ -93,18 +62,8 @@ test_response test_wait_response(int fd)
             return r;
         }
         buf.append(chunk, (size_t)n);
-        if (buf.size() < sizeof(kvo_ipc_resp_hdr))
-            continue;
-        kvo_ipc_resp_hdr h;
-        memcpy(&h, buf.data(), sizeof h);
-        size_t total = sizeof h + h.text_len + h.status_len;
-        if (buf.size() < total)
-            continue;
-        r.got = h.magic == KVO_IPC_MAGIC;
-        r.status = h.status;
-        r.text = buf.substr(sizeof h, h.text_len);
-        r.status_text = buf.substr(sizeof h + h.text_len, h.status_len);
-        return r;
+        if (test_parse_response(buf, &r))
+            return r;
     }
     return r;
 }

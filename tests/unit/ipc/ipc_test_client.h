@@ -1,5 +1,7 @@
 /* A raw client of the IPC socket for tests, driven from the thread that owns
- * the registration: it pumps that thread's loop while it waits. */
+ * the registration: it pumps that thread's loop while it waits. The frame
+ * helpers (test_header, test_parse_response) serve the named-pipe tests on
+ * Windows too. */
 #ifndef KVO_TEST_IPC_CLIENT_H
 #define KVO_TEST_IPC_CLIENT_H
 
@@ -28,6 +30,8 @@ bool test_waiting(int64_t start);
 void test_pump(void);
 int test_connect(const std::string &path); /* -1 on failure */
 kvo_ipc_req_hdr test_header(int type, uint32_t cmd, const char *msg);
+/* 1 once buf holds a whole response, then in *r; 0 while it does not. */
+int test_parse_response(const std::string &buf, test_response *r);
 int test_send_raw(int fd, const void *data, size_t len);
 int test_send_request(int fd, int type, uint32_t cmd, const char *msg);
 /* Pumps until a response (or EOF) arrives; gives up after TEST_WAIT_MS so a
