@@ -224,6 +224,30 @@ def reported_events(lines):
     return out
 
 
+# The envelope's keys and the detection event's, in the order they are sent
+# (the event's "proc_trees" and "rules" come after these).
+ENVELOPE_KEYS = ["send_time", "send_timestamp", "host_uuid", "host_ip", "ip_list", "seq_id",
+                 "app_name", "message"]
+DETECTION_KEYS = ["record_time", "record_timestamp", "event_id", "event_name", "dump_path",
+                  "process_id", "process_guid", "process_stime", "process_path", "process_md5",
+                  "process_cmd_line", "process_user_name", "current_dir", "revalidation",
+                  "parent_pid", "parent_pguid", "parent_ppath", "parent_pcmd_line",
+                  "parent_papp_type", "parent_puser_name", "parent_pgroup_name"]
+
+
+def check_detection_envelope(test, env, ev):
+    """What every detection report holds, on either system: the envelope's
+    keys and values, the event's keys in order with the rules last."""
+    test.assertEqual(list(env), ENVELOPE_KEYS)
+    test.assertEqual(env["app_name"], "zuld-windows")
+    test.assertTrue(env["seq_id"].isdigit())
+    test.assertEqual(env["send_time"], ev["record_time"])
+    test.assertEqual(env["send_timestamp"], ev["record_timestamp"])
+    test.assertEqual([k for k in ev if k not in ("proc_trees", "rules")], DETECTION_KEYS)
+    test.assertEqual(list(ev)[-1], "rules")
+    test.assertEqual(ev["event_id"], "MEM_DETECTION")
+
+
 def upload_status(tree, name="status.json"):
     """The upload sender's counters (var/upload/status.json, or another
     status file of var/upload/); {} while there is none to read."""

@@ -185,16 +185,10 @@ class Delivery(unittest.TestCase):
         env_pairs, ev_pairs = found
         env, ev = dict(env_pairs), dict(ev_pairs)
         # Key order as sent, duplicates included (pairs, not a dict).
-        self.assertEqual([k for k, _ in env_pairs],
-                         ["send_time", "send_timestamp", "host_uuid", "host_ip", "ip_list",
-                          "seq_id", "app_name", "message"])
+        self.assertEqual([k for k, _ in env_pairs], harness.ENVELOPE_KEYS)
         self.assertEqual(env["host_uuid"], HOST_UUID)
         self.assertEqual(env["app_name"], "zuld-windows")
-        keys = ["record_time", "record_timestamp", "event_id", "event_name", "dump_path",
-                "process_id", "process_guid", "process_stime", "process_path", "process_md5",
-                "process_cmd_line", "process_user_name", "current_dir", "revalidation",
-                "parent_pid", "parent_pguid", "parent_ppath", "parent_pcmd_line",
-                "parent_papp_type", "parent_puser_name", "parent_pgroup_name"]
+        keys = harness.DETECTION_KEYS
         got = [k for k, _ in ev_pairs]
         self.assertEqual([k for k in got if k not in ("proc_trees", "rules")], keys)
         self.assertEqual(got[-1], "rules")

@@ -125,20 +125,7 @@ class WindowsDetection(unittest.TestCase):
         env, ev = found[0]
 
         # The envelope, as the Linux build sends it.
-        self.assertEqual(list(env), ["send_time", "send_timestamp", "host_uuid", "host_ip",
-                                     "ip_list", "seq_id", "app_name", "message"])
-        self.assertEqual(env["app_name"], "zuld-windows")
-        self.assertTrue(env["seq_id"].isdigit())
-        self.assertEqual(env["send_time"], ev["record_time"])
-        self.assertEqual(env["send_timestamp"], ev["record_timestamp"])
-        keys = ["record_time", "record_timestamp", "event_id", "event_name", "dump_path",
-                "process_id", "process_guid", "process_stime", "process_path", "process_md5",
-                "process_cmd_line", "process_user_name", "current_dir", "revalidation",
-                "parent_pid", "parent_pguid", "parent_ppath", "parent_pcmd_line",
-                "parent_papp_type", "parent_puser_name", "parent_pgroup_name"]
-        self.assertEqual([k for k in ev if k not in ("proc_trees", "rules")], keys)
-        self.assertEqual(list(ev)[-1], "rules")
-        self.assertEqual(ev["event_id"], "MEM_DETECTION")
+        harness.check_detection_envelope(self, env, ev)
         self.assertGreater(ev["process_stime"], 0)
         self.assertTrue(ev["process_path"].lower().endswith("kvo_e2e_holder.exe"),
                         ev["process_path"])
