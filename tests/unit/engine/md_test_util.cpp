@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <random>
-#include <signal.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <filesystem>
+#include <windows.h>
+#else
+#include <ftw.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -15,7 +19,11 @@
 #include <unistd.h>
 
 #include "platform/proc_read.h"
+#endif
 
+/* The victim driver is Linux's (fork, /proc); the Windows tests drive
+ * md_victim_win through md_victim_win.h. */
+#ifndef _WIN32
 bool md_victim_start(md_victim *v)
 {
     int in[2], out[2];
@@ -150,6 +158,7 @@ void md_victim_kill(md_victim *v)
     v->to_child = v->from_child = -1;
     v->pending.clear();
 }
+#endif
 
 std::string md_test_marker(const char *tag)
 {
@@ -164,6 +173,31 @@ std::string md_test_marker(const char *tag)
 
 static std::string g_md_test_dir;
 
+#ifdef _WIN32
+static void remove_test_dir()
+{
+    std::error_code ec;
+    if (!g_md_test_dir.empty())
+        std::filesystem::remove_all(g_md_test_dir, ec);
+}
+
+/* <temp>\md_engine_test.<pid>.<n>, the first such name that is new. */
+std::string md_test_dir()
+{
+    if (g_md_test_dir.empty()) {
+        std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (unsigned i = 0; g_md_test_dir.empty() && i < 100000; i++) {
+            std::filesystem::path p =
+                base / ("md_engine_test." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(i));
+            std::error_code ec;
+            if (std::filesystem::create_directory(p, ec))
+                g_md_test_dir = p.string();
+        }
+        atexit(remove_test_dir);
+    }
+    return g_md_test_dir;
+}
+#else
 static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     return remove(path);
@@ -184,6 +218,7 @@ std::string md_test_dir()
     }
     return g_md_test_dir;
 }
+#endif
 
 std::string md_test_write(const std::string &name, const std::string &text)
 {
