@@ -59,6 +59,8 @@ struct conn_graveyard {
 };
 thread_local conn_graveyard t_graveyard;
 
+kvo_ipc_caller_check_fn s_caller_check = kvo_ipc_sid_allowed;
+
 struct token_info {
     std::vector<unsigned char> user;   /* TOKEN_USER */
     std::vector<unsigned char> groups; /* TOKEN_GROUPS */
@@ -145,8 +147,8 @@ int caller_allowed(ipc_conn *c)
     HANDLE own = nullptr;
     if (tok && read_token(tok, &caller) == 0 &&
         OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own) && read_token(own, &self) == 0)
-        ok = kvo_ipc_sid_allowed(token_user(caller), (const TOKEN_GROUPS *)caller.groups.data(),
-                                 token_user(self));
+        ok = s_caller_check(token_user(caller), (const TOKEN_GROUPS *)caller.groups.data(),
+                            token_user(self));
     if (!ok)
         OBX_LOG(OBX_LOG_WARN, "IPC %s: refused peer pid %lu sid %s", c->srv->name.c_str(),
                 (unsigned long)pid, caller.user.empty() ? "(token not readable)"
@@ -266,6 +268,11 @@ extern "C" int kvo_ipc_sid_allowed(PSID user, const TOKEN_GROUPS *groups, PSID s
             return 1;
     }
     return 0;
+}
+
+extern "C" void kvo_ipc_set_caller_check(kvo_ipc_caller_check_fn fn)
+{
+    s_caller_check = fn ? fn : kvo_ipc_sid_allowed;
 }
 
 extern "C" int kvo_ipc_pipe_name(const char *root, const char *name, char *out, size_t size)

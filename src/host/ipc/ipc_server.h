@@ -150,6 +150,10 @@ void ipc_tr_close_handle(intptr_t h);
  * groups hold Administrators enabled (an elevated administrator), as the
  * socket serves the agent's uid and root. */
 extern "C" int kvo_ipc_sid_allowed(PSID user, const TOKEN_GROUPS *groups, PSID self);
+/* Tests: the check the transport applies (null: kvo_ipc_sid_allowed), so a
+ * refused caller can be made where every process runs as one user. */
+typedef int (*kvo_ipc_caller_check_fn)(PSID user, const TOKEN_GROUPS *groups, PSID self);
+extern "C" void kvo_ipc_set_caller_check(kvo_ipc_caller_check_fn fn);
 #else
 int ipc_make_dirs(const std::string &dir);
 /* <root>/var/run and <root>/var/run/<name>.sock; 0 or an errno. */

@@ -410,6 +410,37 @@ TEST_F(PipeTest, ThePipeAdmitsOnlyTheAgentsUserSystemAndAdministrators)
     EXPECT_EQ(who, want);
 }
 
+/* Under Wine every process runs as one user and pipe DACLs are not checked
+ * at open, so the refused caller is made by a check that refuses all. */
+int refuse_every_caller(PSID, const TOKEN_GROUPS *, PSID)
+{
+    return 0;
+}
+
+TEST_F(PipeTest, ARefusedCallerIsAnsweredRefusedAndNothingItSentIsServed)
+{
+    ASSERT_EQ(reg(), 0);
+    kvo_ipc_set_caller_check(refuse_every_caller);
+    HANDLE h = client();
+    ASSERT_TRUE(send_request(h, KVO_IPC_COMMAND, 5, "{\"pCommand\":\"x\"}"));
+    test_response r = wait_response(h);
+    kvo_ipc_set_caller_check(nullptr);
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(r.status, KVO_IPC_REFUSED);
+    EXPECT_EQ(r.text, "refused: peer not allowed");
+    EXPECT_EQ(wait_eof(h), 1);
+    EXPECT_EQ(g_h.calls, 0) << "a refused caller's request reached a handler";
+    EXPECT_EQ(log.count_prefix("IPC sc_hdl: refused peer pid " +
+                                   std::to_string(GetCurrentProcessId()) + " sid S-1-",
+                               OBX_LOG_WARN),
+              1)
+        << log.dump();
+    /* The check is made once per connection, at its first bytes: a caller
+     * that passes is served. */
+    EXPECT_TRUE(ask(KVO_IPC_STATUS_QUERY, 0, nullptr).got);
+    EXPECT_EQ(g_h.calls, 1);
+}
+
 TEST(PipeName, TheSameRootSpelledOtherwiseGivesTheSamePipeAndAnotherRootAnother)
 {
     char a[MAX_PATH], b[MAX_PATH], c[MAX_PATH], d[MAX_PATH];
