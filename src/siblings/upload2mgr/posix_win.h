@@ -103,6 +103,7 @@ ssize_t kvo_w_getrandom(void *buf, size_t n, unsigned flags);
 #define unlink kvo_w_unlink
 #define link kvo_w_link
 #define lstat kvo_w_lstat
+#undef fstat /* sys/stat.h names the 64-bit call so */
 #define fstat kvo_w_fstat
 #define fdopendir(fd) ((DIR *)kvo_w_fdopendir(fd))
 #define pread kvo_w_pread
@@ -110,6 +111,7 @@ ssize_t kvo_w_getrandom(void *buf, size_t n, unsigned flags);
 #define writev kvo_w_writev
 #define fsync kvo_w_fsync
 #define fdatasync kvo_w_fsync
+#undef ftruncate /* unistd.h names the 64-bit call so */
 #define ftruncate kvo_w_ftruncate
 #define memmem kvo_w_memmem
 #define getrandom kvo_w_getrandom
