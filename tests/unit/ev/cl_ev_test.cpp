@@ -340,6 +340,12 @@ TEST_F(EvTest, IsolatedThreadHasItsOwnLoopAndTimers)
     EXPECT_EQ(r.ticks, 4u);
     EXPECT_EQ(r.tid, tid);
     EXPECT_NE(r.loop, cl_ev_thread_loop());
+#ifdef _WIN32
+    /* A real thread handle: it names the thread and is signalled when the
+     * thread has ended. */
+    EXPECT_EQ(GetThreadId(h), (DWORD)tid);
+    EXPECT_EQ(WaitForSingleObject(h, 120000), WAIT_OBJECT_0);
+#endif
     EXPECT_TRUE(main_log.at.empty()) << "another thread ran this thread's timer";
     pump();
     EXPECT_EQ(main_log.at.size(), 1u);
