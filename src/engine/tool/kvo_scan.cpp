@@ -477,8 +477,29 @@ static void scan_pass(const kvo_engine &e, md_scanner_t scanner, const std::vect
     }
 }
 
+#ifdef _WIN32
+/* An administrator's token holds SeDebugPrivilege disabled; enabled, the
+ * engine may open other users' and system processes for reading. Without
+ * it (not an administrator) those processes are refused, each said so. */
+static void enable_debug_privilege()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+        return;
+    TOKEN_PRIVILEGES tp = {};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueA(nullptr, "SeDebugPrivilege", &tp.Privileges[0].Luid))
+        AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
+    CloseHandle(token);
+}
+#endif
+
 int main(int argc, char **argv)
 {
+#ifdef _WIN32
+    enable_debug_privilege();
+#endif
     std::string bin = exe_dir();
     char root_buf[PATH_MAX];
     std::string root = kvo_install_root(root_buf, sizeof root_buf) == 0 ? std::string(root_buf) : bin + "/..";
