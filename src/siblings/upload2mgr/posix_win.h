@@ -94,6 +94,11 @@ ssize_t kvo_w_getrandom(void *buf, size_t n, unsigned flags);
 }
 #endif
 
+static inline int kvo_w_fchmod(int, unsigned)
+{
+    return 0;
+}
+
 #define openat kvo_w_openat
 #define fstatat kvo_w_fstatat
 #define unlinkat kvo_w_unlinkat
@@ -115,7 +120,7 @@ ssize_t kvo_w_getrandom(void *buf, size_t n, unsigned flags);
 #define ftruncate kvo_w_ftruncate
 #define memmem kvo_w_memmem
 #define getrandom kvo_w_getrandom
-#define fchmod(fd, mode) 0
+#define fchmod kvo_w_fchmod
 #define mkdir(path, mode) _mkdir(path)
 #define fcntl(...) 0
 

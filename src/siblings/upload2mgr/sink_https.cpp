@@ -52,11 +52,7 @@ int32_t https_send(void *state, const upload_record *recs, uint32_t n, uint8_t *
                    size_t err_size)
 {
     https_sink *h = (https_sink *)state;
-    h->body.clear();
-    for (uint32_t i = 0; i < n; i++) {
-        h->body.append(recs[i].text, recs[i].len);
-        h->body.push_back('\n');
-    }
+    upload_ndjson_body(recs, n, &h->body);
     CURL *c = h->curl;
     curl_easy_reset(c);
     struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-ndjson");
@@ -86,11 +82,7 @@ int32_t https_send(void *state, const upload_record *recs, uint32_t n, uint8_t *
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (code == 413)
         return UPLOAD_SEND_TOO_LARGE;
-    if (code == 429 || code == 503) {
-        int64_t ms = upload_retry_after_ms(answer.retry_after, kvo_wall_time());
-        if (ms > 0)
-            h->retry_after_ms = ms > 0xffffffffll ? 0xffffffffu : (uint32_t)ms;
-    }
+    h->retry_after_ms = upload_answer_pause_ms(code, answer.retry_after);
     return r;
 }
 

@@ -134,7 +134,7 @@ TEST(UploadPlugin, RefusesBadCalls)
     dlclose(h);
 }
 
-#ifdef KVO_HAVE_HTTPS
+#if defined(KVO_HAVE_HTTPS) && !defined(_WIN32)
 TEST(UploadPlugin, UnloadStopsTheSenderWhileTheServerHangs)
 {
     /* A listening socket that never accepts: the TLS handshake stalls. */

@@ -42,7 +42,9 @@ struct chooser {
 /* The URL checks as the HTTPS sinks' choosers make them. */
 const chooser k_choosers[] = {
     {"url", "https", upload_choose_sink},
+#ifdef KVO_HAVE_CURL
     {"file_url", "multipart", file_upload_choose_sink},
+#endif
 };
 
 TEST(UploadUrl, PlaintextIsRefusedUnlessAllowedAndThenWarned)
