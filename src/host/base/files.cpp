@@ -105,6 +105,17 @@ extern "C" int obx_open_regular(const char *path, int flags, struct stat *st, in
         errno = obx_errno_of_win32(GetLastError());
         return -1;
     }
+    /* A device or a pipe (NUL, CON, COM1 are devices under any directory)
+     * first: it need not answer the file information query. */
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        memset(st, 0, sizeof *st);
+        st->st_mode = type == FILE_TYPE_PIPE ? S_IFIFO : S_IFCHR;
+        CloseHandle(h);
+        *fail = OBX_READ_NOT_REGULAR;
+        errno = EINVAL;
+        return -1;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) {
         CloseHandle(h);
@@ -119,8 +130,8 @@ extern "C" int obx_open_regular(const char *path, int flags, struct stat *st, in
         return -1;
     }
     memset(st, 0, sizeof *st);
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK) {
-        st->st_mode = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFCHR;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        st->st_mode = S_IFDIR;
         CloseHandle(h);
         *fail = OBX_READ_NOT_REGULAR;
         errno = EINVAL;

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -166,8 +169,10 @@ TEST(IniLoad, LongLinesAreKeptWhole)
 TEST(IniLoad, LineWithNulIsBroken)
 {
     tmp_dir dir;
-    dir.write("nul.ini", std::string("[s]\na = x\0y\nb = 2\n", 18));
-    ini_file *ini = ini_file_load((dir / "nul.ini").c_str());
+    /* Not "nul.ini": on Windows that names the NUL device, which the reader
+     * refuses as not a regular file. */
+    dir.write("nul_byte.ini", std::string("[s]\na = x\0y\nb = 2\n", 18));
+    ini_file *ini = ini_file_load((dir / "nul_byte.ini").c_str());
     ASSERT_NE(ini, nullptr);
     EXPECT_EQ(ini_file_get(ini, "s", "a"), nullptr);
     EXPECT_STREQ(ini_file_get(ini, "s", "b"), "2");
@@ -184,6 +189,10 @@ struct refusal_log {
         ((refusal_log *)ctx)->lines.push_back({level, text});
     }
 };
+
+#ifndef _WIN32
+/* The refusals by file kind (links, FIFOs, directories made with a mode)
+ * and the reading limit over /proc are Linux's. */
 
 struct refusal_case {
     const char *name;
@@ -293,6 +302,49 @@ TEST_P(IniRefused, IsRefusedAtOnceWithItsReasonLogged)
 INSTANTIATE_TEST_SUITE_P(Cases, IniRefused, ::testing::ValuesIn(k_refusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
+#endif
+
+#ifdef _WIN32
+/* What the reader refuses on Windows before it reads a byte: a device (a
+ * reserved name such as NUL names one in every directory), a directory, a
+ * file above the limit; the reason is logged once, and the quiet variant
+ * gives it too. */
+TEST(IniLoad, DevicesDirectoriesAndLargeFilesAreRefusedOnWindows)
+{
+    tmp_dir dir;
+    std::filesystem::create_directory(dir / "module_switch.ini");
+    dir.write("big.ini", "[s]\nk = " + std::string(OBX_INI_MAX_BYTES, 'v') + "\n");
+    struct {
+        std::string path;
+        int err;
+        const char *why;
+    } cases[] = {
+        {dir / "nul.ini", EINVAL, "refused: it is a character device, not a regular file"},
+        {dir / "module_switch.ini", EINVAL, "refused: it is a directory, not a regular file"},
+        {dir / "big.ini", EFBIG, "above the limit of 1048576 bytes"},
+    };
+    for (const auto &c : cases) {
+        refusal_log log;
+        obx_log_set_sink(refusal_log::sink, &log);
+        errno = 0;
+        ini_file *ini = ini_file_load(c.path.c_str());
+        int err = errno;
+        char why[256] = "";
+        ini_file *quiet = ini_file_open(c.path.c_str(), why, sizeof why);
+        obx_log_set_sink(nullptr, nullptr);
+        EXPECT_EQ(ini, nullptr) << c.path;
+        EXPECT_EQ(quiet, nullptr) << c.path;
+        ini_file_free(ini);
+        ini_file_free(quiet);
+        EXPECT_EQ(err, c.err) << c.path;
+        ASSERT_EQ(log.lines.size(), 1u) << c.path;
+        EXPECT_EQ(log.lines[0].first, OBX_LOG_ERROR);
+        EXPECT_NE(log.lines[0].second.find(c.why), std::string::npos) << log.lines[0].second;
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+    }
+}
+#endif
+
 TEST(IniLoad, FileAtTheLimitIsRead)
 {
     tmp_dir dir;
@@ -305,6 +357,7 @@ TEST(IniLoad, FileAtTheLimitIsRead)
     ini_file_free(ini);
 }
 
+#ifndef _WIN32
 /* A file whose size says 0 but whose reads go on (a /proc file stands in for
  * one that grows while it is read) is read only up to the limit. The test
  * makes its own such file: /proc/self/maps, a zero-sized regular file,
@@ -351,6 +404,8 @@ TEST(IniLoad, ReadingStopsAtTheLimitWhateverTheSizeSaid)
     EXPECT_EQ(e, EFBIG);
     EXPECT_NE(std::string(why).find("grew above the limit"), std::string::npos) << why;
 }
+
+#endif
 
 TEST(IniLoad, MissingFileAndNullHandle)
 {

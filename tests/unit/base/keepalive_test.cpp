@@ -35,7 +35,7 @@ TEST_F(Keepalive, StaleOnlyWhenSilentLongerThanTimeout)
     EXPECT_EQ(l[0].timeout_s, 300);
     EXPECT_EQ(l[0].stale, 0);
 
-    Sleep(300000); /* exactly the timeout: not yet stale */
+    kvo_clock_advance(300000); /* exactly the timeout: not yet stale */
     EXPECT_EQ(list_all()[0].stale, 0);
     kvo_clock_advance(1);
     EXPECT_EQ(list_all()[0].stale, 1);
@@ -51,7 +51,7 @@ TEST_F(Keepalive, EachThreadStampsItsOwnModule)
     ASSERT_EQ(reg_module("mem_scan", 300), 0);
     std::thread other([] {
         reg_module("cap_process", 60);
-        Sleep(61000);
+        kvo_clock_advance(61000);
         update_module_time(nullptr); /* refreshes cap_process only */
     });
     other.join();
