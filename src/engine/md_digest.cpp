@@ -16,7 +16,8 @@
  * held under digest_table_kib by dropping the processes scanned longest ago.
  * A process's windows are dropped when it is seen gone or its pid belongs to
  * another process (a few other processes are checked at each scan), and when
- * the rules or fast mode change. Used on the scanner's calling thread only. */
+ * the rules or fast mode change. Used on the scanner's calling thread, but
+ * for the digests (each thread its own hasher) and md_digest_find. */
 #include "md_internal.h"
 
 #ifdef _WIN32
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string.h>
 #ifndef _WIN32
 #include <sys/random.h>
@@ -196,27 +198,64 @@ md_proc_windows *md_digest_begin(md_digest_table *t, uint32_t pid, uint64_t star
     return &p;
 }
 
-void md_digest_window(md_digest_table *t, uint64_t address, uint64_t len, uint64_t owned,
+struct md_digest_hasher {
+#ifdef _WIN32
+    md_siphash mac;
+#else
+    EVP_MAC_CTX *ctx;
+#endif
+};
+
+md_digest_hasher *md_digest_hasher_new(const md_digest_table *t)
+{
+    md_digest_hasher *h = new (std::nothrow) md_digest_hasher();
+    if (h == nullptr)
+        return nullptr;
+#ifdef _WIN32
+    h->mac = t->mac;
+#else
+    h->ctx = EVP_MAC_CTX_dup(t->ctx); /* the key with it */
+    if (h->ctx == nullptr) {
+        delete h;
+        return nullptr;
+    }
+#endif
+    return h;
+}
+
+void md_digest_hasher_free(md_digest_hasher *h)
+{
+    if (h == nullptr)
+        return;
+#ifdef _WIN32
+    explicit_bzero(&h->mac, sizeof h->mac);
+#else
+    EVP_MAC_CTX_free(h->ctx);
+#endif
+    delete h;
+}
+
+void md_digest_window(md_digest_hasher *h, uint64_t address, uint64_t len, uint64_t owned,
                       const std::vector<md_span> &spans, const uint8_t *buf, md_digest *out)
 {
     uint64_t head[4] = {address, len, owned, spans.size()};
 #ifdef _WIN32
-    md_siphash_reset(&t->mac);
-    md_siphash_update(&t->mac, head, sizeof head);
+    md_siphash_reset(&h->mac);
+    md_siphash_update(&h->mac, head, sizeof head);
     for (const md_span &sp : spans)
-        md_siphash_update(&t->mac, &sp, sizeof sp);
+        md_siphash_update(&h->mac, &sp, sizeof sp);
     for (const md_span &sp : spans)
-        md_siphash_update(&t->mac, buf + sp.offset, sp.len);
-    md_siphash_final(&t->mac, out->v);
+        md_siphash_update(&h->mac, buf + sp.offset, sp.len);
+    md_siphash_final(&h->mac, out->v);
 #else
-    EVP_MAC_init(t->ctx, nullptr, 0, nullptr); /* same key, fresh state */
-    EVP_MAC_update(t->ctx, (const unsigned char *)head, sizeof head);
+    EVP_MAC_init(h->ctx, nullptr, 0, nullptr); /* same key, fresh state */
+    EVP_MAC_update(h->ctx, (const unsigned char *)head, sizeof head);
     for (const md_span &sp : spans)
-        EVP_MAC_update(t->ctx, (const unsigned char *)&sp, sizeof sp);
+        EVP_MAC_update(h->ctx, (const unsigned char *)&sp, sizeof sp);
     for (const md_span &sp : spans)
-        EVP_MAC_update(t->ctx, buf + sp.offset, sp.len);
+        EVP_MAC_update(h->ctx, buf + sp.offset, sp.len);
     size_t n = 0;
-    EVP_MAC_final(t->ctx, (unsigned char *)out->v, &n, sizeof out->v);
+    EVP_MAC_final(h->ctx, (unsigned char *)out->v, &n, sizeof out->v);
 #endif
 }
 

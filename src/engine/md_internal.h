@@ -241,11 +241,19 @@ void md_digest_destroy(md_digest_table *t);
  * one scan; a few other processes are checked and dropped when gone. */
 md_proc_windows *md_digest_begin(md_digest_table *t, uint32_t pid, uint64_t starttime, uint64_t rules_generation,
                                  uint32_t fast_mode);
+/* A keyed digest state of the table's key for one thread's use (the
+ * matching threads digest the windows they are given); null without
+ * memory. Lives no longer than its table. */
+struct md_digest_hasher;
+md_digest_hasher *md_digest_hasher_new(const md_digest_table *t);
+void md_digest_hasher_free(md_digest_hasher *h);
 /* The digest of a read window: its place, the runs read and their bytes. */
-void md_digest_window(md_digest_table *t, uint64_t address, uint64_t len, uint64_t owned,
+void md_digest_window(md_digest_hasher *h, uint64_t address, uint64_t len, uint64_t owned,
                       const std::vector<md_span> &spans, const uint8_t *buf, md_digest *out);
 /* The result the window at address gave at the last scan when its digest is
- * the same; false otherwise. */
+ * the same; false otherwise. Reads only the last scan's entries, which
+ * md_digest_keep never touches: matching threads may call it during the
+ * scan. */
 bool md_digest_find(const md_proc_windows *p, uint64_t address, const md_digest &d, std::vector<uint32_t> *owned,
                     std::vector<uint32_t> *unlocated);
 /* Records a window's digest and result for the next scan (address order). */
@@ -321,6 +329,7 @@ struct md_scanner_impl {
     /* Digests and results of the windows of the processes scanned, and how
      * many windows the last scan took from it instead of matching. */
     md_digest_table *digests;
+    std::vector<md_digest_hasher *> hashers; /* one per buffer, of digests' key */
     bool digests_unavailable; /* no key or no SipHash: not asked again */
     uint64_t windows_reused;
     /* Windows of the last scan the prefilter kept from libyara, and those

@@ -59,6 +59,9 @@ struct md_job {
     uint64_t cpu_ns;
     bool done;
     md_digest digest;  /* with a window table: the window's digest */
+    bool digested;     /* digest holds this window's digest */
+    const md_proc_windows *windows; /* the process's window table, or null */
+    md_digest_hasher *hasher;       /* this buffer's, with a window table */
     bool reused;       /* the result came from the window table, unmatched */
     bool use_prefilter; /* the strategy's prefilter key */
     int matched_with;  /* md_match_with: every rule, the ungated ones only, or none */
@@ -189,6 +192,19 @@ static void match_window(YR_SCANNER *scanner, YR_SCANNER *ungated, md_job *job)
     if (job->matched_with == MD_MATCH_UNGATED && ungated == nullptr)
         job->matched_with = MD_MATCH_ALL; /* no scanner for them: not expected, and never a loss */
     bool check = job->matched_with != MD_MATCH_ALL && md_prefilter_checking();
+    /* A window the literal search proves clean for every rule is done
+     * without a digest: searching it again on the next scan costs what its
+     * digest would. Any other is looked up in the window table first. */
+    if (job->windows != nullptr && job->hasher != nullptr && (job->matched_with != MD_MATCH_NONE || check)) {
+        md_digest_window(job->hasher, job->address, job->len, job->owned, job->spans, job->buf, &job->digest);
+        job->digested = true;
+        if (md_digest_find(job->windows, job->address, job->digest, &job->owned_rules, &job->unlocated_rules)) {
+            job->reused = true;
+            job->yr_rc = ERROR_SUCCESS;
+            job->cpu_ns = kvo_thread_cpu_ns() - cpu0;
+            return;
+        }
+    }
     md_match_ctx all = {job, job->set, job->set->rules, nullptr, &job->owned_rules, &job->unlocated_rules, true};
     if (job->matched_with == MD_MATCH_NONE && !check) {
         job->yr_rc = ERROR_SUCCESS;
@@ -362,6 +378,16 @@ static int32_t prepare_resources(md_scanner_impl *s, uint32_t threads, uint32_t 
     return MD_OK;
 }
 
+/* The window table and its hashers, gone. */
+static void drop_digests(md_scanner_impl *s)
+{
+    for (md_digest_hasher *h : s->hashers)
+        md_digest_hasher_free(h);
+    s->hashers.clear();
+    md_digest_destroy(s->digests);
+    s->digests = nullptr;
+}
+
 void md_scan_release(md_scanner_impl *s)
 {
     if (s->pool != nullptr) {
@@ -374,8 +400,7 @@ void md_scan_release(md_scanner_impl *s)
         free(b);
     s->buffers.clear();
     s->buffer_bytes = 0;
-    md_digest_destroy(s->digests);
-    s->digests = nullptr;
+    drop_digests(s);
 }
 
 /* ---- The scan ----------------------------------------------------------- */
@@ -489,6 +514,7 @@ static void dispatch(md_scan_state *st, md_job *job)
     k.windows_scanned++;
     s->windows_prefiltered += job->matched_with == MD_MATCH_NONE ? 1 : 0;
     s->windows_ungated += job->matched_with == MD_MATCH_UNGATED ? 1 : 0;
+    s->windows_reused += job->reused ? 1 : 0;
     for (const md_span &sp : job->spans)
         k.bytes_scanned += job->reused ? 0 : sp.len;
     if (!job->on_caller)
@@ -604,8 +630,7 @@ static void open_windows(md_scan_state *st)
     if (g.report_string_matches)
         return;
     if (g.digest_table_bytes == 0) {
-        md_digest_destroy(s->digests);
-        s->digests = nullptr;
+        drop_digests(s);
         return;
     }
     if (s->digests == nullptr && !s->digests_unavailable) {
@@ -614,6 +639,8 @@ static void open_windows(md_scan_state *st)
     }
     if (s->digests == nullptr)
         return;
+    while (s->hashers.size() < s->buffers.size())
+        s->hashers.push_back(md_digest_hasher_new(s->digests)); /* null: that buffer's windows are matched */
     try {
         st->windows = md_digest_begin(s->digests, st->pid, st->starttime, s->rules->generation, g.fast_mode);
     } catch (...) {
@@ -666,6 +693,8 @@ static int32_t scan_start(md_scan_state *st)
     st->more = true;
     st->end_reason = MD_END_COMPLETE;
     open_windows(st);
+    for (uint32_t i = 0; i < nbuf; i++)
+        st->jobs[i].hasher = st->windows != nullptr && i < s->hashers.size() ? s->hashers[i] : nullptr;
     return MD_OK;
 }
 
@@ -711,10 +740,11 @@ static md_job *read_next_window(md_scan_state *st)
     }
 }
 
-/* Gives a read window its result: from the window table when its digest is
- * the one of its last scan, else by matching it, at once on the calling
- * thread or queued for the pool. Either way it joins the windows in flight,
- * in address order. */
+/* Gives a read window its result, at once on the calling thread or queued
+ * for the pool: none when the literal search proves it clean, from the
+ * window table when its digest is the one of its last scan, else by
+ * matching it. Either way it joins the windows in flight, in address
+ * order. */
 static void start_matching(md_scan_state *st, md_job *job)
 {
     md_scanner_impl *s = st->s;
@@ -726,20 +756,12 @@ static void start_matching(md_scan_state *st, md_job *job)
     job->done = false;
     job->on_caller = st->pool == nullptr;
     job->reused = false;
+    job->digested = false;
+    job->windows = st->windows;
     job->matched_with = MD_MATCH_ALL;
     job->use_prefilter = s->strategy.prefilter != 0;
     md_strings_reset(&job->strings, s->strategy.report_string_matches != 0);
     st->inflight.push_back(job);
-    if (st->windows != nullptr) {
-        md_digest_window(s->digests, job->address, job->len, job->owned, job->spans, job->buf, &job->digest);
-        if (md_digest_find(st->windows, job->address, job->digest, &job->owned_rules, &job->unlocated_rules)) {
-            job->reused = true;
-            job->on_caller = true;
-            job->done = true;
-            s->windows_reused++;
-            return;
-        }
-    }
     if (st->pool == nullptr) {
         match_window(s->yr_scanners[0], s->yr_ungated_scanners.empty() ? nullptr : s->yr_ungated_scanners[0], job);
         job->done = true;
@@ -764,7 +786,7 @@ static void deliver_oldest(md_scan_state *st)
     /* Kept before dispatch adds the rules it reports for the first time. A
      * window whose matching failed (time limit) or was left undone when the
      * scan stopped has no result to keep. */
-    if (st->windows != nullptr && !st->cancelled && job->yr_rc == ERROR_SUCCESS)
+    if (job->digested && st->windows != nullptr && !st->cancelled && job->yr_rc == ERROR_SUCCESS)
         md_digest_keep(st->windows, job->address, job->digest, job->owned_rules, job->unlocated_rules);
     if (!st->cancelled)
         dispatch(st, job);

@@ -15,10 +15,12 @@
 
 static const uint64_t W = 64 * 1024;
 
-static std::string digest_strategy(const std::string &table_kib = "4096")
+/* The table alone is shown with the prefilter off, so that every window
+ * is one libyara would be given; how the two combine is its own test. */
+static std::string digest_strategy(const std::string &table_kib = "4096", const std::string &prefilter = "0")
 {
-    return "[scan]\nwindow_kib = 64\noverlap_kib = 8\nthreads = 2\ndigest_table_kib = " + table_kib +
-           "\n[limits]\nmax_cpu_percent = 0\n[progress]\nprogress_mib = 0\nprogress_ms = 0\n";
+    return "[scan]\nwindow_kib = 64\noverlap_kib = 8\nthreads = 2\nprefilter = " + prefilter +
+           "\ndigest_table_kib = " + table_kib + "\n[limits]\nmax_cpu_percent = 0\n[progress]\nprogress_mib = 0\nprogress_ms = 0\n";
 }
 
 class EngineDigest : public md_victim_test {
@@ -48,12 +50,65 @@ protected:
         md_digest_counts(scanner->digests, &p, &w, &b);
         return p;
     }
+    uint64_t windows_held() const
+    {
+        uint32_t p;
+        uint64_t w, b;
+        md_digest_counts(scanner->digests, &p, &w, &b);
+        return w;
+    }
 };
 
 static bool block_holds(const md_seen_block &b, uint64_t addr, const std::string &marker)
 {
     return b.address <= addr && addr + marker.size() <= b.address + b.size &&
            b.data.substr(addr - b.address, marker.size()) == marker;
+}
+
+/* With the prefilter, a window it proves clean is not digested: searching
+ * it again costs no more than its digest would, so the table holds only the
+ * windows libyara was given, and reuses them as before. */
+class EngineDigestPrefilter : public EngineDigest {
+protected:
+    std::string strategy_text() const override { return digest_strategy("4096", "1"); }
+};
+
+TEST_F(EngineDigestPrefilter, OnlyWindowsGivenToLibyaraAreKeptAndReused)
+{
+    std::string first = md_test_marker("KEPT"), later = md_test_marker("LATER");
+    load_rules("digest.yar", md_test_rule("kept_rule", {first}) + md_test_rule("later_rule", {later}));
+    uint64_t base = md_victim_addr(&victim, "region 128 random"); /* 8 windows */
+    ASSERT_NE(base, 0u);
+    md_victim_plant(&victim, base + 2 * W + 20000, first);
+
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    md_scan_stats one = stats();
+    ASSERT_EQ(rec.blocks_for("kept_rule"), 1);
+    EXPECT_EQ(one.windows_prefiltered, one.windows_scanned - 1) << "the marker's window alone was matched";
+    EXPECT_EQ(windows_held(), 1u) << "and it alone was kept";
+
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    md_scan_stats two = stats();
+    EXPECT_EQ(reused(), 1u);
+    EXPECT_EQ(two.windows_prefiltered, two.windows_scanned - 1);
+    ASSERT_EQ(rec.blocks_for("kept_rule"), 1);
+    EXPECT_TRUE(block_holds(rec.blocks[0], base + 2 * W + 20000, first));
+
+    /* A marker in a window proved clean before: it is matched and found,
+     * and kept beside the first. */
+    put(base + 5 * W + 20000, later);
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    EXPECT_EQ(reused(), 1u);
+    EXPECT_EQ(rec.blocks_for("kept_rule"), 1);
+    EXPECT_EQ(rec.blocks_for("later_rule"), 1);
+    EXPECT_EQ(windows_held(), 2u);
+
+    /* The first marker overwritten: its window is proved clean now, and
+     * not reported from its old digest. */
+    put(base + 2 * W + 20000, std::string(first.size(), 'z'));
+    ASSERT_EQ(scan(victim.pid), MD_OK);
+    EXPECT_EQ(rec.blocks_for("kept_rule"), 0);
+    EXPECT_EQ(rec.blocks_for("later_rule"), 1);
 }
 
 /* Unchanged: every window from the table, the detection reported again with
@@ -234,7 +289,8 @@ TEST_F(EngineDigest, TableStaysUnderItsLimitAndForgetsExitedProcesses)
 
 /* The table itself, on made-up windows: the digest covers the place, the
  * runs read and their bytes; another instance under the pid, or other
- * rules, find nothing; a table of another key gives other digests. */
+ * rules, find nothing; a table of another key gives other digests, every
+ * hasher of one table (one per matching thread) the same. */
 TEST(EngineDigestTable, DigestCoversWhatDecidesTheResult)
 {
     md_digest_table *t = md_digest_create();
@@ -244,8 +300,14 @@ TEST(EngineDigestTable, DigestCoversWhatDecidesTheResult)
     for (uint8_t &b : buf)
         b = (uint8_t)rng();
     std::vector<md_span> spans = {{0, 16384}, {32768, W + 8192 - 32768}};
-    md_digest base;
-    md_digest_window(t, 0x10000, buf.size(), W, spans, buf.data(), &base);
+    md_digest_hasher *h = md_digest_hasher_new(t), *h2 = md_digest_hasher_new(t);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h2, nullptr);
+    md_digest base, again;
+    md_digest_window(h, 0x10000, buf.size(), W, spans, buf.data(), &base);
+    md_digest_window(h2, 0x10000, buf.size(), W, spans, buf.data(), &again);
+    EXPECT_EQ(memcmp(&again, &base, sizeof base), 0) << "a second hasher of the table";
+    md_digest_hasher_free(h2);
 
     struct {
         const char *what;
@@ -270,15 +332,18 @@ TEST(EngineDigestTable, DigestCoversWhatDecidesTheResult)
         if (c.flip != SIZE_MAX)
             b[c.flip] ^= 0x01;
         md_digest d;
-        md_digest_window(t, c.address, c.len, c.owned, c.spans, b.data(), &d);
+        md_digest_window(h, c.address, c.len, c.owned, c.spans, b.data(), &d);
         EXPECT_EQ(memcmp(&d, &base, sizeof d) == 0, c.same);
     }
 
     md_digest_table *other = md_digest_create();
     ASSERT_NE(other, nullptr);
+    md_digest_hasher *oh = md_digest_hasher_new(other);
+    ASSERT_NE(oh, nullptr);
     md_digest d;
-    md_digest_window(other, 0x10000, buf.size(), W, spans, buf.data(), &d);
+    md_digest_window(oh, 0x10000, buf.size(), W, spans, buf.data(), &d);
     EXPECT_NE(memcmp(&d, &base, sizeof d), 0) << "each table has its own key";
+    md_digest_hasher_free(oh);
     md_digest_destroy(other);
 
     /* Kept for one instance and rule set; found only for those. The pid is
@@ -320,6 +385,7 @@ TEST(EngineDigestTable, DigestCoversWhatDecidesTheResult)
             md_digest_end(t, p, pid, true, 1 << 20);
         }
     }
+    md_digest_hasher_free(h);
     md_digest_destroy(t);
 }
 
