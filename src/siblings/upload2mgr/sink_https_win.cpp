@@ -108,6 +108,13 @@ int32_t https_open(const upload_sink_env *env, void **state, char *err, size_t e
         https_close(h);
         return -1;
     }
+    /* TLS 1.2 and 1.3 only: the defaults of older systems (and of Wine)
+     * still offer TLS 1.0 and 1.1, or only those. */
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(h->session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2; /* a system without TLS 1.3 */
+        WinHttpSetOption(h->session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
     int connect_ms = (int)h->tls.connect_timeout_ms, total_ms = (int)h->tls.timeout_ms;
     WinHttpSetTimeouts(h->session, connect_ms, connect_ms, total_ms, total_ms);
     h->connection = WinHttpConnect(h->session, std::wstring(host, uc.dwHostNameLength).c_str(), uc.nPort, 0);
