@@ -175,6 +175,16 @@ class WindowsDetection(unittest.TestCase):
         self.assertEqual(status["figures_from"], "scanner")
         self.assertGreaterEqual(status["scanner"]["lifetime"]["detected"], 1)
 
+    def test_shipped_settings_check_clean(self):
+        # The settings check of the staged tree, as the agent runs it at
+        # every start: Windows file names, no modes, the engine loading the
+        # shipped rules.
+        p = wine(self.tree.file("bin/kvo-agent.exe"), "--check-config", stdout=subprocess.PIPE,
+                 stderr=subprocess.STDOUT, text=True)
+        self.procs.append(p)
+        out, _ = p.communicate(timeout=harness.DEADLINE_S * 2)
+        self.assertEqual(p.returncode, 0, out)
+
     def test_selftest_passes_against_the_running_agent(self):
         holder, win_pid = self.start_holder()
         self.start_scanning_agent(win_pid)

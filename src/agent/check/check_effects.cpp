@@ -18,7 +18,11 @@
 #include "platform/win32.h"
 #include "sink.h"
 
+#ifdef _WIN32
+#define MEM_SCAN_PLUGIN "kvo_mem_scan.30.dll"
+#else
 #define MEM_SCAN_PLUGIN "kvo_mem_scan.30.so"
+#endif
 /* A process_live_time up to this is a start-up delay, whatever the uptime. */
 #define LIVE_TIME_SHORT_S 600
 #define WHITE_LIST_MAX 100

@@ -293,6 +293,7 @@ static bool check_open(check_file *c, ini_file **ini)
                            (std::string(target[0] ? ": " : "") + why).c_str());
         return false;
     }
+#ifndef _WIN32 /* Windows has no modes (its runtime says 0666 of every file): the ACL decides */
     struct stat st;
     if (stat(path, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
         check_note_add(c, 0, nullptr, nullptr,
@@ -300,6 +301,7 @@ static bool check_open(check_file *c, ini_file **ini)
                        "%s does",
                        (st.st_mode & S_IWOTH) ? "every user" : "its group",
                        (unsigned)(st.st_mode & 0777), c->table->reader);
+#endif
     return true;
 }
 
