@@ -30,6 +30,8 @@
 
 #ifdef KVO_HAVE_CURL
 #include "curl_common.h"
+#elif defined(_WIN32)
+#include "winhttp_client.h"
 #endif
 #include "file_upload.h"
 #include "host_uuid.h"
@@ -55,13 +57,24 @@ void count_gone(void)
     pthread_mutex_unlock(&g_gone_lock);
 }
 
-#ifdef KVO_HAVE_CURL
+#if defined(KVO_HAVE_CURL) || defined(_WIN32)
+#define KVO_HAVE_MULTIPART 1
+#endif
+
+#ifdef KVO_HAVE_MULTIPART
 struct multipart_sink {
+#ifdef KVO_HAVE_CURL
     CURL *curl;
     upload_tls tls;
     char url[2048];
+#else
+    upload_winhttp *client; /* WinHTTP (winhttp_client.h) */
+#endif
+    int (*stopping)(void);
     char uuid[HOST_UUID_TEXT];
 };
+
+#ifdef KVO_HAVE_CURL
 
 size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
 
@@ -70,6 +83,7 @@ int32_t mp_open(const upload_sink_env *env, void **state, char *err, size_t err_
     multipart_sink *m = new multipart_sink();
     snprintf(m->url, sizeof m->url, "%s", upload_setting(env->ini, "server", "file_url", ""));
     snprintf(m->uuid, sizeof m->uuid, "%s", env->host_uuid ? env->host_uuid : "");
+    m->stopping = env->stopping;
     if (upload_tls_load(env, &m->tls, err, err_size) != 0 || !(m->curl = curl_easy_init())) {
         if (!err[0])
             snprintf(err, err_size, "curl_easy_init failed");
@@ -80,6 +94,97 @@ int32_t mp_open(const upload_sink_env *env, void **state, char *err, size_t err_
     *state = m;
     return 0;
 }
+
+/* The file's POST with its message part; 0 for a 2xx, else -1 with err. */
+int32_t post_file(multipart_sink *m, const char *path, const char *msg_text, char *err, size_t err_size)
+{
+    CURL *c = m->curl;
+    curl_easy_reset(c);
+    struct curl_slist *headers = curl_slist_append(nullptr, "Expect:");
+    upload_tls_apply(c, &m->tls, &headers);
+    curl_mime *mime = curl_mime_init(c);
+    curl_mimepart *part = curl_mime_addpart(mime);
+    curl_mime_name(part, "message");
+    curl_mime_data(part, msg_text ? msg_text : "{}", CURL_ZERO_TERMINATED);
+    curl_mime_type(part, "application/json");
+    part = curl_mime_addpart(mime);
+    curl_mime_name(part, "file");
+    curl_mime_filedata(part, path);
+    curl_mime_type(part, "application/octet-stream");
+    char errbuf[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(c, CURLOPT_URL, m->url);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(c);
+    int32_t res = upload_curl_result(c, rc, errbuf, err, err_size);
+    curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    return res;
+}
+#else
+int32_t mp_open(const upload_sink_env *env, void **state, char *err, size_t err_size)
+{
+    upload_winhttp *c = upload_winhttp_open(env, "file_url", err, err_size);
+    if (!c)
+        return -1;
+    multipart_sink *m = new multipart_sink();
+    m->client = c;
+    m->stopping = env->stopping;
+    snprintf(m->uuid, sizeof m->uuid, "%s", env->host_uuid ? env->host_uuid : "");
+    *state = m;
+    return 0;
+}
+
+/* Largest dump posted; the body is built in memory. */
+#define FU_POST_MAX (256u << 20)
+
+/* The file's POST with its message part, as multipart/form-data built in
+ * memory (curl streams the file; WinHTTP is given the whole body); 0 for a
+ * 2xx, else -1 with err. */
+int32_t post_file(multipart_sink *m, const char *path, const char *msg_text, char *err, size_t err_size)
+{
+    size_t len = 0;
+    struct stat st;
+    int fail = 0;
+    char *bytes = obx_read_regular(path, OBX_READ_NOFOLLOW, FU_POST_MAX, &len, &st, &fail);
+    if (!bytes) {
+        snprintf(err, err_size, "%s cannot be read: %s", path, strerror(errno));
+        return -1;
+    }
+    /* A boundary no file holds by chance: 128 random bits. */
+    unsigned char rnd[16] = {0};
+    getrandom(rnd, sizeof rnd, 0);
+    char boundary[48];
+    int at = snprintf(boundary, sizeof boundary, "kvo-");
+    for (unsigned i = 0; i < sizeof rnd; i++)
+        at += snprintf(boundary + at, sizeof boundary - (size_t)at, "%02x", rnd[i]);
+    const char *base = path;
+    for (const char *p = path; *p; p++)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    std::string body;
+    body.reserve(len + 512);
+    body += std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"message\"\r\n"
+            "Content-Type: application/json\r\n\r\n" + (msg_text ? msg_text : "{}") + "\r\n";
+    body += std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+            base + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body.append(bytes, len);
+    free(bytes);
+    body += std::string("\r\n--") + boundary + "--\r\n";
+    long code = 0;
+    char retry_after[128];
+    std::string type = std::string("multipart/form-data; boundary=") + boundary;
+    if (upload_winhttp_post(m->client, type.c_str(), body, &code, retry_after, err, err_size) != 0)
+        return -1;
+    if (code < 200 || code > 299) {
+        snprintf(err, err_size, "HTTP %ld", code);
+        return -1;
+    }
+    return 0;
+}
+#endif
 
 /* 0 sent, 1 the file is gone (given up, counted as dropped), 2 its content
  * was delivered before (acknowledge, counted, not uploaded), -1 failed. */
@@ -113,31 +218,9 @@ int32_t send_one(multipart_sink *m, const upload_record *r, char *err, size_t er
     char *msg_text = cJSON_PrintUnformatted(msg);
     cJSON_Delete(msg);
 
-    CURL *c = m->curl;
-    curl_easy_reset(c);
-    struct curl_slist *headers = curl_slist_append(nullptr, "Expect:");
-    upload_tls_apply(c, &m->tls, &headers);
-    curl_mime *mime = curl_mime_init(c);
-    curl_mimepart *part = curl_mime_addpart(mime);
-    curl_mime_name(part, "message");
-    curl_mime_data(part, msg_text ? msg_text : "{}", CURL_ZERO_TERMINATED);
-    curl_mime_type(part, "application/json");
-    part = curl_mime_addpart(mime);
-    curl_mime_name(part, "file");
-    curl_mime_filedata(part, path);
-    curl_mime_type(part, "application/octet-stream");
-    char errbuf[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(c, CURLOPT_URL, m->url);
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(c);
-    int32_t res = upload_curl_result(c, rc, errbuf, err, err_size);
+    int32_t res = post_file(m, path, msg_text, err, err_size);
     if (res == 0)
         fu_sent_add(md5);
-    curl_mime_free(mime);
-    curl_slist_free_all(headers);
     free(msg_text);
     cJSON_Delete(rec);
     return res;
@@ -148,7 +231,7 @@ int32_t mp_send(void *state, const upload_record *recs, uint32_t n, uint8_t *ack
 {
     multipart_sink *m = (multipart_sink *)state;
     for (uint32_t i = 0; i < n; i++) {
-        if (m->tls.stopping && m->tls.stopping())
+        if (m->stopping && m->stopping())
             return -1;
         int32_t res = send_one(m, &recs[i], err, err_size);
         if (res < 0)
@@ -163,8 +246,12 @@ void mp_close(void *state)
     multipart_sink *m = (multipart_sink *)state;
     if (!m)
         return;
+#ifdef KVO_HAVE_CURL
     curl_easy_cleanup(m->curl);
     upload_tls_clear(&m->tls);
+#else
+    upload_winhttp_close(m->client);
+#endif
     delete m;
 }
 #endif
@@ -270,7 +357,7 @@ void ix_close(void *state)
 
 } // namespace
 
-#ifdef KVO_HAVE_CURL
+#ifdef KVO_HAVE_MULTIPART
 extern const upload_sink_ops file_upload_sink_multipart = {"multipart", mp_open, mp_send, mp_close};
 #endif
 extern const upload_sink_ops file_upload_sink_index = {"index", ix_open, ix_send, ix_close};
@@ -292,7 +379,7 @@ const upload_sink_ops *file_upload_choose_sink(ini_file *ini, char *err, size_t 
         return nullptr;
     if (warn[0])
         OBX_LOG(OBX_LOG_WARN, "%s", warn);
-#ifdef KVO_HAVE_CURL
+#ifdef KVO_HAVE_MULTIPART
     return &file_upload_sink_multipart;
 #else
     snprintf(err, err_size, "[server] file_url is set but this build has no HTTPS sink");

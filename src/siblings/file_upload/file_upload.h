@@ -4,7 +4,7 @@
 
 #include "sink.h"
 
-#ifdef KVO_HAVE_CURL
+#if defined(KVO_HAVE_CURL) || defined(_WIN32)
 extern const upload_sink_ops file_upload_sink_multipart;
 #endif
 extern const upload_sink_ops file_upload_sink_index;

@@ -1,172 +1,35 @@
-/* HTTPS sink on Windows, with WinHTTP: the same contract as the curl sink
- * (sink_https.cpp). Each batch is one POST of the envelopes as JSON Lines
- * (Content-Type: application/x-ndjson) to [server] url; a 2xx acknowledges
- * the whole batch, anything else none of it; a 413 is UPLOAD_SEND_TOO_LARGE
- * and the Retry-After of a 429 or 503 the pause before the next batch. One
- * session and connection are kept between batches.
- *
- * The server's certificate and name are checked by WinHTTP against the
- * machine's trust store (nothing is ignored). WinHTTP takes no CA file and
- * no client key file: a ca_file, client_cert or client_key setting is
- * refused at open (the envelopes wait in the spool) rather than sending
- * with a weaker check than the setting asks for. The proxy is the setting
- * alone, as with curl: none when it is empty. */
-#include <windows.h>
-#include <winhttp.h>
-
+/* HTTPS sink on Windows, on the WinHTTP client (winhttp_client.h): the same
+ * contract as the curl sink (sink_https.cpp). Each batch is one POST of the
+ * envelopes as JSON Lines (Content-Type: application/x-ndjson) to [server]
+ * url; a 2xx acknowledges the whole batch, anything else none of it; a 413
+ * is UPLOAD_SEND_TOO_LARGE and the Retry-After of a 429 or 503 the pause
+ * before the next batch. */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
 #include "sink.h"
 #include "tls_settings.h"
+#include "winhttp_client.h"
 
 namespace {
 
 struct https_sink {
-    upload_tls tls;
-    HINTERNET session;
-    HINTERNET connection;
-    std::wstring path; /* path and query of the URL */
-    bool secure;
+    upload_winhttp *client;
     std::string body;
     uint32_t retry_after_ms; /* asked by the last answer, 0 for none */
 };
 
-std::wstring wide(const char *s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-    std::wstring w(n > 0 ? (size_t)n : 1, L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, s, -1, &w[0], n);
-    w.resize(wcslen(w.c_str()));
-    return w;
-}
-
-void winhttp_error(const char *what, char *err, size_t err_size)
-{
-    snprintf(err, err_size, "winhttp: %s failed (error %lu)", what, (unsigned long)GetLastError());
-}
-
-void https_close(void *state)
-{
-    https_sink *h = (https_sink *)state;
-    if (!h)
-        return;
-    if (h->connection)
-        WinHttpCloseHandle(h->connection);
-    if (h->session)
-        WinHttpCloseHandle(h->session);
-    upload_tls_clear(&h->tls);
-    delete h;
-}
-
 int32_t https_open(const upload_sink_env *env, void **state, char *err, size_t err_size)
 {
+    upload_winhttp *c = upload_winhttp_open(env, "url", err, err_size);
+    if (!c)
+        return -1;
     https_sink *h = new https_sink();
-    if (upload_tls_load(env, &h->tls, err, err_size) != 0) {
-        https_close(h);
-        return -1;
-    }
-    const char *refused = h->tls.ca_file[0] ? "ca_file" : h->tls.client_cert[0] ? "client_cert"
-                        : h->tls.client_key[0] ? "client_key" : nullptr;
-    if (refused) {
-        snprintf(err, err_size, "upload.ini: [server] %s is not taken on Windows (WinHTTP checks "
-                 "against the machine's certificate stores); nothing is sent", refused);
-        https_close(h);
-        return -1;
-    }
-    std::wstring url = wide(upload_setting(env->ini, "server", "url", ""));
-    URL_COMPONENTS uc;
-    memset(&uc, 0, sizeof uc);
-    uc.dwStructSize = sizeof uc;
-    wchar_t host[256], path[2048], extra[2048];
-    uc.lpszHostName = host;
-    uc.dwHostNameLength = 256;
-    uc.lpszUrlPath = path;
-    uc.dwUrlPathLength = 2048;
-    uc.lpszExtraInfo = extra;
-    uc.dwExtraInfoLength = 2048;
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &uc) ||
-        (uc.nScheme != INTERNET_SCHEME_HTTPS && uc.nScheme != INTERNET_SCHEME_HTTP)) {
-        snprintf(err, err_size, "upload.ini: [server] url is not an https:// or http:// URL");
-        https_close(h);
-        return -1;
-    }
-    h->secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
-    h->path = std::wstring(path, uc.dwUrlPathLength) + std::wstring(extra, uc.dwExtraInfoLength);
-    if (h->path.empty())
-        h->path = L"/";
-    std::wstring proxy = wide(h->tls.proxy);
-    h->session = WinHttpOpen(L"kvo-upload2mgr", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                                               : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                             proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!h->session) {
-        winhttp_error("WinHttpOpen", err, err_size);
-        https_close(h);
-        return -1;
-    }
-    /* TLS 1.2 and 1.3 only: the defaults of older systems (and of Wine)
-     * still offer TLS 1.0 and 1.1, or only those. */
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(h->session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2; /* a system without TLS 1.3 */
-        WinHttpSetOption(h->session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-    }
-    int connect_ms = (int)h->tls.connect_timeout_ms, total_ms = (int)h->tls.timeout_ms;
-    WinHttpSetTimeouts(h->session, connect_ms, connect_ms, total_ms, total_ms);
-    h->connection = WinHttpConnect(h->session, std::wstring(host, uc.dwHostNameLength).c_str(), uc.nPort, 0);
-    if (!h->connection) {
-        winhttp_error("WinHttpConnect", err, err_size);
-        https_close(h);
-        return -1;
-    }
+    h->client = c;
     *state = h;
     return 0;
-}
-
-/* The request's status and its Retry-After; false with err set when the
- * exchange failed. */
-bool exchange(https_sink *h, DWORD *status, char retry_after[128], char *err, size_t err_size)
-{
-    HINTERNET req = WinHttpOpenRequest(h->connection, L"POST", h->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, h->secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!req) {
-        winhttp_error("WinHttpOpenRequest", err, err_size);
-        return false;
-    }
-    std::wstring headers = L"Content-Type: application/x-ndjson\r\n";
-    if (h->tls.auth_header[0])
-        headers += wide(h->tls.auth_header) + L"\r\n";
-    bool ok = WinHttpSendRequest(req, headers.c_str(), (DWORD)headers.size(), (void *)h->body.data(),
-                                 (DWORD)h->body.size(), (DWORD)h->body.size(), 0) &&
-              WinHttpReceiveResponse(req, nullptr);
-    /* The token does not stay in memory longer than the request. */
-    SecureZeroMemory(&headers[0], headers.size() * sizeof(wchar_t));
-    if (!ok) {
-        winhttp_error("the request", err, err_size);
-        WinHttpCloseHandle(req);
-        return false;
-    }
-    DWORD size = sizeof *status;
-    WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        status, &size, WINHTTP_NO_HEADER_INDEX);
-    wchar_t ra[128];
-    DWORD ra_size = sizeof ra;
-    retry_after[0] = '\0';
-    if (WinHttpQueryHeaders(req, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, ra, &ra_size,
-                            WINHTTP_NO_HEADER_INDEX))
-        WideCharToMultiByte(CP_ACP, 0, ra, -1, retry_after, 128, nullptr, nullptr);
-    /* The answer's body is read to its end, so the connection can be used
-     * again for the next batch. */
-    char sink[4096];
-    DWORD got = 0;
-    while (WinHttpReadData(req, sink, sizeof sink, &got) && got > 0) {
-    }
-    WinHttpCloseHandle(req);
-    return true;
 }
 
 int32_t https_send(void *state, const upload_record *recs, uint32_t n, uint8_t *acked, char *err,
@@ -175,24 +38,34 @@ int32_t https_send(void *state, const upload_record *recs, uint32_t n, uint8_t *
     https_sink *h = (https_sink *)state;
     upload_ndjson_body(recs, n, &h->body);
     h->retry_after_ms = 0;
-    DWORD code = 0;
+    long code = 0;
     char retry_after[128];
-    if (!exchange(h, &code, retry_after, err, err_size))
+    if (upload_winhttp_post(h->client, "application/x-ndjson", h->body, &code, retry_after, err,
+                            err_size) != 0)
         return -1;
     if (code >= 200 && code <= 299) {
         memset(acked, 1, n);
         return 0;
     }
-    snprintf(err, err_size, "HTTP %lu", (unsigned long)code);
+    snprintf(err, err_size, "HTTP %ld", code);
     if (code == 413)
         return UPLOAD_SEND_TOO_LARGE;
-    h->retry_after_ms = upload_answer_pause_ms((long)code, retry_after);
+    h->retry_after_ms = upload_answer_pause_ms(code, retry_after);
     return -1;
 }
 
 uint32_t https_retry_after(void *state)
 {
     return state ? ((https_sink *)state)->retry_after_ms : 0;
+}
+
+void https_close(void *state)
+{
+    https_sink *h = (https_sink *)state;
+    if (!h)
+        return;
+    upload_winhttp_close(h->client);
+    delete h;
 }
 
 } // namespace

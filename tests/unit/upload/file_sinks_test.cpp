@@ -22,7 +22,7 @@ struct sink_case {
 
 const sink_case k_sinks[] = {
     {"index", ""},
-#ifdef KVO_HAVE_CURL
+#if defined(KVO_HAVE_CURL) || defined(_WIN32)
     /* A server that is never reached: the gone file is given up before. */
     {"multipart", "[server]\nfile_url = https://127.0.0.1:1/files\n"},
 #endif

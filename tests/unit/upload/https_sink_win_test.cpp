@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "file_upload.h"
+#include "sent_digests.h"
 #include "sink.h"
 #include "upload_test_util.h"
 
@@ -174,6 +176,54 @@ TEST(WinHttpSink, SettingsWinHttpCannotHonourAreRefusedAtOpen)
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(std::string(r.err).rfind("winhttp: ", 0), 0u) << r.err;
     EXPECT_EQ(std::string(r.err).find("s3cret"), std::string::npos);
+}
+
+TEST(WinHttpSink, ADumpGoesAsMultipartWithItsMessageAndIsRememberedAsSent)
+{
+    up_tmp t;
+    std::string token = t.write("token", "s3cret-token\n");
+    /* Bytes a text-mode read or a cut at a NUL would change. */
+    const std::string bytes("MZ\0\r\n\x1a\xff--kvo-\r\n\0end", 18);
+    std::string dump = t.write("0123456789abcdef0123456789abcdef", bytes);
+    const char *md5 = "0123456789abcdef0123456789abcdef";
+    fu_sent_open((t / "files_sent").c_str(), 16);
+    one_shot_receiver recv_("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(recv_.port, 0);
+    std::string text = "[server]\nfile_url = http://127.0.0.1:" + std::to_string(recv_.port) +
+                       "/files\nallow_plaintext = 1\ntoken_file = " + token + "\n";
+    ini_file *ini = ini_file_parse(text.c_str(), text.size());
+    char err[UPLOAD_ERR_TEXT] = "";
+    const upload_sink_ops *ops = file_upload_choose_sink(ini, err, sizeof err);
+    ASSERT_NE(ops, nullptr) << err;
+    ASSERT_STREQ(ops->name, "multipart");
+    upload_sink_env env = {t.path.c_str(), t.path.c_str(), ini, "host-1", nullptr};
+    void *state = nullptr;
+    ASSERT_EQ(ops->open(&env, &state, err, sizeof err), 0) << err;
+    char *rec_text = file_upload_record(3, dump.c_str(), md5, "R_7");
+    ASSERT_NE(rec_text, nullptr);
+    upload_record rec = {1, rec_text, (uint32_t)strlen(rec_text)};
+    uint8_t acked[1] = {0};
+    EXPECT_EQ(ops->send_batch(state, &rec, 1, acked, err, sizeof err), 0) << err;
+    EXPECT_EQ(acked[0], 1);
+    EXPECT_TRUE(fu_sent_has(md5));
+    ops->close(state);
+    free(rec_text);
+    ini_file_free(ini);
+    fu_sent_close();
+    recv_.t.join();
+    const std::string &req = recv_.request;
+    EXPECT_EQ(req.rfind("POST /files HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("\r\nAuthorization: Bearer s3cret-token\r\n"), std::string::npos);
+    size_t ct = req.find("Content-Type: multipart/form-data; boundary=");
+    ASSERT_NE(ct, std::string::npos) << req;
+    std::string boundary = req.substr(ct + 44, req.find("\r\n", ct) - ct - 44);
+    std::string body = req.substr(req.find("\r\n\r\n") + 4);
+    std::string want = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"message\"\r\n"
+                       "Content-Type: application/json\r\n\r\n"
+                       "{\"md5\":\"" + md5 + "\",\"rule_id\":\"R_7\",\"host_uuid\":\"host-1\"}\r\n"
+                       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + md5 +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(body, want);
 }
 
 } // namespace

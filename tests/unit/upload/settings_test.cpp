@@ -42,7 +42,7 @@ struct chooser {
 /* The URL checks as the HTTPS sinks' choosers make them. */
 const chooser k_choosers[] = {
     {"url", "https", upload_choose_sink},
-#ifdef KVO_HAVE_CURL
+#if defined(KVO_HAVE_CURL) || defined(_WIN32)
     {"file_url", "multipart", file_upload_choose_sink},
 #endif
 };
