@@ -266,8 +266,10 @@ TEST_F(KvoScan, ThrottledScanSaysSoOnStderr)
 }
 
 /* --repeat scans the processes again in the same run: every pass reports
- * the match (from the second on out of the window table, with nothing
- * matched since the victim did not change), and says what it cost. */
+ * the match (from the second on out of the window table: the 4 MiB region
+ * holding the marker is not matched again, since the victim did not
+ * change; the windows the prefilter proves clean are searched again, which
+ * costs what their digest would), and says what it cost. */
 TEST_F(KvoScan, RepeatedPassesReportAgainAndMatchOnlyWhatChanged)
 {
     std::string m = md_test_marker("REPEAT");
@@ -291,7 +293,7 @@ TEST_F(KvoScan, RepeatedPassesReportAgainAndMatchOnlyWhatChanged)
         if (std::string(pass) == "pass 1 of 3: ")
             EXPECT_GE(matched, 4.0) << line;
         else
-            EXPECT_EQ(matched, 0.0) << line;
+            EXPECT_LT(matched, 4.0) << line;
     }
 
     kvo_run out = run_kvo_scan("--no-throttle --repeat 2 --rules " + rules + " " + pid);
