@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #endif
@@ -294,6 +296,37 @@ TEST(Spool, AHeadNamingASegmentNoNameCanHoldIsTakenAsDamaged)
     spool_close(s);
 }
 
+/* What writers killed while appending rounds 0 to rounds - 1 leave: only
+ * whole records, each round's in order from its first, numbered in
+ * sequence. */
+void expect_whole_rounds(const up_tmp &t, const spool_limits &l, int rounds)
+{
+    spool *s = open_spool(t, l);
+    spool_batch b{};
+    int32_t n = spool_peek(s, &b, 1u << 30, (size_t)1 << 40);
+    ASSERT_GT(n, 5);
+    int last_round = -1, next_i = 0;
+    for (int32_t k = 0; k < n; k++) {
+        std::string text(b.recs[k].text, b.recs[k].len);
+        int round = -1, i = -1;
+        ASSERT_EQ(sscanf(text.c_str(), "{\"round\":%d,\"i\":%d", &round, &i), 2) << text;
+        ASSERT_EQ(text.back(), '}') << "torn record: " << text;
+        if (round != last_round) {
+            ASSERT_EQ(round, last_round + 1);
+            last_round = round;
+            next_i = 0;
+        }
+        ASSERT_EQ(i, next_i) << "a record missing or doubled in round " << round;
+        next_i++;
+        if (k > 0) {
+            ASSERT_EQ(b.recs[k].seq, b.recs[k - 1].seq + 1);
+        }
+    }
+    EXPECT_EQ(last_round, rounds - 1);
+    spool_batch_free(&b);
+    spool_close(s);
+}
+
 #ifndef _WIN32
 TEST(Spool, AChildKilledWhileAppendingLeavesOnlyWholeRecordsInOrder)
 {
@@ -321,30 +354,50 @@ TEST(Spool, AChildKilledWhileAppendingLeavesOnlyWholeRecordsInOrder)
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
     }
-    spool *s = open_spool(t, l);
-    spool_batch b{};
-    int32_t n = spool_peek(s, &b, 1u << 30, (size_t)1 << 40);
-    ASSERT_GT(n, 5);
-    int last_round = -1, next_i = 0;
-    for (int32_t k = 0; k < n; k++) {
-        std::string text(b.recs[k].text, b.recs[k].len);
-        int round = -1, i = -1;
-        ASSERT_EQ(sscanf(text.c_str(), "{\"round\":%d,\"i\":%d", &round, &i), 2) << text;
-        ASSERT_EQ(text.back(), '}') << "torn record: " << text;
-        if (round != last_round) {
-            ASSERT_EQ(round, last_round + 1);
-            last_round = round;
-            next_i = 0;
-        }
-        ASSERT_EQ(i, next_i) << "a record missing or doubled in round " << round;
-        next_i++;
-        if (k > 0) {
-            ASSERT_EQ(b.recs[k].seq, b.recs[k - 1].seq + 1);
-        }
+    expect_whole_rounds(t, l, 5);
+}
+#else
+/* The same with Windows writers (tests/spool_writer.exe), each ended by
+ * TerminateProcess once it has appended its first records. */
+TEST(Spool, AWriterTerminatedWhileAppendingLeavesOnlyWholeRecordsInOrder)
+{
+    up_tmp t;
+    auto l = limits(64 << 20, 64 << 10); /* the writer's limits */
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string writer = std::string(self);
+    writer = writer.substr(0, writer.find_last_of("\\/")) + "\\spool_writer.exe";
+    for (int round = 0; round < 5; round++) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE out_r, out_w;
+        ASSERT_TRUE(CreatePipe(&out_r, &out_w, &sa, 0));
+        SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+        std::string cmd = "\"" + writer + "\" \"" + t.path + "\" " + std::to_string(round);
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = out_w;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+        CloseHandle(out_w);
+        char buf[16] = "";
+        DWORD got = 0;
+        ASSERT_TRUE(ReadFile(out_r, buf, 5, &got, nullptr) && got == 5) << "the writer ended early";
+        EXPECT_EQ(std::string(buf, 5), "ready");
+        /* Past its first records it appends without pause: the end lands
+         * anywhere in an append. */
+        TerminateProcess(pi.hProcess, 99);
+        ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        EXPECT_EQ(code, 99u) << "the writer stopped by itself";
+        CloseHandle(out_r);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
     }
-    EXPECT_EQ(last_round, 4);
-    spool_batch_free(&b);
-    spool_close(s);
+    expect_whole_rounds(t, l, 5);
 }
 #endif
 
