@@ -9,7 +9,10 @@
  *   any / N / all of (set), them      some string of the set matched
  *   N of (set)                        any set.size() - N + 1 of them matched
  *   for any / N of (set) : (E)        what E requires ($ in E: the set, as above)
- *   for any / N i in (R) : (E)        what E requires; with R = (k..#a), k >= 1: $a too
+ *   for any / N i in (R) : (E)        what E requires; with R = (k..#a), k >= 1: $a too,
+ *                                     and when E is "C1 and ... and @a[i] % N == 0 and ..."
+ *                                     (N a power of two): $a at an offset that is a
+ *                                     multiple of N, for the literals that begin $a
  *   another rule's name               what that rule requires
  *   A and B                           what A requires and what B requires
  *   A or B                            what A requires or what B requires
@@ -162,12 +165,20 @@ struct elem {
 
 const size_t MAX_EXPANSIONS = 64;
 
-/* The gap-free stretches of a pattern, each as the byte sequences it may
- * be: every match holds one sequence of every stretch. A stretch of too many
- * combinations is given as its runs of fixed bytes. */
-std::vector<std::vector<std::string>> stretches(const std::vector<elem> &es)
+/* A gap-free stretch of a pattern as the byte sequences it may be, and
+ * whether it is the pattern's first element on (then a match begins with
+ * one of them). */
+struct stretch {
+    std::vector<std::string> alts;
+    bool at_start;
+};
+
+/* The gap-free stretches of a pattern: every match holds one sequence of
+ * every stretch. A stretch of too many combinations is given as its runs of
+ * fixed bytes. */
+std::vector<stretch> stretches(const std::vector<elem> &es)
 {
-    std::vector<std::vector<std::string>> out;
+    std::vector<stretch> out;
     size_t i = 0;
     while (i < es.size()) {
         if (es[i].kind >= 2) {
@@ -193,14 +204,15 @@ std::vector<std::vector<std::string>> stretches(const std::vector<elem> &es)
             all.swap(next);
         }
         if (small) {
-            out.push_back(all);
+            out.push_back({all, i == 0});
         } else {
             for (size_t k = i; k < j; k++) {
+                size_t from = k;
                 std::string run;
                 while (k < j && es[k].kind == 0)
                     run += (char)es[k++].byte;
                 if (!run.empty())
-                    out.push_back({run});
+                    out.push_back({{run}, from == 0});
             }
         }
         i = j;
@@ -471,22 +483,25 @@ std::string wide_of(const std::string &s, bool keep_last_nul)
     return w;
 }
 
-/* The forms a string's literals are searched in. */
+/* The forms a string's literals are searched in; anchored: a match begins
+ * where its pattern's first element does (text and hex strings, not a
+ * regular expression, whose match may begin before its first fixed run). */
 struct forms {
-    bool ascii, wide, nocase, text;
+    bool ascii, wide, nocase, text, anchored;
 };
 
-md_gate_node stretch_node(const std::vector<std::string> &alts, const forms &f, std::vector<md_gate_literal> *lits)
+md_gate_node stretch_node(const stretch &st, const forms &f, std::vector<md_gate_literal> *lits)
 {
     md_gate_node any{0, {}, {}};
-    for (const std::string &a : alts) {
+    bool at_start = f.anchored && st.at_start;
+    for (const std::string &a : st.alts) {
         if (f.ascii) {
             any.lits.push_back((uint32_t)lits->size());
-            lits->push_back({a, f.nocase});
+            lits->push_back({a, f.nocase, 0, at_start});
         }
         if (f.wide) {
             any.lits.push_back((uint32_t)lits->size());
-            lits->push_back({wide_of(a, f.text), f.nocase});
+            lits->push_back({wide_of(a, f.text), f.nocase, 0, at_start});
         }
     }
     return any;
@@ -502,12 +517,12 @@ bool branches_need(const std::vector<std::vector<elem>> &branches, const forms &
     *out = {2, {}, {}};
     for (const std::vector<elem> &es : branches) {
         md_gate_node all{1, {}, {}};
-        for (const std::vector<std::string> &alts : stretches(es)) {
+        for (const stretch &st : stretches(es)) {
             size_t shortest = SIZE_MAX;
-            for (const std::string &a : alts)
+            for (const std::string &a : st.alts)
                 shortest = std::min(shortest, a.size());
             if (shortest >= MD_GATE_MIN_LITERAL)
-                all.kids.push_back(stretch_node(alts, f, lits));
+                all.kids.push_back(stretch_node(st, f, lits));
         }
         for (const elem &e : es) {
             if (e.kind != 3 || depth >= 8)
@@ -521,7 +536,9 @@ bool branches_need(const std::vector<std::vector<elem>> &branches, const forms &
             }
             size_t mark = lits->size();
             md_gate_node g;
-            if (branches_need(sub, f, lits, &g, depth + 1))
+            forms inner = f;
+            inner.anchored = false; /* a group's own start is not the match's */
+            if (branches_need(sub, inner, lits, &g, depth + 1))
                 all.kids.push_back(g);
             else
                 lits->resize(mark);
@@ -628,7 +645,9 @@ bool read_string(cursor &c, str_info *si)
         si->why = si->id + " is " + odd;
         return true;
     }
-    forms f{ascii, wide, nocase, kind == 0};
+    /* A hex string is one branch whose first element begins every match;
+     * a text string's bytes are its whole match. */
+    forms f{ascii, wide, nocase, kind == 0, kind != 2 && branches.size() == 1};
     si->ok = branches_need(branches, f, &si->literals, &si->need, 0);
     if (!si->ok) {
         si->why = si->id + " has no literal of " + std::to_string(MD_GATE_MIN_LITERAL) + " bytes";
@@ -900,6 +919,41 @@ bool needs_one(const tok &q, bool all_allowed)
 }
 
 req analyse(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e);
+bool split_at(const std::vector<tok> &t, size_t b, size_t e, const char *word,
+              std::vector<std::pair<size_t, size_t>> *parts);
+
+/* N when one top-level "and" term of [b, e) is "@a[var] % N == 0" with N a
+ * power of two above 1 written as yara reads it (decimal or 0x), else 0. */
+uint32_t offset_multiple(const std::vector<tok> &t, size_t b, size_t e, const std::string &var, const std::string &id)
+{
+    while (e > b + 1 && t[b].s == "(" && closing(t, b, e) == e) {
+        b++;
+        e--;
+    }
+    std::vector<std::pair<size_t, size_t>> parts;
+    if (split_at(t, b, e, "or", &parts))
+        return 0;
+    parts.clear();
+    split_at(t, b, e, "and", &parts);
+    for (std::pair<size_t, size_t> p : parts) {
+        size_t i = p.first, j = p.second;
+        while (j > i + 1 && t[i].s == "(" && closing(t, i, j) == j) {
+            i++;
+            j--;
+        }
+        if (j != i + 8 || t[i].kind != T_OFF || t[i].s != id || t[i + 1].s != "[" || t[i + 2].kind != T_ID ||
+            t[i + 2].s != var || t[i + 3].s != "]" || t[i + 4].s != "%" || t[i + 5].kind != T_INT ||
+            t[i + 6].s != "==" || t[i + 7].kind != T_INT || t[i + 7].v != 0)
+            continue;
+        const std::string &text = t[i + 5].s;
+        long long n = t[i + 5].v;
+        /* strtoll reads "010" as octal; yara as ten. */
+        bool plain = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0 || text[0] != '0';
+        if (plain && n > 1 && n <= (1ll << 30) && (n & (n - 1)) == 0)
+            return (uint32_t)n;
+    }
+    return 0;
+}
 
 req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t e)
 {
@@ -975,8 +1029,17 @@ req analyse_term(const cond_ctx &x, const std::vector<tok> &t, size_t b, size_t 
         body.is_dollar = false; /* "$" of an enclosing for-of, true for one i: still that string */
         /* (k .. #a) with k >= 1 is empty unless $a matched. */
         if (colon == in + 6 && t[in + 1].s == "(" && t[in + 2].kind == T_INT && t[in + 2].v >= 1 &&
-            t[in + 3].s == ".." && t[in + 4].kind == T_CNT && t[in + 4].s != "$" && t[in + 5].s == ")")
-            return both(of_string(x, t[in + 4].s), body);
+            t[in + 3].s == ".." && t[in + 4].kind == T_CNT && t[in + 4].s != "$" && t[in + 5].s == ")") {
+            req s = of_string(x, t[in + 4].s);
+            /* One variable, and the body asks its match's offset to be a
+             * multiple of N: the literals that begin the string must be at
+             * such an offset. */
+            uint32_t n = in == b + 3 ? offset_multiple(t, colon + 2, e - 1, t[b + 2].s, t[in + 4].s) : 0;
+            if (s.ok && n > 1)
+                for (md_gate_literal &l : s.literals)
+                    l.align = l.at_start ? n : 0;
+            return both(s, body);
+        }
         return body;
     }
     if (f.kind == T_ID && e == b + 1 &&

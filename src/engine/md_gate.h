@@ -22,6 +22,14 @@ static const size_t MD_GATE_MIN_LITERAL = 4;
 struct md_gate_literal {
     std::string bytes;
     bool nocase; /* ASCII letters in either case, as yara's nocase */
+    /* 0: counts wherever it is. Otherwise a power of two: counts only where
+     * its first byte is at an offset libyara reports (block base plus offset
+     * in the block) that is a multiple of it. */
+    uint32_t align = 0;
+    /* It begins every match it is part of (a text string's forms, a hex
+     * string's fixed prefix): only then does a condition on the match's
+     * offset say where the literal is. */
+    bool at_start = false;
 };
 
 /* What a window must hold for a rule to be true in it: op 0, any of the

@@ -12,7 +12,10 @@
  * The database scans exactly the runs libyara would be given, each on its
  * own as libyara scans each memory block: a string match never spans two
  * runs, so a literal that straddles a window edge or a run edge is seen by
- * both exactly when libyara can see the match holding it.
+ * both exactly when libyara can see the match holding it. A literal that a
+ * rule needs only at offsets that are a multiple of some power of two (the
+ * start of a string whose condition asks that of its offset) counts only
+ * where its first byte is at such an offset, taken as libyara takes it.
  *
  * Without Hyperscan in the build, on a CPU it does not support, or when the
  * database cannot be built, libyara matches every window; that is logged
@@ -40,6 +43,10 @@ struct md_prefilter {
     uint64_t generation; /* tells a thread's scratch which database it was sized for */
     uint32_t literals;   /* the database's literals, ids 0 .. literals - 1 */
     std::vector<md_gate_node> needs; /* per gated rule, over those ids */
+    /* Per id: its length, and the offsets it counts at (align - 1 masks
+     * the low bits that must be clear; 0 for anywhere). */
+    std::vector<uint32_t> lens;
+    std::vector<uint64_t> masks;
 };
 
 /* The identifiers of a compiled rule's strings, in order, a string split
@@ -71,7 +78,9 @@ static hs_database_t *compile_literals(const std::vector<md_gate_literal> &lits,
     for (const md_gate_literal &l : lits) {
         exprs.push_back(l.bytes.data());
         lens.push_back(l.bytes.size());
-        flags.push_back(HS_FLAG_SINGLEMATCH | (l.nocase ? HS_FLAG_CASELESS : 0));
+        /* One report is enough for a literal that counts anywhere; one that
+         * counts only at some offsets needs each of its places. */
+        flags.push_back((l.align > 1 ? 0 : HS_FLAG_SINGLEMATCH) | (l.nocase ? HS_FLAG_CASELESS : 0));
         ids.push_back((unsigned)ids.size());
     }
     hs_database_t *db = nullptr;
@@ -329,6 +338,10 @@ void md_prefilter_build(md_rule_set *set, const std::vector<std::string> &source
     pf->generation = set->generation;
     pf->literals = (uint32_t)literals.size();
     pf->needs.swap(needs);
+    for (const md_gate_literal &l : literals) {
+        pf->lens.push_back((uint32_t)l.bytes.size());
+        pf->masks.push_back(l.align > 1 ? l.align - 1 : 0);
+    }
     set->prefilter = pf;
 #else
     (void)of_rule;
@@ -356,15 +369,23 @@ struct md_hs_scratch {
     std::vector<uint64_t> sized_for;
     std::vector<uint8_t> present;
     bool any;
+    const md_prefilter *pf; /* the database being scanned with */
+    uint64_t base;          /* the offset libyara gives the run being scanned */
     ~md_hs_scratch() { hs_free_scratch(scratch); }
 };
 static thread_local md_hs_scratch t_scratch;
 
-static int on_literal(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *user)
+/* to is the offset just past the literal in the run. A literal that counts
+ * only at some offsets is taken where its first byte's offset, as libyara
+ * reports a match there, is one of them. */
+static int on_literal(unsigned int id, unsigned long long, unsigned long long to, unsigned int, void *user)
 {
     md_hs_scratch *t = (md_hs_scratch *)user;
-    if (id < t->present.size())
-        t->present[id] = 1;
+    if (id >= t->present.size())
+        return 0;
+    if (t->pf->masks[id] != 0 && ((t->base + to - t->pf->lens[id]) & t->pf->masks[id]) != 0)
+        return 0;
+    t->present[id] = 1;
     t->any = true;
     return 0;
 }
@@ -388,10 +409,14 @@ static bool may_match(const md_prefilter *pf, const uint8_t *buf, const std::vec
     }
     t.present.assign(pf->literals, 0);
     t.any = false;
+    t.pf = pf;
     for (const md_span &sp : spans) {
         /* Hyperscan takes at most 4 GiB at once; runs are far shorter. */
         if (sp.len > UINT32_MAX)
             return true;
+        /* libyara is given each run as a block based at its offset in the
+         * window (md_scan.cpp), so a string's offsets are window offsets. */
+        t.base = sp.offset;
         hs_error_t rc = hs_scan(pf->db, (const char *)buf + sp.offset, (unsigned)sp.len, 0, t.scratch, on_literal,
                                 &t);
         if (rc != HS_SUCCESS)

@@ -10,13 +10,23 @@
 #include <fstream>
 #include <sstream>
 
-static std::string need_text(const md_gate_node &n)
+/* A literal that counts only at some offsets is true only where one of its
+ * matches is at such an offset, as the prefilter takes it. */
+static std::string literal_text(const md_gate_rule &r, uint32_t i)
+{
+    std::string l = std::to_string(i);
+    if (r.literals[i].align <= 1)
+        return "$l" + l;
+    return "for any j in (1..#l" + l + ") : (@l" + l + "[j] % " + std::to_string(r.literals[i].align) + " == 0)";
+}
+
+static std::string need_text(const md_gate_rule &r, const md_gate_node &n)
 {
     std::string out = "(";
     for (size_t i = 0; i < n.lits.size(); i++)
-        out += (i ? " or $l" : "$l") + std::to_string(n.lits[i]);
+        out += (i ? " or " : "") + literal_text(r, n.lits[i]);
     for (size_t i = 0; i < n.kids.size(); i++)
-        out += (i ? (n.op == 1 ? " and " : " or ") : "") + need_text(n.kids[i]);
+        out += (i ? (n.op == 1 ? " and " : " or ") : "") + need_text(r, n.kids[i]);
     return out + ")";
 }
 
@@ -30,7 +40,7 @@ static void print_need_rule(const md_gate_rule &r)
             printf(l.nocase ? "\\x%02x" : "%02x ", c);
         printf(l.nocase ? "\" nocase\n" : "}\n");
     }
-    printf(" condition:\n  %s and (true or any of them)\n}\n", need_text(r.need).c_str());
+    printf(" condition:\n  %s and (true or any of them)\n}\n", need_text(r, r.need).c_str());
 }
 
 int main(int argc, char **argv)

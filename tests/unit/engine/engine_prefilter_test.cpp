@@ -29,6 +29,7 @@ struct gate_case {
     const char *rule;    /* a rule named r, after a rule named g gated by "gatedlit" */
     bool gated;
     const char *literal; /* one literal the gate must hold, or the reason's text */
+    uint32_t align = 0;  /* the offsets that literal counts at */
 };
 
 const gate_case GATE_CASES[] = {
@@ -62,6 +63,28 @@ const gate_case GATE_CASES[] = {
     {"regex_nocase", R"($a = /ABCDEF/i condition: $a)", true, "ABCDEF"},
     {"rule_ref", R"(condition: g)", true, "gatedlit"},
     {"uint32", R"(condition: uint32(0) == 0x464C457F)", false, "uint32"},
+    /* A loop over a string's matches that asks its offset to be a multiple
+     * of a power of two: the literals that begin the string count only there. */
+    {"aligned_text", R"($h = "headpart" condition: for any i in (1..#h) : (@h[i] % 4096 == 0 and uint8(@h[i] + 8) == 0))",
+     true, "headpart", 4096},
+    {"aligned_hex_prefix", R"($e = { 7F 45 4C 46 02 01 ?? 00 } condition: for any i in (1..#e) : (uint16(@e[i] + 18) == 0x3E and (@e[i] % 0x1000 == 0)))",
+     true, "\x7F" "ELF\x02\x01", 4096},
+    {"aligned_hex_choice", R"($a = { ( 41 42 | 43 ) 44 45 46 47 } condition: for any i in (1..#a) : (@a[i] % 4 == 0))", true,
+     "ABDEFG", 4},
+    {"aligned_hex_inner", R"($a = { 41 ?? 42 43 44 45 } condition: for any i in (1..#a) : (@a[i] % 16 == 0))", true, "BCDE"},
+    {"aligned_hex_after_jump", R"($a = { 41 42 43 44 [2-4] 45 46 47 48 } condition: for any i in (1..#a) : (@a[i] % 16 == 0))",
+     true, "EFGH"},
+    {"aligned_regex", R"($a = /abcdef[0-9]/ condition: for any i in (1..#a) : (@a[i] % 16 == 0))", true, "abcdef"},
+    {"aligned_or", R"($h = "headpart" condition: for any i in (1..#h) : (@h[i] % 4096 == 0 or @h[i] > 10))", true,
+     "headpart"},
+    {"aligned_not_power_of_two", R"($h = "headpart" condition: for any i in (1..#h) : (@h[i] % 4000 == 0))", true,
+     "headpart"},
+    {"aligned_leading_zero", R"($h = "headpart" condition: for any i in (1..#h) : (@h[i] % 020 == 0))", true, "headpart"},
+    {"aligned_other_string", R"($h = "headpart" $t = "tailpart" condition: for any i in (1..#h) : (@t[i] % 16 == 0 and $t))",
+     true, "headpart"},
+    {"aligned_constant_index", R"($h = "headpart" condition: for any i in (1..#h) : (@h[1] % 16 == 0))", true, "headpart"},
+    {"aligned_wide_nocase", R"($a = "abcd" wide nocase condition: for any i in (1..#a) : (@a[i] % 8 == 0))", true,
+     "(the wide form)", 8},
 };
 
 TEST(EnginePrefilterGates, RulesAreGatedOnlyWhenEveryTrueWindowHoldsALiteral)
@@ -81,7 +104,7 @@ TEST(EnginePrefilterGates, RulesAreGatedOnlyWhenEveryTrueWindowHoldsALiteral)
         const md_gate_rule &r = rules[1];
         EXPECT_EQ(r.gated, c.gated) << r.why;
         std::string want = c.literal;
-        if (std::string(c.name) == "wide")
+        if (std::string(c.name) == "wide" || std::string(c.name) == "aligned_wide_nocase")
             want = std::string("a\0b\0c\0d\0", 8);
         if (std::string(c.name) == "hex_choice")
             want = std::string("/bin/sh\0", 8);
@@ -91,8 +114,9 @@ TEST(EnginePrefilterGates, RulesAreGatedOnlyWhenEveryTrueWindowHoldsALiteral)
         if (c.gated) {
             bool found = false;
             for (const md_gate_literal &l : r.literals)
-                found = found || l.bytes == want;
-            EXPECT_TRUE(found) << "literal " << want << " not among " << r.literals.size();
+                found = found || (l.bytes == want && l.align == c.align);
+            EXPECT_TRUE(found) << "literal " << want << " at multiples of " << c.align << " not among "
+                               << r.literals.size();
         } else {
             EXPECT_NE(r.why.find(want), std::string::npos) << r.why;
         }
@@ -304,10 +328,14 @@ struct rand_gen {
             "for any of them : ($ in (0..200))", "for all i in (1..#s0) : (@s0[i] > 5)", "$s0 in (10..500)",
             "for any of them : (filesize > 300)", "for all of them : ($)", "for 2 of them : (# > 1)",
             "any of ($s*)", "true", "filesize > 100",
+            /* Matches at offsets that are multiples of a power of two. */
+            "for any i in (1..#s0) : (@s0[i] % 4 == 0)", "for any i in (1..#s0) : (@s0[i] % 2 == 0 and #s0 > 0)",
+            "for any i in (1..#s0) : (uint8(@s0[i] + 1) != 7 and (@s0[i] % 8 == 0))",
         };
         if (n >= 2) {
             c.insert(c.end(), {"$s0 and $s1", "$s0 or $s1", "for any i in (1..#s0) : ($s1 in (@s0[i]..@s0[i] + 64))",
-                               "$s1 and not $s0", "($s0 or $s1) and filesize < 5000"});
+                               "$s1 and not $s0", "($s0 or $s1) and filesize < 5000",
+                               "for any i in (1..#s0) : (@s0[i] % 4 == 0 and $s1)"});
         }
         if (!prev_rule.empty())
             c.insert(c.end(), {prev_rule, prev_rule + " and $s0", prev_rule + " or $s0"});
@@ -332,12 +360,20 @@ int on_rand_match(YR_SCAN_CONTEXT *, int message, void *data, void *user)
     return CALLBACK_CONTINUE;
 }
 
+/* Whether the literal is in the window where it counts (at an offset that
+ * is a multiple of its align, when it has one). */
 bool holds(const std::string &window, const md_gate_literal &l)
 {
-    if (!l.nocase)
-        return window.find(l.bytes) != std::string::npos;
-    auto eq = [](char a, char b) { return tolower((unsigned char)a) == tolower((unsigned char)b); };
-    return std::search(window.begin(), window.end(), l.bytes.begin(), l.bytes.end(), eq) != window.end();
+    auto eq = [&l](char a, char b) {
+        return l.nocase ? tolower((unsigned char)a) == tolower((unsigned char)b) : a == b;
+    };
+    for (auto at = window.begin();; ++at) {
+        at = std::search(at, window.end(), l.bytes.begin(), l.bytes.end(), eq);
+        if (at == window.end())
+            return false;
+        if (l.align <= 1 || (size_t)(at - window.begin()) % l.align == 0)
+            return true;
+    }
 }
 
 std::string printable(const std::string &bytes)
@@ -618,6 +654,56 @@ TEST_F(EnginePrefilter, ShippedRulesAreAllGated)
         << g_md_log.dump();
 #endif
 }
+
+#ifdef KVO_HAVE_HYPERSCAN
+/* Literals a rule needs at offsets that are multiples of a power of two:
+ * where the prefilter takes them in a window of runs, each run's offsets
+ * being its offset in the window as libyara reports them. */
+struct aligned_case {
+    const char *name;
+    std::vector<md_span> spans;
+    std::vector<std::pair<uint64_t, std::string>> writes; /* at offsets of the window */
+    int want;                                             /* MD_MATCH_ALL: libyara must see it */
+};
+
+const std::string HDR("\x7f" "ELF\x02\x01", 6);
+const std::string WORD_WIDE("a\0L\0i\0G\0n\0E\0d\0", 14); /* "aligned" wide, in mixed case */
+
+const aligned_case ALIGNED_CASES[] = {
+    {"header at a page start", {{0, 16384}}, {{8192, HDR}}, MD_MATCH_ALL},
+    {"header off a page start", {{0, 16384}}, {{8200, HDR}, {4095, HDR}}, MD_MATCH_NONE},
+    {"an unaligned copy before an aligned one", {{0, 16384}}, {{8, HDR}, {100, HDR}, {12288, HDR}}, MD_MATCH_ALL},
+    {"header at the start of a later run", {{0, 4096}, {8192, 8192}}, {{8192, HDR}}, MD_MATCH_ALL},
+    {"header off the start of a later run", {{0, 4096}, {8192, 8192}}, {{8200, HDR}}, MD_MATCH_NONE},
+    {"header across two runs", {{0, 4096}, {4096, 4096}}, {{4093, HDR}}, MD_MATCH_NONE},
+    {"header where no run is", {{0, 4096}, {8192, 4096}}, {{4096, HDR}}, MD_MATCH_NONE},
+    {"wide nocase at a multiple of 64", {{0, 16384}}, {{640, WORD_WIDE}}, MD_MATCH_ALL},
+    {"wide nocase off a multiple of 64", {{0, 16384}}, {{642, WORD_WIDE}, {700, WORD_WIDE}}, MD_MATCH_NONE},
+    /* The hex string's later literal counts anywhere: its offset from the
+     * match's start is not fixed. */
+    {"later literal of a hex string off alignment", {{0, 16384}}, {{4096, "PFX1"}, {4101, "LATERLIT"}},
+     MD_MATCH_ALL},
+    {"hex string's prefix off alignment", {{0, 16384}}, {{4097, "PFX1"}, {4103, "LATERLIT"}}, MD_MATCH_NONE},
+};
+
+TEST_F(EnginePrefilter, AlignedLiteralsCountOnlyAtTheirOffsets)
+{
+    load("rule hdr { strings: $e = { 7F 45 4C 46 02 01 } condition: for any i in (1..#e) : "
+         "(@e[i] % 4096 == 0 and uint16(@e[i] + 18) == 0x3E) }\n"
+         "rule word { strings: $w = \"aligned\" wide nocase condition: for any i in (1..#w) : (@w[i] % 64 == 0) }\n"
+         "rule later { strings: $h = { 50 46 58 31 [1-3] 4C 41 54 45 52 4C 49 54 } condition: "
+         "for any i in (1..#h) : (@h[i] % 16 == 0) }\n");
+    ASSERT_NE(set()->prefilter, nullptr) << g_md_log.dump();
+    ASSERT_EQ(set()->ungated_rules, 0u) << g_md_log.dump();
+    for (const aligned_case &c : ALIGNED_CASES) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> buf(16384, 0x20);
+        for (const auto &w : c.writes)
+            memcpy(buf.data() + w.first, w.second.data(), w.second.size());
+        EXPECT_EQ(md_prefilter_choose(set(), buf.data(), c.spans), c.want);
+    }
+}
+#endif
 
 /* Each shipped rule's own samples in a victim: one after another from a
  * window's start (page-aligned), then each across a window's edge, across
