@@ -11,6 +11,7 @@
 #include "platform/posix_win.h"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <stdarg.h>
 #include <string.h>
@@ -22,9 +23,13 @@
 #undef open
 #undef openat
 #undef fstatat
+#undef lstat
 #undef unlinkat
+#undef unlink
 #undef renameat
 #undef renameat2
+#undef rename
+#undef link
 #undef fstat
 #undef fdopendir
 #undef dirfd
@@ -32,11 +37,19 @@
 #undef fdatasync
 #undef fsync
 #undef pread
+#undef pwrite
+#undef writev
+#undef ftruncate
 #undef realpath
+#undef memmem
+#undef getrandom
 
 static int errno_of(DWORD err)
 {
     switch (err) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
@@ -65,6 +78,11 @@ static int errno_of(DWORD err)
     default:
         return EIO;
     }
+}
+
+extern "C" int kvo_posix_errno_of_win32(unsigned long err)
+{
+    return errno_of((DWORD)err);
 }
 
 static int fail_with(DWORD err)
@@ -99,15 +117,16 @@ static bool dir_path(int dfd, std::string *out)
     return true;
 }
 
-/* dir\name; a name that is absolute is taken as it is, as openat does. */
+/* dir\name; a name that is absolute, or relative to AT_FDCWD, is taken as
+ * it is, as openat does. */
 static bool at_path(int dfd, const char *name, std::string *out)
 {
     if (name == nullptr || name[0] == '\0') {
         errno = ENOENT;
         return false;
     }
-    bool absolute = name[0] == '\\' || name[0] == '/' || (name[0] != '\0' && name[1] == ':');
-    if (absolute) {
+    bool absolute = name[0] == '\\' || name[0] == '/' || name[1] == ':';
+    if (absolute || dfd == AT_FDCWD) {
         *out = name;
         return true;
     }
@@ -154,6 +173,8 @@ static int open_handle(const char *path, int flags)
     if (nofollow)
         attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
     DWORD access = want_dir ? FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES : access_of(flags);
+    /* No security attributes: the handle is never inherited, whatever
+     * O_CLOEXEC says. */
     HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            NULL, want_dir ? OPEN_EXISTING : disposition_of(flags), attrs, NULL);
     if (h == INVALID_HANDLE_VALUE) {
@@ -178,10 +199,13 @@ static int open_handle(const char *path, int flags)
         }
     } else {
         int refuse = 0;
+        bool is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (nofollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
             refuse = ELOOP;
-        else if (want_dir && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        else if (want_dir && !is_dir)
             refuse = ENOTDIR;
+        else if (!want_dir && is_dir)
+            refuse = EISDIR;
         if (refuse != 0) {
             CloseHandle(h);
             errno = refuse;
@@ -226,15 +250,17 @@ static time_t unix_time(FILETIME ft)
 /* *st from an open handle; link says a reparse point is shown as a link. */
 static int stat_of_handle(HANDLE h, bool link, struct stat *st)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    DWORD type = GetFileType(h);
     memset(st, 0, sizeof *st);
-    if (!GetFileInformationByHandle(h, &info)) {
-        /* a device or a pipe: it has no such information */
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        /* a pipe or a device: it has no file information */
         st->st_mode = type == FILE_TYPE_PIPE ? _S_IFIFO : _S_IFCHR;
         st->st_nlink = 1;
         return 0;
     }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return fail_with(GetLastError());
     unsigned mode;
     if (link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         mode = S_IFLNK | 0777;
@@ -245,6 +271,10 @@ static int stat_of_handle(HANDLE h, bool link, struct stat *st)
     st->st_mode = (unsigned short)mode;
     st->st_nlink = (short)(info.nNumberOfLinks > 0x7fff ? 0x7fff : info.nNumberOfLinks);
     st->st_size = (off_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+    /* The volume and the low half of the file index: together they tell
+     * two names of one file from two files. */
+    st->st_dev = (dev_t)info.dwVolumeSerialNumber;
+    st->st_ino = (ino_t)info.nFileIndexLow;
     st->st_atime = unix_time(info.ftLastAccessTime);
     st->st_mtime = unix_time(info.ftLastWriteTime);
     st->st_ctime = unix_time(info.ftCreationTime);
@@ -266,6 +296,11 @@ extern "C" int kvo_posix_fstatat(int dfd, const char *name, struct stat *st, int
     int rc = stat_of_handle(h, link, st);
     CloseHandle(h);
     return rc;
+}
+
+extern "C" int kvo_posix_lstat(const char *path, struct stat *st)
+{
+    return kvo_posix_fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
 }
 
 extern "C" int kvo_posix_fstat(int fd, struct stat *st)
@@ -298,18 +333,39 @@ extern "C" int kvo_posix_unlinkat(int dfd, const char *name, int flags)
     return fail_with(err);
 }
 
+extern "C" int kvo_posix_unlink(const char *path)
+{
+    return kvo_posix_unlinkat(AT_FDCWD, path, 0);
+}
+
 extern "C" int kvo_posix_renameat2(int odfd, const char *from, int ndfd, const char *to, unsigned flags)
 {
     std::string a, b;
     if (!at_path(odfd, from, &a) || !at_path(ndfd, to, &b))
         return -1;
-    DWORD how = (flags & RENAME_NOREPLACE) ? 0 : MOVEFILE_REPLACE_EXISTING;
+    /* Written through: the new name is on disk when the call returns, which
+     * is what a caller's fsync of the directory asks for on Linux. */
+    DWORD how = MOVEFILE_WRITE_THROUGH | ((flags & RENAME_NOREPLACE) ? 0 : MOVEFILE_REPLACE_EXISTING);
     return MoveFileExA(a.c_str(), b.c_str(), how) ? 0 : fail_with(GetLastError());
 }
 
 extern "C" int kvo_posix_renameat(int odfd, const char *from, int ndfd, const char *to)
 {
     return kvo_posix_renameat2(odfd, from, ndfd, to, 0);
+}
+
+extern "C" int kvo_posix_rename(const char *from, const char *to)
+{
+    return kvo_posix_renameat2(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+extern "C" int kvo_posix_link(const char *existing, const char *name)
+{
+    if (existing == nullptr || name == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    return CreateHardLinkA(name, existing, NULL) ? 0 : fail_with(GetLastError());
 }
 
 /* The descriptor each directory stream was opened from. */
@@ -356,36 +412,120 @@ extern "C" int kvo_posix_closedir(DIR *d)
     return closedir(d);
 }
 
-extern "C" int kvo_posix_fdatasync(int fd)
+/* The Win32 handle under fd; INVALID_HANDLE_VALUE with errno EBADF. */
+static HANDLE handle_of(int fd)
 {
     HANDLE h = (HANDLE)_get_osfhandle(fd);
-    if (h == INVALID_HANDLE_VALUE) {
+    if (h == INVALID_HANDLE_VALUE)
         errno = EBADF;
+    return h;
+}
+
+extern "C" int kvo_posix_fsync(int fd)
+{
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE)
         return -1;
-    }
+    /* A directory holds nothing to flush: its entries changed by renames
+     * that were written through. */
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return 0;
     return FlushFileBuffers(h) ? 0 : fail_with(GetLastError());
 }
 
-extern "C" ssize_t kvo_posix_pread(int fd, void *buf, size_t count, off_t offset)
+/* An OVERLAPPED naming the file offset off, for a positioned read or write
+ * on a handle opened without FILE_FLAG_OVERLAPPED. */
+static OVERLAPPED at_offset(uint64_t off)
 {
-    HANDLE h = (HANDLE)_get_osfhandle(fd);
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
-        return -1;
-    }
     OVERLAPPED at;
     memset(&at, 0, sizeof at);
-    at.Offset = (DWORD)((uint64_t)offset & 0xffffffffu);
-    at.OffsetHigh = (DWORD)((uint64_t)offset >> 32);
-    DWORD got = 0;
-    DWORD want = count > 0x7fffffff ? 0x7fffffff : (DWORD)count;
-    if (!ReadFile(h, buf, want, &got, &at)) {
-        DWORD err = GetLastError();
-        if (err == ERROR_HANDLE_EOF)
-            return 0;
-        return fail_with(err);
+    at.Offset = (DWORD)(off & 0xffffffffu);
+    at.OffsetHigh = (DWORD)(off >> 32);
+    return at;
+}
+
+/* One ReadFile or WriteFile is at most this many bytes. */
+static const size_t io_chunk = (size_t)1 << 30;
+
+extern "C" ssize_t kvo_posix_pread(int fd, void *buf, size_t count, int64_t offset)
+{
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t got = 0;
+    while (got < count) {
+        OVERLAPPED at = at_offset((uint64_t)offset + got);
+        DWORD want = (DWORD)(count - got > io_chunk ? io_chunk : count - got), done = 0;
+        if (!ReadFile(h, (char *)buf + got, want, &done, &at)) {
+            DWORD err = GetLastError();
+            if (err == ERROR_HANDLE_EOF)
+                break;
+            return got > 0 ? (ssize_t)got : fail_with(err);
+        }
+        if (done == 0)
+            break;
+        got += done;
     }
     return (ssize_t)got;
+}
+
+extern "C" ssize_t kvo_posix_pwrite(int fd, const void *buf, size_t count, int64_t offset)
+{
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t put = 0;
+    while (put < count) {
+        OVERLAPPED at = at_offset((uint64_t)offset + put);
+        DWORD want = (DWORD)(count - put > io_chunk ? io_chunk : count - put), done = 0;
+        if (!WriteFile(h, (const char *)buf + put, want, &done, &at))
+            return put > 0 ? (ssize_t)put : fail_with(GetLastError());
+        put += done;
+    }
+    return (ssize_t)put;
+}
+
+extern "C" ssize_t kvo_posix_writev(int fd, const struct iovec *iov, int n)
+{
+    if (n < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string all;
+    for (int i = 0; i < n; i++)
+        all.append((const char *)iov[i].iov_base, iov[i].iov_len);
+    size_t put = 0;
+    while (put < all.size()) {
+        size_t left = all.size() - put;
+        int w = write(fd, all.data() + put, (unsigned)(left > io_chunk ? io_chunk : left));
+        if (w < 0)
+            return put > 0 ? (ssize_t)put : -1;
+        put += (size_t)w;
+    }
+    return (ssize_t)put;
+}
+
+extern "C" int kvo_posix_ftruncate(int fd, int64_t size)
+{
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    if (size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    FILE_END_OF_FILE_INFO eof;
+    eof.EndOfFile.QuadPart = size;
+    return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) ? 0 : fail_with(GetLastError());
 }
 
 extern "C" char *kvo_posix_realpath(const char *path, char *out)
@@ -411,4 +551,36 @@ extern "C" char *kvo_posix_realpath(const char *path, char *out)
     }
     memcpy(dst, full, n + 1);
     return dst;
+}
+
+extern "C" void *kvo_posix_memmem(const void *hay, size_t hay_len, const void *needle, size_t needle_len)
+{
+    if (needle_len == 0)
+        return (void *)hay;
+    if (needle_len > hay_len)
+        return nullptr;
+    const char *h = (const char *)hay;
+    const char *n = (const char *)needle;
+    const char *last = h + (hay_len - needle_len);
+    for (const char *p = h; p <= last; p++) {
+        p = (const char *)memchr(p, n[0], (size_t)(last - p) + 1);
+        if (p == nullptr)
+            return nullptr;
+        if (memcmp(p, n, needle_len) == 0)
+            return (void *)p;
+    }
+    return nullptr;
+}
+
+extern "C" ssize_t kvo_posix_getrandom(void *buf, size_t n, unsigned flags)
+{
+    (void)flags;
+    /* One call takes at most a ULONG's worth; a caller asks for keys and
+     * nonces, never that much. */
+    ULONG want = n > 0xffffffffu ? 0xffffffffu : (ULONG)n;
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(NULL, (PUCHAR)buf, want, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        errno = EIO;
+        return -1;
+    }
+    return (ssize_t)want;
 }

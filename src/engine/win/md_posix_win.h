@@ -13,10 +13,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 
+/* The same record as platform/posix_win.h's, which a test may include
+ * first. */
+#ifndef KVO_IOVEC_DEFINED
+#define KVO_IOVEC_DEFINED
 struct iovec {
     void *iov_base;
     size_t iov_len;
 };
+#endif
 
 #define _SC_PAGESIZE 1
 #define _SC_NPROCESSORS_ONLN 2
@@ -32,7 +37,9 @@ void explicit_bzero(void *p, size_t n);
 
 /* len random bytes from the system's generator (BCryptGenRandom); len, or
  * -1 with errno set. No flags are taken. */
+#ifndef KVO_PLATFORM_POSIX_WIN_H /* there getrandom is kvo_platform's */
 long getrandom(void *buf, size_t len, unsigned flags);
+#endif
 
 /* Scan buffers are freed with free(): on Windows they come from malloc,
  * which aligns for every type the engine reads; huge pages are not asked

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
-#include "posix_win.h"
+#include "platform/posix_win.h"
 #endif
 
 #include "host/obxbase.h"

@@ -12,7 +12,7 @@
 #endif
 #include <unistd.h>
 #ifdef _WIN32
-#include "posix_win.h"
+#include "platform/posix_win.h"
 #endif
 
 #include <vector>

@@ -7,7 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "posix_win.h"
+#include "platform/posix_win.h"
 #endif
 
 #ifdef KVO_HAVE_CURL

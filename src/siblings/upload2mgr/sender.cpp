@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
-#include "posix_win.h"
+#include "platform/posix_win.h"
 #endif
 
 #include <atomic>
@@ -241,7 +241,8 @@ int32_t upload_sender_round(upload_sender *s, uint32_t *wait_ms)
         return 0;
     }
     if (!s->sink_open) {
-        if (s->cfg.sink->open(&s->cfg.env, &s->sink_state, err, sizeof err) != 0)
+        /* (...)(): the member's name, not the file call open(). */
+        if ((s->cfg.sink->open)(&s->cfg.env, &s->sink_state, err, sizeof err) != 0)
             return fail_round(s, err[0] ? err : "sink open failed", wait_ms);
         s->sink_open = 1;
     }

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 #ifdef _WIN32
-#include "posix_win.h"
+#include "platform/posix_win.h"
 #endif
 
 #include <algorithm>

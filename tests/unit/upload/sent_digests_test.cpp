@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include "posix_win.h"
+#include "platform/posix_win.h"
 #endif
 
 #include <functional>
