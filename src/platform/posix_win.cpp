@@ -448,6 +448,26 @@ static OVERLAPPED at_offset(uint64_t off)
 /* One ReadFile or WriteFile is at most this many bytes. */
 static const size_t io_chunk = (size_t)1 << 30;
 
+/* A ReadFile or WriteFile at an offset moves the file position of a handle
+ * opened for synchronous I/O; pread and pwrite must not, so the position a
+ * read or write of the same descriptor goes on from is put back after. */
+struct kept_position {
+    HANDLE h;
+    LARGE_INTEGER at;
+    bool known;
+    explicit kept_position(HANDLE handle) : h(handle)
+    {
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        known = SetFilePointerEx(h, zero, &at, FILE_CURRENT) != 0;
+    }
+    ~kept_position()
+    {
+        if (known)
+            SetFilePointerEx(h, at, NULL, FILE_BEGIN);
+    }
+};
+
 extern "C" ssize_t kvo_posix_pread(int fd, void *buf, size_t count, int64_t offset)
 {
     HANDLE h = handle_of(fd);
@@ -457,6 +477,7 @@ extern "C" ssize_t kvo_posix_pread(int fd, void *buf, size_t count, int64_t offs
         errno = EINVAL;
         return -1;
     }
+    kept_position keep(h);
     size_t got = 0;
     while (got < count) {
         OVERLAPPED at = at_offset((uint64_t)offset + got);
@@ -483,6 +504,7 @@ extern "C" ssize_t kvo_posix_pwrite(int fd, const void *buf, size_t count, int64
         errno = EINVAL;
         return -1;
     }
+    kept_position keep(h);
     size_t put = 0;
     while (put < count) {
         OVERLAPPED at = at_offset((uint64_t)offset + put);
