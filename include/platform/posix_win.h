@@ -78,7 +78,6 @@ extern "C" {
 #define AT_SYMLINK_NOFOLLOW 0x100
 #define AT_REMOVEDIR 0x200
 #define RENAME_NOREPLACE 1u
-#define GRND_NONBLOCK 1u
 
 #ifndef S_IFLNK
 #define S_IFLNK 0xA000
@@ -94,13 +93,7 @@ extern "C" {
 #define S_ISBLK(m) 0
 #endif
 
-#ifndef KVO_IOVEC_DEFINED
-#define KVO_IOVEC_DEFINED
-struct iovec {
-    void *iov_base;
-    size_t iov_len;
-};
-#endif
+#include "platform/posix_win_mem.h"
 
 /* open(2): a file (always binary) or, with O_DIRECTORY, a directory, whose
  * descriptor the *at calls take. With O_NOFOLLOW a reparse point at the
@@ -144,10 +137,6 @@ int kvo_posix_ftruncate(int fd, int64_t size);
 /* realpath(3): the absolute form of a path that exists (out has PATH_MAX
  * bytes; null out allocates). */
 char *kvo_posix_realpath(const char *path, char *out);
-void *kvo_posix_memmem(const void *hay, size_t hay_len, const void *needle, size_t needle_len);
-/* getrandom(2): n bytes from the system's generator; n, or -1 with errno.
- * It never blocks, so the flags change nothing. */
-ssize_t kvo_posix_getrandom(void *buf, size_t n, unsigned flags);
 /* The errno value that says what a Win32 error code says. */
 int kvo_posix_errno_of_win32(unsigned long err);
 
@@ -180,8 +169,6 @@ int kvo_posix_errno_of_win32(unsigned long err);
 #undef ftruncate /* unistd.h's 64-bit name for it */
 #define ftruncate kvo_posix_ftruncate
 #define realpath kvo_posix_realpath
-#define memmem kvo_posix_memmem
-#define getrandom kvo_posix_getrandom
 
 static inline int fchmod(int fd, unsigned mode)
 {
@@ -190,13 +177,6 @@ static inline int fchmod(int fd, unsigned mode)
     return 0;
 }
 static inline int geteuid(void) { return 0; }
-/* explicit_bzero(3): the stores are volatile, so they are never dropped. */
-static inline void explicit_bzero(void *p, size_t n)
-{
-    volatile unsigned char *b = (volatile unsigned char *)p;
-    while (n-- > 0)
-        *b++ = 0;
-}
 
 #ifdef __cplusplus
 /* mkdir(path, mode): the mode has no meaning on Windows. */

@@ -468,7 +468,10 @@ struct kept_position {
     }
 };
 
-extern "C" ssize_t kvo_posix_pread(int fd, void *buf, size_t count, int64_t offset)
+/* count bytes read into buf (writing: written from it) at offset, in
+ * pieces of at most io_chunk; short only at the end of the file or on an
+ * error after some bytes. */
+static ssize_t positioned_io(int fd, char *buf, size_t count, int64_t offset, bool writing)
 {
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE)
@@ -478,42 +481,33 @@ extern "C" ssize_t kvo_posix_pread(int fd, void *buf, size_t count, int64_t offs
         return -1;
     }
     kept_position keep(h);
-    size_t got = 0;
-    while (got < count) {
-        OVERLAPPED at = at_offset((uint64_t)offset + got);
-        DWORD want = (DWORD)(count - got > io_chunk ? io_chunk : count - got), done = 0;
-        if (!ReadFile(h, (char *)buf + got, want, &done, &at)) {
+    size_t moved = 0;
+    while (moved < count) {
+        OVERLAPPED at = at_offset((uint64_t)offset + moved);
+        DWORD want = (DWORD)(count - moved > io_chunk ? io_chunk : count - moved), done = 0;
+        BOOL ok = writing ? WriteFile(h, buf + moved, want, &done, &at) : ReadFile(h, buf + moved, want, &done, &at);
+        if (!ok) {
             DWORD err = GetLastError();
-            if (err == ERROR_HANDLE_EOF)
+            if (!writing && err == ERROR_HANDLE_EOF)
                 break;
-            return got > 0 ? (ssize_t)got : fail_with(err);
+            return moved > 0 ? (ssize_t)moved : fail_with(err);
         }
         if (done == 0)
             break;
-        got += done;
+        moved += done;
     }
-    return (ssize_t)got;
+    return (ssize_t)moved;
+}
+
+extern "C" ssize_t kvo_posix_pread(int fd, void *buf, size_t count, int64_t offset)
+{
+    return positioned_io(fd, (char *)buf, count, offset, false);
 }
 
 extern "C" ssize_t kvo_posix_pwrite(int fd, const void *buf, size_t count, int64_t offset)
 {
-    HANDLE h = handle_of(fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return -1;
-    if (offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    kept_position keep(h);
-    size_t put = 0;
-    while (put < count) {
-        OVERLAPPED at = at_offset((uint64_t)offset + put);
-        DWORD want = (DWORD)(count - put > io_chunk ? io_chunk : count - put), done = 0;
-        if (!WriteFile(h, (const char *)buf + put, want, &done, &at))
-            return put > 0 ? (ssize_t)put : fail_with(GetLastError());
-        put += done;
-    }
-    return (ssize_t)put;
+    /* WriteFile only reads the buffer. */
+    return positioned_io(fd, (char *)buf, count, offset, true);
 }
 
 extern "C" ssize_t kvo_posix_writev(int fd, const struct iovec *iov, int n)

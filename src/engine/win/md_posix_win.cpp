@@ -2,7 +2,6 @@
 #include "win/md_posix_win.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <cctype>
 #include <cstring>
@@ -16,21 +15,6 @@ long sysconf(int name)
     if (name == _SC_NPROCESSORS_ONLN)
         return (long)si.dwNumberOfProcessors;
     return -1;
-}
-
-void explicit_bzero(void *p, size_t n)
-{
-    SecureZeroMemory(p, n);
-}
-
-long getrandom(void *buf, size_t len, unsigned flags)
-{
-    (void)flags;
-    if (BCryptGenRandom(nullptr, (PUCHAR)buf, (ULONG)len, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-        errno = EIO;
-        return -1;
-    }
-    return (long)len;
 }
 
 int posix_memalign(void **out, size_t alignment, size_t size)

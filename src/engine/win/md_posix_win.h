@@ -1,9 +1,8 @@
 /* The few POSIX calls the engine's portable sources use that mingw-w64's
  * runtime lacks, on Windows: page size and CPU count (sysconf), buffers
- * (posix_memalign, madvise), clearing (explicit_bzero), random keys
- * (getrandom), glob matching of the
- * strategy's process patterns (fnmatch), and the iovec record the reader
- * keeps. Included by md_internal.h on Windows only; the definitions are in
+ * (posix_memalign, madvise), glob matching of the strategy's process
+ * patterns (fnmatch); clearing (explicit_bzero), random keys (getrandom)
+ * and the iovec record the reader keeps come from kvo_platform. Included by md_internal.h on Windows only; the definitions are in
  * md_posix_win.cpp. */
 #ifndef KVO_ENGINE_MD_POSIX_WIN_H
 #define KVO_ENGINE_MD_POSIX_WIN_H
@@ -13,15 +12,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 
-/* The same record as platform/posix_win.h's, which a test may include
- * first. */
-#ifndef KVO_IOVEC_DEFINED
-#define KVO_IOVEC_DEFINED
-struct iovec {
-    void *iov_base;
-    size_t iov_len;
-};
-#endif
+/* iovec, getrandom and explicit_bzero: kvo_platform's. */
+#include "platform/posix_win_mem.h"
 
 #define _SC_PAGESIZE 1
 #define _SC_NPROCESSORS_ONLN 2
@@ -31,14 +23,6 @@ long sysconf(int name);
  * the rule files it digests) and not inherited by programs it starts. */
 #ifndef O_CLOEXEC
 #define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
-#endif
-
-void explicit_bzero(void *p, size_t n);
-
-/* len random bytes from the system's generator (BCryptGenRandom); len, or
- * -1 with errno set. No flags are taken. */
-#ifndef KVO_PLATFORM_POSIX_WIN_H /* there getrandom is kvo_platform's */
-long getrandom(void *buf, size_t len, unsigned flags);
 #endif
 
 /* Scan buffers are freed with free(): on Windows they come from malloc,
