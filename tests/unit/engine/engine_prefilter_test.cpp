@@ -506,7 +506,7 @@ TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLite
     const uint32_t seed = 20270103;
     rand_gen g{std::mt19937(seed)};
     const int WANT = 10000, BATCH = 250, WINDOWS = 60;
-    int analysed = 0, gated = 0, refused = 0, gated_true = 0, batch_no = 0;
+    int analysed = 0, gated = 0, refused = 0, gated_true = 0, aligned_true = 0, batch_no = 0;
     while (analysed < WANT) {
         rand_batch batch;
         random_batch(g, batch_no++, BATCH, 0, &batch);
@@ -536,8 +536,12 @@ TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLite
                     continue;
                 gated_true++;
                 std::vector<uint8_t> present;
-                for (const md_gate_literal &l : it->literals)
+                bool aligned = false;
+                for (const md_gate_literal &l : it->literals) {
                     present.push_back(holds(w, l) ? 1 : 0);
+                    aligned = aligned || l.align > 1;
+                }
+                aligned_true += aligned;
                 bool any = md_gate_holds(it->need, present.data());
                 std::string rule_src;
                 for (const rand_rule &r : rules)
@@ -552,6 +556,7 @@ TEST(EnginePrefilterRandom, NoRuleGatedByTheReadingIsTrueInAWindowWithoutItsLite
     /* The test means something only when many rules are gated and true. */
     EXPECT_GT(gated, analysed / 8) << "gated " << gated << " of " << analysed;
     EXPECT_GT(gated_true, 1000);
+    EXPECT_GT(aligned_true, 100) << aligned_true << " true rules gated at aligned offsets";
     EXPECT_LT(refused, analysed / 10);
     yr_finalize();
 }
