@@ -2,12 +2,16 @@
 # check_rules.sh YARAC YARA WORKDIR RULE_SOURCE...
 # Compiles the default rule sources and checks what each one must and must not
 # match. Prints every failed check; exits 1 if any failed.
+# Each run works in a directory of its own under WORKDIR, so that two runs of
+# the suite on one build do not overwrite each other's files; it is removed
+# when every check passed and kept (its path printed) for a look when not.
 set -u
-yarac=$1 yara=$2 work=$3
+yarac=$1 yara=$2 parent=$3
 shift 3
 [ $# -gt 0 ] || { echo "no rule sources given"; exit 1; }
-rm -rf "$work" && mkdir -p "$work" || exit 1
+mkdir -p "$parent" && work=$(mktemp -d "$parent/run.XXXXXX") || exit 1
 fail=0
+trap 'if [ $fail -eq 0 ]; then rm -rf "$work"; else echo "files kept in $work"; fi' EXIT
 bad() { echo "FAIL: $*"; fail=1; }
 
 db=$work/all.db
