@@ -93,7 +93,7 @@ extern "C" {
 #define S_ISBLK(m) 0
 #endif
 
-#include "platform/posix_win_mem.h"
+#include "platform/posix_win_core.h"
 
 /* open(2): a file (always binary) or, with O_DIRECTORY, a directory, whose
  * descriptor the *at calls take. With O_NOFOLLOW a reparse point at the
@@ -137,8 +137,6 @@ int kvo_posix_ftruncate(int fd, int64_t size);
 /* realpath(3): the absolute form of a path that exists (out has PATH_MAX
  * bytes; null out allocates). */
 char *kvo_posix_realpath(const char *path, char *out);
-/* The errno value that says what a Win32 error code says. */
-int kvo_posix_errno_of_win32(unsigned long err);
 
 #ifdef __cplusplus
 }

@@ -13,7 +13,7 @@
 #include <fcntl.h>
 
 /* iovec, getrandom and explicit_bzero: kvo_platform's. */
-#include "platform/posix_win_mem.h"
+#include "platform/posix_win_core.h"
 
 #define _SC_PAGESIZE 1
 #define _SC_NPROCESSORS_ONLN 2

@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <io.h>
+
+#include "platform/posix_win_core.h"
 #endif
 #include <dirent.h>
 #include <errno.h>
@@ -57,33 +59,10 @@ static bool is_reparse_point(const char *path)
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+/* One table for the whole system: kvo_platform's. */
 extern "C" int obx_errno_of_win32(unsigned long e)
 {
-    switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_DIRECTORY:
-        return ENOTDIR;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_DIR_NOT_EMPTY:
-        return ENOTEMPTY;
-    default:
-        return EIO;
-    }
+    return kvo_posix_errno_of_win32(e);
 }
 
 /* The handle is opened first and looked at through itself, so what is

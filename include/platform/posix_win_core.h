@@ -1,9 +1,10 @@
-/* The memory calls of platform/posix_win.h, which take no file-call names
- * over: the iovec record, memmem, getrandom (BCryptGenRandom) and
- * explicit_bzero. The engine's Windows sources include this alone; the
- * definitions are in kvo_platform.dll (posix_win.cpp). */
-#ifndef KVO_PLATFORM_POSIX_WIN_MEM_H
-#define KVO_PLATFORM_POSIX_WIN_MEM_H
+/* The parts of platform/posix_win.h that take over no file-call names: the
+ * iovec record, memmem, getrandom (BCryptGenRandom), explicit_bzero and the
+ * errno of a Win32 error. The engine's and libobxbase's Windows sources
+ * include this alone; the definitions are in kvo_platform.dll
+ * (posix_win.cpp). */
+#ifndef KVO_PLATFORM_POSIX_WIN_CORE_H
+#define KVO_PLATFORM_POSIX_WIN_CORE_H
 
 #ifdef _WIN32
 
@@ -25,6 +26,9 @@ void *kvo_posix_memmem(const void *hay, size_t hay_len, const void *needle, size
 /* getrandom(2): n bytes from the system's generator; n, or -1 with errno.
  * It never blocks, so the flags change nothing. */
 ssize_t kvo_posix_getrandom(void *buf, size_t n, unsigned flags);
+/* The errno value that says what a Win32 error code (GetLastError) says,
+ * EIO for one without a near value. */
+int kvo_posix_errno_of_win32(unsigned long err);
 
 #ifdef __cplusplus
 }
