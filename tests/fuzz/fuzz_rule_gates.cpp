@@ -1,7 +1,8 @@
 /* The engine's reading of rule source for its prefilter, on any text: it
  * either refuses the text or gives each rule a need whose literal indexes
  * are the rule's own literals, every literal at least MD_GATE_MIN_LITERAL
- * bytes long, and an ungated rule a reason. */
+ * bytes long, an offset a literal counts at only a power of two and only
+ * for a literal that begins its string, and an ungated rule a reason. */
 #include <stdlib.h>
 
 #include <string>
@@ -47,9 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
             continue;
         }
-        for (const md_gate_literal &l : r.literals)
+        for (const md_gate_literal &l : r.literals) {
             if (l.bytes.size() < MD_GATE_MIN_LITERAL)
                 abort();
+            if (l.align != 0 && (l.align < 2 || (l.align & (l.align - 1)) != 0 || !l.at_start))
+                abort();
+        }
         check_need(r.need, r.literals.size());
     }
     return 0;
