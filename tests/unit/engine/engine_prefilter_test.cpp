@@ -671,7 +671,8 @@ struct aligned_case {
     int want;                                             /* MD_MATCH_ALL: libyara must see it */
 };
 
-const std::string HDR("\x7f" "ELF\x02\x01", 6);
+/* The header's first 20 bytes, e_machine x86-64 at 18. */
+const std::string HDR("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3e\0", 20);
 const std::string WORD_WIDE("a\0L\0i\0G\0n\0E\0d\0", 14); /* "aligned" wide, in mixed case */
 
 const aligned_case ALIGNED_CASES[] = {
@@ -689,7 +690,60 @@ const aligned_case ALIGNED_CASES[] = {
     {"later literal of a hex string off alignment", {{0, 16384}}, {{4096, "PFX1"}, {4101, "LATERLIT"}},
      MD_MATCH_ALL},
     {"hex string's prefix off alignment", {{0, 16384}}, {{4097, "PFX1"}, {4103, "LATERLIT"}}, MD_MATCH_NONE},
+    /* Offsets past a page: a run's own start is not an offset of 0. */
+    {"run start off a multiple of 8192", {{4096, 12288}}, {{4096, "EIGHTKIB"}}, MD_MATCH_NONE},
+    {"multiple of 8192 inside a later run", {{4096, 12288}}, {{8192, "EIGHTKIB"}}, MD_MATCH_ALL},
 };
+
+/* libyara over the runs as the engine gives them (each a block based at its
+ * offset in the window): whether any rule is true. */
+struct runs_walk {
+    const uint8_t *buf;
+    const std::vector<md_span> *spans;
+    size_t next;
+    uint64_t size;
+    YR_MEMORY_BLOCK block;
+};
+
+const uint8_t *run_data(YR_MEMORY_BLOCK *b)
+{
+    return (const uint8_t *)b->context;
+}
+
+YR_MEMORY_BLOCK *next_run(YR_MEMORY_BLOCK_ITERATOR *it)
+{
+    runs_walk *w = (runs_walk *)it->context;
+    it->last_error = ERROR_SUCCESS;
+    if (w->next >= w->spans->size())
+        return nullptr;
+    const md_span &sp = (*w->spans)[w->next++];
+    w->block.base = sp.offset;
+    w->block.size = (size_t)sp.len;
+    w->block.context = (void *)(w->buf + sp.offset);
+    w->block.fetch_data = run_data;
+    return &w->block;
+}
+
+bool libyara_matches(YR_RULES *rules, const std::vector<uint8_t> &buf, const std::vector<md_span> &spans)
+{
+    runs_walk w{buf.data(), &spans, 0, buf.size(), {}};
+    YR_MEMORY_BLOCK_ITERATOR it = {};
+    it.context = &w;
+    it.first = [](YR_MEMORY_BLOCK_ITERATOR *i) {
+        ((runs_walk *)i->context)->next = 0;
+        return next_run(i);
+    };
+    it.next = next_run;
+    it.file_size = [](YR_MEMORY_BLOCK_ITERATOR *i) { return ((runs_walk *)i->context)->size; };
+    YR_SCANNER *scanner = nullptr;
+    if (yr_scanner_create(rules, &scanner) != ERROR_SUCCESS)
+        return true;
+    scan_hits hits;
+    yr_scanner_set_callback(scanner, on_rand_match, &hits);
+    EXPECT_EQ(yr_scanner_scan_mem_blocks(scanner, &it), ERROR_SUCCESS);
+    yr_scanner_destroy(scanner);
+    return !hits.rules.empty();
+}
 
 TEST_F(EnginePrefilter, AlignedLiteralsCountOnlyAtTheirOffsets)
 {
@@ -697,7 +751,8 @@ TEST_F(EnginePrefilter, AlignedLiteralsCountOnlyAtTheirOffsets)
          "(@e[i] % 4096 == 0 and uint16(@e[i] + 18) == 0x3E) }\n"
          "rule word { strings: $w = \"aligned\" wide nocase condition: for any i in (1..#w) : (@w[i] % 64 == 0) }\n"
          "rule later { strings: $h = { 50 46 58 31 [1-3] 4C 41 54 45 52 4C 49 54 } condition: "
-         "for any i in (1..#h) : (@h[i] % 16 == 0) }\n");
+         "for any i in (1..#h) : (@h[i] % 16 == 0) }\n"
+         "rule pages { strings: $p = \"EIGHTKIB\" condition: for any i in (1..#p) : (@p[i] % 8192 == 0) }\n");
     ASSERT_NE(set()->prefilter, nullptr) << g_md_log.dump();
     ASSERT_EQ(set()->ungated_rules, 0u) << g_md_log.dump();
     for (const aligned_case &c : ALIGNED_CASES) {
@@ -706,6 +761,8 @@ TEST_F(EnginePrefilter, AlignedLiteralsCountOnlyAtTheirOffsets)
         for (const auto &w : c.writes)
             memcpy(buf.data() + w.first, w.second.data(), w.second.size());
         EXPECT_EQ(md_prefilter_choose(set(), buf.data(), c.spans), c.want);
+        /* Each case is what libyara says of the same runs. */
+        EXPECT_EQ(libyara_matches(set()->rules, buf, c.spans), c.want == MD_MATCH_ALL);
     }
 }
 #endif
