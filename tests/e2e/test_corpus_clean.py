@@ -215,11 +215,15 @@ http {
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d, key)],
                            check=True, stdin=subprocess.DEVNULL, capture_output=True)
         shutil.copy(os.path.join(d, "client_key.pub"), os.path.join(d, "authorized_keys"))
+        # The session's shell gets this directory as HOME: the machine's
+        # own startup files for root (~/.bashrc) are not this test's, and
+        # one that waits on a lock of its own (a version manager's rehash)
+        # held the session for a minute.
         self.write("ssh/sshd_config", "Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\n"
                    "AuthorizedKeysFile %s\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
-                   "PermitRootLogin prohibit-password\n"
+                   "PermitRootLogin prohibit-password\nSetEnv HOME=%s\n"
                    % (self.ssh_port, os.path.join(d, "host_key"), os.path.join(d, "sshd.pid"),
-                      os.path.join(d, "authorized_keys")), mode=0o600)
+                      os.path.join(d, "authorized_keys"), d), mode=0o600)
         # The privilege separation directory that the package's service creates.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         self.spawn("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", self.path("ssh/sshd_config")])
@@ -261,7 +265,8 @@ http {
         self.run_ok(cli + ["INFO"])
         out = self.run_ok(["ssh", "-q", "-i", self.path("ssh", "client_key"), "-p", str(self.ssh_port),
                            "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                           "-o", "UserKnownHostsFile=/dev/null", "root@127.0.0.1", "echo session-ok"])
+                           "-o", "UserKnownHostsFile=/dev/null", "root@127.0.0.1", "echo session-ok"],
+                          server="sshd")
         if "session-ok" not in out:
             raise AssertionError("ssh session: %r" % out)
 
@@ -271,10 +276,17 @@ http {
         if status != 200 or want not in body:
             raise AssertionError("GET :%d%s: %d %r" % (port, path, status, body[:300]))
 
-    @staticmethod
-    def run_ok(cmd, **kw):
-        done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=harness.DEADLINE_S, **kw)
+    def run_ok(self, cmd, server=None, **kw):
+        """cmd's output; a failure or a timeout names what cmd and the
+        server it talks to (its stderr) said."""
+        try:
+            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=harness.DEADLINE_S, **kw)
+        except subprocess.TimeoutExpired as e:
+            said = lambda b: b.decode(errors="replace") if isinstance(b, bytes) else (b or "")
+            raise AssertionError("%s: no end in %d s: %s%s\n%s stderr: %s"
+                                 % (cmd[0], e.timeout, said(e.stdout), said(e.stderr), server,
+                                    self.stderr_of(server) if server else "-"))
         if done.returncode != 0:
             raise AssertionError("%s: exit %d: %s%s" % (cmd[0], done.returncode, done.stdout, done.stderr))
         return done.stdout
