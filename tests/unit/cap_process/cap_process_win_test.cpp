@@ -80,22 +80,36 @@ struct child {
         return ok != 0;
     }
 
-    /* The next line the child writes; empty at its end. */
-    std::string line()
+    /* The next line the child writes; empty at its end (the read's error
+     * in *error, when asked). */
+    std::string line(DWORD *error = nullptr)
     {
         std::string s;
         char c;
         DWORD n = 0;
-        while (ReadFile(from_child, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+        BOOL ok;
+        while ((ok = ReadFile(from_child, &c, 1, &n, nullptr)) && n == 1 && c != '\n') {
             if (c != '\r')
                 s += c;
         }
+        if (error)
+            *error = ok ? 0 : GetLastError();
         return s;
     }
 
-    bool start_and_wait_ready(const std::string &args, const char *cwd = nullptr)
+    /* Started and said "ready"; else what went wrong, for the failure. */
+    ::testing::AssertionResult start_and_wait_ready(const std::string &args, const char *cwd = nullptr)
     {
-        return start(args, cwd) && line() == "ready";
+        if (!start(args, cwd))
+            return ::testing::AssertionFailure() << "CreateProcess: error " << GetLastError();
+        DWORD read_error = 0;
+        std::string first = line(&read_error);
+        if (first == "ready")
+            return ::testing::AssertionSuccess();
+        DWORD code = 0;
+        bool ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
+        return ::testing::AssertionFailure() << "first line \"" << first << "\", read error " << read_error
+                                             << (ended ? ", exit code " + std::to_string(code) : ", running");
     }
 
     /* Ends the child and waits for it. */
