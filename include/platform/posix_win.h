@@ -19,7 +19,8 @@
  * returns, so fsync of a directory has nothing left to do and succeeds.
  *
  * What Windows has no counterpart of is accepted and does nothing: file
- * modes (fchmod, mkdir's mode; a file takes its directory's access rules),
+ * modes (fchmod; a file takes its directory's access rules, and mkdir
+ * keeps only whether the mode is private),
  * the owner (one user: geteuid() and st_uid are 0), O_NONBLOCK and O_NOCTTY.
  *
  * A reparse point (symbolic link, junction, mount point) shows in fstatat
@@ -94,6 +95,7 @@ extern "C" {
 #endif
 
 #include "platform/posix_win_core.h"
+#include "platform/private_dir_win.h"
 
 /* open(2): a file (always binary) or, with O_DIRECTORY, a directory, whose
  * descriptor the *at calls take. With O_NOFOLLOW a reparse point at the
@@ -177,10 +179,14 @@ static inline int fchmod(int fd, unsigned mode)
 static inline int geteuid(void) { return 0; }
 
 #ifdef __cplusplus
-/* mkdir(path, mode): the mode has no meaning on Windows. */
+/* mkdir(path, mode): a mode that gives nothing to group and others (0700)
+ * makes the directory private (platform/private_dir_win.h: SYSTEM,
+ * Administrators and this process's user, passed on to what is made
+ * inside); any other mode keeps the parent's rules. */
 static inline int mkdir(const char *path, unsigned mode)
 {
-    (void)mode;
+    if ((mode & 077) == 0)
+        return kvo_win_mkdir_private(path);
     return _mkdir(path);
 }
 #endif

@@ -17,9 +17,11 @@
 
 static HANDLE s_lock;
 
+/* A directory this makes is private to the agent's side, as 0700 makes it
+ * on Linux; one that is there already is used as it is. */
 static int make_dir(const char *path)
 {
-    return CreateDirectoryA(path, NULL) || GetLastError() == ERROR_ALREADY_EXISTS ? 0 : -1;
+    return mkdir(path, 0700) == 0 || errno == EEXIST ? 0 : -1;
 }
 
 static pid_t read_holder(HANDLE h)
@@ -44,7 +46,7 @@ int agent_lock_take(const char *root, pid_t *holder, char *why, size_t why_size)
     snprintf(run, sizeof run, "%s\\var\\run", root);
     snprintf(file, sizeof file, "%s\\" AGENT_LOCK_NAME, run);
     if (make_dir(var) != 0 || make_dir(run) != 0) {
-        snprintf(why, why_size, "cannot create %s: error %lu", run, (unsigned long)GetLastError());
+        snprintf(why, why_size, "cannot create %s: %s", run, strerror(errno));
         return -1;
     }
     /* var\run may not be a reparse point: the lock file is rewritten. */

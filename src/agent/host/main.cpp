@@ -43,6 +43,9 @@
 #include "platform/install_root.h"
 #include "plugin_host.h"
 #include "service_notify.h"
+#ifdef _WIN32
+#include "var_rules_win.h"
+#endif
 #include "settings_check.h"
 
 #define EXIT_STOP_TIMEOUT 1
@@ -218,6 +221,10 @@ int main(int argc, char **argv)
         OBX_LOG(OBX_LOG_WARN, "cannot read %s: using the defaults", ini_path);
     OBX_LOG(OBX_LOG_INFO, "kvo-agent starting: root %s, %d plugin(s)", root, settings.plugin_count);
     check_settings_at_start(root);
+#ifdef _WIN32
+    /* Other users may not read the dumps, caches and logs. */
+    agent_check_var_rules(root);
+#endif
 
     /* Under systemd (Type=notify): readiness, watchdog and status lines. */
     service_notify notify;

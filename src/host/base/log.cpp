@@ -23,6 +23,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <io.h>
+
+#include "platform/private_dir_win.h"
 #endif
 #include <errno.h>
 #include <fcntl.h>
@@ -288,9 +290,10 @@ void release_file(log_file *f)
 }
 
 #ifdef _WIN32
-/* mkdir -p, then the directory itself checked without following a reparse
- * point (the components above it are followed, as on Linux). 0 when it can
- * be used, or -1. */
+/* mkdir -p, each directory it creates private (as 0700 on Linux: other
+ * users may not read the logs), then the directory itself checked without
+ * following a reparse point (the components above it are followed, as on
+ * Linux). 0 when it can be used, or -1. */
 int open_log_dir(const std::string &dir)
 {
     size_t i = 0;
@@ -300,7 +303,8 @@ int open_log_dir(const std::string &dir)
             next = dir.size();
         std::string cur = dir.substr(0, next);
         bool drive = !cur.empty() && cur.back() == ':';
-        if (!cur.empty() && !drive && mkdir(cur.c_str()) != 0 && errno != EEXIST)
+        if (!cur.empty() && !drive && kvo_win_mkdir_private(cur.c_str()) != 0 &&
+            errno != EEXIST)
             return -1;
         i = next + 1;
     }

@@ -32,6 +32,7 @@
 #include "host/obxbase.h"
 #include "ipc_internal.h"
 #include "ipc_server.h"
+#include "platform/private_dir_win.h"
 
 /* Instances waiting for a client at once: a burst of this many clients is
  * accepted in one pass; the rest wait in WaitNamedPipe for the next. */
@@ -96,18 +97,6 @@ std::string sid_text(PSID sid)
         return "?";
     std::string r = s;
     LocalFree(s);
-    return r;
-}
-
-/* The user of this process's token, as text; "" when it cannot be read. */
-std::string self_sid_text(void)
-{
-    HANDLE tok = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok))
-        return "";
-    token_info ti;
-    std::string r = read_token(tok, &ti) == 0 ? sid_text(token_user(ti)) : "";
-    CloseHandle(tok);
     return r;
 }
 
@@ -328,21 +317,19 @@ int ipc_tr_open(ipc_server *srv)
         return EINVAL;
     }
     srv->tr.pipe_name = pipe;
-    std::string self = self_sid_text();
-    if (self.empty()) {
+    /* Protected (no inherited entries): full access for SYSTEM,
+     * Administrators and the agent's user, nothing for anyone else. */
+    void *sd = nullptr;
+    int sd_rc = kvo_win_private_sd(0, &sd);
+    if (sd_rc == EACCES) {
         OBX_LOG(OBX_LOG_ERROR, "IPC: cannot register %s: the agent's own user is not readable "
                                "(error %lu)",
                 name, (unsigned long)GetLastError());
         return EACCES;
     }
-    /* Protected (no inherited entries): full access for SYSTEM,
-     * Administrators and the agent's user, nothing for anyone else. */
-    std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + self + ")";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-        OBX_LOG(OBX_LOG_ERROR, "IPC: cannot register %s: security descriptor (error %lu)", name,
-                (unsigned long)GetLastError());
+    if (sd_rc != 0) {
+        OBX_LOG(OBX_LOG_ERROR, "IPC: cannot register %s: security descriptor (error %d)", name,
+                sd_rc);
         return ENOMEM;
     }
     srv->tr.sd = sd;
