@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cap_process.h"
+#include "../common/win_process.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct child {
         si.hStdInput = in_r;
         si.hStdOutput = out_w;
         si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        BOOL ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd, &si, &pi);
+        BOOL ok = test_create_process(cmd.data(), TRUE, 0, cwd, &si, &pi);
         CloseHandle(in_r);
         CloseHandle(out_w);
         return ok != 0;

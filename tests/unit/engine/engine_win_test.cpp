@@ -243,7 +243,7 @@ DWORD run(const std::string &cmdline, std::string *out)
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
     std::string cmd = cmdline;
-    bool ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
+    bool ok = test_create_process(&cmd[0], TRUE, 0, nullptr, &si, &pi) != 0;
     CloseHandle(w);
     char buf[4096];
     DWORD n;

@@ -3,6 +3,8 @@
 #ifndef KVO_TESTS_MD_VICTIM_WIN_H
 #define KVO_TESTS_MD_VICTIM_WIN_H
 
+#include "../common/win_process.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -43,7 +45,7 @@ struct victim {
         si.hStdOutput = out_w;
         si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         std::string cmd = "\"" + windows_path(MD_VICTIM_WIN_PATH) + "\"";
-        bool ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
+        bool ok = test_create_process(&cmd[0], TRUE, 0, nullptr, &si, &pi) != 0;
         CloseHandle(in_r);
         CloseHandle(out_w);
         to = in_w;

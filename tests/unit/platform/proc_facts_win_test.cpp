@@ -4,6 +4,7 @@
 #include "platform/proc_facts.h"
 #include "platform/posix_win.h"
 #include "platform/win32.h"
+#include "../common/win_process.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,7 @@ struct child {
         STARTUPINFOA si = {};
         si.cb = sizeof si;
         char cmd[] = "cmd.exe /c exit 0";
-        return CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi) !=
-               0;
+        return test_create_process(cmd, FALSE, CREATE_SUSPENDED, nullptr, &si, &pi) != 0;
     }
     void end()
     {

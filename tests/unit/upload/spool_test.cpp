@@ -17,6 +17,7 @@
 
 #ifdef _WIN32
 #include "platform/posix_win.h"
+#include "../common/win_process.h"
 #endif
 
 #include <algorithm>
@@ -380,7 +381,7 @@ TEST(Spool, AWriterTerminatedWhileAppendingLeavesOnlyWholeRecordsInOrder)
         si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         PROCESS_INFORMATION pi{};
-        ASSERT_TRUE(CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+        ASSERT_TRUE(test_create_process(cmd.data(), TRUE, 0, nullptr, &si, &pi));
         CloseHandle(out_w);
         char buf[16] = "";
         DWORD got = 0;
